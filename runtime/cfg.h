@@ -1,0 +1,39 @@
+// Host-sectioned configuration files and the change test.
+//
+// A line beginning "{" lists host names; the lines after it, up to the next
+// such line, apply only to the hosts it selects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct cfg_file {
+  int32_t lines;    // lines (or line pieces) read so far
+  FILE* stream;
+  char* path;       // kept for messages
+  int32_t section;  // -1 nothing read, 0 nothing applied yet, 1 something applied
+  bool skipping;    // inside a section for other hosts
+};
+
+cfg_file* cfg_open(const char* path, const char* mode);
+char* cfg_gets(char* buf, int size, cfg_file* f);
+int cfg_close(cfg_file* f);
+int cfg_eof(cfg_file* f);
+int cfg_lineno(cfg_file* f);
+
+// Reference of one watched file; zero at the start.
+struct filechange_state {
+  time_t last_test;
+  time_t mtime;
+  ino_t inode;
+};
+
+// 1 when the file changed since the reference was last taken (tested at most
+// once per interval seconds), else 0.
+int file_changed(const char* path, filechange_state* state, int interval);
+
+// 1 while configdir.lck exists in the configuration directory.
+int configdir_locked();
