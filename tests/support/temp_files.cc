@@ -57,7 +57,11 @@ void write_file(const std::string& path, std::string_view text) {
 void replace_file(const std::string& path, std::string_view text) {
   const std::string fresh = path + ".new";
   write_file(fresh, text);
-  retire_file(path);
+  // The old file keeps a name of its own (and so its inode), and the new
+  // one takes its place in one step: readers never find the path missing.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && link(path.c_str(), aside_name(path).c_str()) != 0)
+    throw std::runtime_error("cannot keep " + path);
   if (rename(fresh.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename to " + path);
 }
 
