@@ -576,8 +576,8 @@ radix_node* radix_tree_insert(radix_tree* t, const void* key_in, const void* mas
   if (ok && !same_key)
     ok = (r.inner = take_object<radix_node>(&lists.nodes)) && (r.key = take_buffer(t->key_len));
   if (ok && !host && !entry)
-    ok = (r.entry = take_object<radix_mask_entry>(&lists.entries)) &&
-         (r.entry_mask = take_buffer(t->key_len));
+    ok =
+        (r.entry = take_object<radix_mask_entry>(&lists.entries)) && (r.entry_mask = take_buffer(t->key_len));
   if (!ok) {
     r.give_back(t->key_len);
     return nullptr;

@@ -89,16 +89,16 @@ struct radix_tree {
   uint32_t n_mask_buffers;
   uint32_t n_key_buffers;  // includes the buffer of the two end keys
   radix_node* top;
-  int32_t key_len;  // bytes
-  uint8_t* end_keys;  // all-zeros key followed by the all-ones key
-  uint8_t* ones;      // second half of end_keys
-  int32_t node_count;  // trie nodes: 3 for an empty tree
-  int32_t leaf_count;  // leaves taken for entries (chain members included)
+  int32_t key_len;            // bytes
+  uint8_t* end_keys;          // all-zeros key followed by the all-ones key
+  uint8_t* ones;              // second half of end_keys
+  int32_t node_count;         // trie nodes: 3 for an empty tree
+  int32_t leaf_count;         // leaves taken for entries (chain members included)
   radix_mask_ref* zero_mask;  // bit count 0, in the top's list for the tree's lifetime
   radix_mask_entry* masks;    // the mask table
-  radix_node left_end;   // key all zeros, host entry
-  radix_node top_node;   // tests bit 0
-  radix_node right_end;  // key all ones, host entry
+  radix_node left_end;        // key all zeros, host entry
+  radix_node top_node;        // tests bit 0
+  radix_node right_end;       // key all ones, host entry
 };
 
 extern rmutex radix_free_lists_lock;
@@ -133,8 +133,7 @@ void* radix_tree_match_first(radix_tree* tree, const void* key, radix_node** cur
 // cursor fields cleared, when none is left.  An entry can be yielded twice
 // (once from its key's chain, again through an ancestor's mask list);
 // callers that must see each entry once skip the repeats.
-void* radix_tree_match_next(radix_tree* tree, const void* key, radix_node** cursor_node,
-                            void** cursor_chain);
+void* radix_tree_match_next(radix_tree* tree, const void* key, radix_node** cursor_node, void** cursor_chain);
 
 // Removes the entry of one leaf: 0, or -1 for a null argument or an internal
 // node.  An end leaf only has its data word cleared.  The entry's data is

@@ -60,9 +60,8 @@ rbtree_node* rotate_right(rbtree_node* above, rbtree_node* n) {
 // node holding an equal element, the sentinel when there is none, or null
 // when the path limit was reached.  *went_right tells on which side of the
 // path's last node the descent left it.
-rbtree_node* descend(rbtree* t, const void* key, rbtree_compare_fn compare, rb_path& path,
-                     bool* went_right) {
-  t->nil->element = const_cast<void*>(key);
+rbtree_node* descend(rbtree* t, const void* key, rbtree_compare_fn compare, rb_path& path, bool* went_right) {
+  t->rbtree_nil->element = const_cast<void*>(key);
   path.node[0] = &t->pseudo_root;
   path.top = 0;
   *went_right = true;
@@ -153,7 +152,7 @@ void delete_repair(rbtree* t, rbtree_node* x, rb_path& path) {
       rotate_right(path.node[top - 1], p);
     return;
   }
-  if (x != t->nil) x->colour = RBTREE_BLACK;
+  if (x != t->rbtree_nil) x->colour = RBTREE_BLACK;
 }
 
 struct walk_target {
@@ -184,7 +183,7 @@ void walk_subtree(const rbtree_node* n, const rbtree_node* nil, const walk_targe
 void walk(rbtree* t, const walk_target& fn) {
   if (!t) return;
   rmutex_guard hold(t->lock);
-  if (t->pseudo_root.right != t->nil) walk_subtree(t->pseudo_root.right, t->nil, fn, 0);
+  if (t->pseudo_root.right != t->rbtree_nil) walk_subtree(t->pseudo_root.right, t->rbtree_nil, fn, 0);
 }
 
 void release_subtree(rbtree_node* n, const rbtree_node* nil, rbtree_release_fn release) {
@@ -201,10 +200,10 @@ rbtree* rbtree_create() {
   auto* b = static_cast<rb_block*>(calloc(1, sizeof(rb_block)));
   if (!b) return nullptr;
   rbtree* t = &b->header;
-  t->nil = &b->nil;
-  t->nil->left = t->nil->right = t->nil;
-  t->nil->colour = RBTREE_BLACK;
-  t->pseudo_root.left = t->pseudo_root.right = t->nil;
+  t->rbtree_nil = &b->nil;
+  t->rbtree_nil->left = t->rbtree_nil->right = t->rbtree_nil;
+  t->rbtree_nil->colour = RBTREE_BLACK;
+  t->pseudo_root.left = t->pseudo_root.right = t->rbtree_nil;
   t->pseudo_root.colour = RBTREE_BLACK;
   return t;  // the all-zero lock is ready for use
 }
@@ -218,10 +217,10 @@ rbtree_node* rbtree_insert(void* key, rbtree** tree, rbtree_compare_fn compare) 
   bool right;
   rbtree_node* n = descend(t, key, compare, path, &right);
   if (!n) return nullptr;
-  if (n != t->nil) return n;
+  if (n != t->rbtree_nil) return n;
   auto* x = static_cast<rbtree_node*>(malloc(sizeof(rbtree_node)));
   if (!x) return nullptr;
-  *x = rbtree_node{key, t->nil, t->nil, RBTREE_RED};
+  *x = rbtree_node{key, t->rbtree_nil, t->rbtree_nil, RBTREE_RED};
   rbtree_node* parent = path.node[path.top];
   (right ? parent->right : parent->left) = x;
   insert_repair(t, x, path);
@@ -232,11 +231,11 @@ rbtree_node* rbtree_find(const void* key, rbtree** tree, rbtree_compare_fn compa
   if (!tree || !*tree) return nullptr;
   rbtree* t = *tree;
   rmutex_guard hold(t->lock);
-  t->nil->element = const_cast<void*>(key);
+  t->rbtree_nil->element = const_cast<void*>(key);
   rbtree_node* n = t->pseudo_root.right;
   for (;;) {
     const int c = compare(n->element, key);
-    if (c == 0) return n == t->nil ? nullptr : n;
+    if (c == 0) return n == t->rbtree_nil ? nullptr : n;
     n = c < 0 ? n->right : n->left;
   }
 }
@@ -248,7 +247,7 @@ rbtree_node* rbtree_delete(const void* key, rbtree** tree, rbtree_compare_fn com
   rb_path path;
   bool right;
   rbtree_node* n = descend(t, key, compare, path, &right);
-  if (!n || n == t->nil) return nullptr;
+  if (!n || n == t->rbtree_nil) return nullptr;
   rbtree_node* result = path.node[path.top];
 
   // The node to unlink and the child that takes its place: n itself when it
@@ -256,10 +255,10 @@ rbtree_node* rbtree_delete(const void* key, rbtree** tree, rbtree_compare_fn com
   // into n.
   rbtree_node* gone = n;
   rbtree_node* child = n->right;
-  if (n->left != t->nil) {
+  if (n->left != t->rbtree_nil) {
     if (!path.push(n)) return nullptr;
     gone = n->left;
-    while (gone->right != t->nil) {
+    while (gone->right != t->rbtree_nil) {
       if (!path.push(gone)) return nullptr;
       gone = gone->right;
     }
@@ -269,7 +268,7 @@ rbtree_node* rbtree_delete(const void* key, rbtree** tree, rbtree_compare_fn com
   rbtree_node* parent = path.node[path.top];
   link_to(parent, gone) = child;
   if (parent == &t->pseudo_root) {
-    if (child != t->nil) child->colour = RBTREE_BLACK;
+    if (child != t->rbtree_nil) child->colour = RBTREE_BLACK;
   } else if (!is_red(gone)) {
     delete_repair(t, child, path);
   }
@@ -289,8 +288,8 @@ void rbtree_destroy(rbtree** tree, rbtree_release_fn release) {
   if (!tree || !*tree) return;
   rbtree* t = *tree;
   rmutex_lock(&t->lock);
-  release_subtree(t->pseudo_root.right, t->nil, release);
-  t->pseudo_root.right = t->nil;
+  release_subtree(t->pseudo_root.right, t->rbtree_nil, release);
+  t->pseudo_root.right = t->rbtree_nil;
   rmutex_unlock(&t->lock);
   if (t->lock.initialised) rmutex_destroy(&t->lock);
   free(reinterpret_cast<rb_block*>(t));
@@ -301,5 +300,5 @@ int rbtree_is_empty(rbtree** tree) {
   if (!tree || !*tree) return 1;
   rbtree* t = *tree;
   rmutex_guard hold(t->lock);
-  return t->pseudo_root.right == t->nil ? 1 : 0;
+  return t->pseudo_root.right == t->rbtree_nil ? 1 : 0;
 }

@@ -40,7 +40,7 @@ struct rbtree {
   // Black, both links to itself, allocated with the header.  Its element is
   // set to the key before every descent so that every descent ends on a
   // comparison that returns 0.
-  rbtree_node* nil;
+  rbtree_node* rbtree_nil;
   rmutex lock;
 };
 

@@ -119,8 +119,8 @@ std::vector<void*> all_yields(radix_tree* t, const uint8_t* key, size_t limit = 
     if (mask_bit_count(e->mask, t->key_len) != ~e->index)
       return ::testing::AssertionFailure() << "mask bytes of index " << e->index;
     if (e->refs != refs_by_index[e->index])
-      return ::testing::AssertionFailure() << "mask /" << ~e->index << " counts " << e->refs << ", found "
-                                           << refs_by_index[e->index];
+      return ::testing::AssertionFailure()
+             << "mask /" << ~e->index << " counts " << e->refs << ", found " << refs_by_index[e->index];
     refs_by_index.erase(e->index);
   }
   if (!refs_by_index.empty()) return ::testing::AssertionFailure() << "reference without a mask entry";
@@ -133,10 +133,10 @@ std::vector<void*> all_yields(radix_tree* t, const uint8_t* key, size_t limit = 
 ::testing::AssertionResult holds_nothing(const radix_tree* t) {
   if (t->n_mask_entries || t->n_mask_refs != 1 || t->n_nodes || t->n_mask_buffers || t->n_key_buffers != 1 ||
       t->node_count != 3 || t->leaf_count || t->masks)
-    return ::testing::AssertionFailure() << "entries " << t->n_mask_entries << " refs " << t->n_mask_refs
-                                         << " nodes " << t->n_nodes << " mask buffers " << t->n_mask_buffers
-                                         << " key buffers " << t->n_key_buffers << " node count "
-                                         << t->node_count << " leaf count " << t->leaf_count;
+    return ::testing::AssertionFailure()
+           << "entries " << t->n_mask_entries << " refs " << t->n_mask_refs << " nodes " << t->n_nodes
+           << " mask buffers " << t->n_mask_buffers << " key buffers " << t->n_key_buffers << " node count "
+           << t->node_count << " leaf count " << t->leaf_count;
   return ::testing::AssertionSuccess();
 }
 
@@ -360,9 +360,15 @@ TEST(RadixMasks, BitCountAndCommonPrefix) {
     std::vector<uint8_t> mask;
     int bits;
   } masks[] = {
-      {{0xff, 0xff, 0x00, 0x00}, 16}, {{0xff, 0xff, 0xff, 0xff}, 32}, {{0, 0, 0, 0}, 0},
-      {{0xff, 0x00, 0xff, 0x00}, -1}, {{0xfe, 0, 0, 0}, 7},          {{0xf4, 0, 0, 0}, -1},
-      {{0xff, 0xff, 0xff, 0xfe}, 31}, {{0x80, 0, 0, 1}, -1},         {{0x7f, 0xff, 0xff, 0xff}, -1},
+      {{0xff, 0xff, 0x00, 0x00}, 16},
+      {{0xff, 0xff, 0xff, 0xff}, 32},
+      {{0, 0, 0, 0}, 0},
+      {{0xff, 0x00, 0xff, 0x00}, -1},
+      {{0xfe, 0, 0, 0}, 7},
+      {{0xf4, 0, 0, 0}, -1},
+      {{0xff, 0xff, 0xff, 0xfe}, 31},
+      {{0x80, 0, 0, 1}, -1},
+      {{0x7f, 0xff, 0xff, 0xff}, -1},
       {{}, 0},
   };
   for (const auto& c : masks) EXPECT_EQ(mask_bit_count(c.mask.data(), c.mask.size()), c.bits);

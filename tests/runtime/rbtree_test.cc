@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -25,7 +25,7 @@ int value_of(const rbtree_node* n) { return *static_cast<const int*>(n->element)
 // Checks the red-black properties of the subtree at n and appends its
 // elements in order; the black height, or -1 after a failure.
 int check_subtree(const rbtree* t, const rbtree_node* n, std::vector<int>& out, std::string& why) {
-  if (n == t->nil) return 1;
+  if (n == t->rbtree_nil) return 1;
   if (n->colour != RBTREE_BLACK && n->colour != RBTREE_RED) {
     why = "bad colour";
     return -1;
@@ -53,9 +53,10 @@ int check_subtree(const rbtree* t, const rbtree_node* n, std::vector<int>& out, 
 // Every invariant of a tree, and its elements in order.
 ::testing::AssertionResult tree_ok(const rbtree* t, std::vector<int>* elements = nullptr) {
   if (!t) return ::testing::AssertionSuccess();
-  if (t->nil->colour != RBTREE_BLACK || t->nil->left != t->nil || t->nil->right != t->nil)
+  if (t->rbtree_nil->colour != RBTREE_BLACK || t->rbtree_nil->left != t->rbtree_nil ||
+      t->rbtree_nil->right != t->rbtree_nil)
     return ::testing::AssertionFailure() << "sentinel changed";
-  if (t->pseudo_root.element || t->pseudo_root.left != t->nil || t->pseudo_root.colour != RBTREE_BLACK)
+  if (t->pseudo_root.element || t->pseudo_root.left != t->rbtree_nil || t->pseudo_root.colour != RBTREE_BLACK)
     return ::testing::AssertionFailure() << "pseudo-root changed";
   if (t->pseudo_root.right->colour != RBTREE_BLACK) return ::testing::AssertionFailure() << "red root";
   if (t->lock.lock_count != 0) return ::testing::AssertionFailure() << "lock left held";
@@ -118,10 +119,10 @@ TEST_F(RbTree, WalkCodesOfThreeAscendingElements) {
   insert(2);
   insert(3);
   EXPECT_EQ(walk_of(tree_), (std::vector<visit>{{2, RBTREE_BEFORE, 0},
-                                                 {1, RBTREE_LEAF, 1},
-                                                 {2, RBTREE_BETWEEN, 0},
-                                                 {3, RBTREE_LEAF, 1},
-                                                 {2, RBTREE_AFTER, 0}}));
+                                                {1, RBTREE_LEAF, 1},
+                                                {2, RBTREE_BETWEEN, 0},
+                                                {3, RBTREE_LEAF, 1},
+                                                {2, RBTREE_AFTER, 0}}));
   static int calls;
   calls = 0;
   rbtree_walk(tree_, [](const rbtree_node*, int, int) { ++calls; });
@@ -131,16 +132,15 @@ TEST_F(RbTree, WalkCodesOfThreeAscendingElements) {
 TEST_F(RbTree, WalkOfNodeWithOneChildVisitsItThreeTimes) {
   insert(1);
   insert(2);
-  EXPECT_EQ(walk_of(tree_), (std::vector<visit>{{1, RBTREE_BEFORE, 0},
-                                                 {1, RBTREE_BETWEEN, 0},
-                                                 {2, RBTREE_LEAF, 1},
-                                                 {1, RBTREE_AFTER, 0}}));
+  EXPECT_EQ(walk_of(tree_),
+            (std::vector<visit>{
+                {1, RBTREE_BEFORE, 0}, {1, RBTREE_BETWEEN, 0}, {2, RBTREE_LEAF, 1}, {1, RBTREE_AFTER, 0}}));
 }
 
 TEST_F(RbTree, DeletingOnlyElementReturnsPseudoRootAndEmptiesTree) {
   insert(5);
   EXPECT_EQ(remove(5), &tree_->pseudo_root);
-  EXPECT_EQ(tree_->pseudo_root.right, tree_->nil);
+  EXPECT_EQ(tree_->pseudo_root.right, tree_->rbtree_nil);
   EXPECT_TRUE(walk_of(tree_).empty());
   EXPECT_EQ(rbtree_is_empty(&tree_), 1);
   EXPECT_EQ(remove(5), nullptr);
@@ -278,7 +278,7 @@ TEST_F(RbTree, DescentPastSixtyThreeAncestorsFails) {
   for (int i = 0; i < kDepth; ++i) {
     values[i] = i;
     auto* n = static_cast<rbtree_node*>(malloc(sizeof(rbtree_node)));
-    *n = rbtree_node{&values[i], tree_->nil, tree_->nil, RBTREE_BLACK};
+    *n = rbtree_node{&values[i], tree_->rbtree_nil, tree_->rbtree_nil, RBTREE_BLACK};
     *link = n;
     link = &n->right;
     chain.push_back(n);
@@ -291,9 +291,9 @@ TEST_F(RbTree, DescentPastSixtyThreeAncestorsFails) {
   for (int i = 0; i < kDepth; ++i, n = n->right) {
     ASSERT_EQ(n, chain[i]);
     ASSERT_EQ(n->element, &values[i]);
-    ASSERT_EQ(n->left, tree_->nil);
+    ASSERT_EQ(n->left, tree_->rbtree_nil);
   }
-  EXPECT_EQ(n, tree_->nil);
+  EXPECT_EQ(n, tree_->rbtree_nil);
   EXPECT_EQ(find(kDepth - 1), chain.back());
 }
 
@@ -317,7 +317,8 @@ TEST(RbTreeThreads, SharedTreeStaysConsistent) {
         if (i % 2 && rbtree_delete(e, &tree, compare_int) == nullptr) ++failures[t];
       }
       static int walked;
-      rbtree_walk(tree, [](const rbtree_node*, int, int) { __atomic_add_fetch(&walked, 1, __ATOMIC_RELAXED); });
+      rbtree_walk(tree,
+                  [](const rbtree_node*, int, int) { __atomic_add_fetch(&walked, 1, __ATOMIC_RELAXED); });
     });
   }
   for (auto& th : threads) th.join();
