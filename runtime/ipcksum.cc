@@ -1,0 +1,124 @@
+#include "runtime/ipcksum.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// Word loads go through memcpy: no alignment or aliasing assumptions about
+// the caller's buffer, and a single move instruction once compiled.
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The word of a trailing odd byte, its missing partner zero.
+inline uint16_t lone_byte_word(uint8_t b) {
+  const uint8_t pair[2] = {b, 0};
+  return load16(pair);
+}
+
+// Folds a sum to 16 bits with end-around carries.  A non-zero sum stays
+// non-zero, so both forms give the same one of one's complement's two zeros.
+inline uint16_t fold64(uint64_t s) {
+  s = (s & 0xFFFFFFFFu) + (s >> 32);
+  s = (s & 0xFFFFFFFFu) + (s >> 32);
+  s = (s & 0xFFFFu) + (s >> 16);
+  s = (s & 0xFFFFu) + (s >> 16);
+  s = (s & 0xFFFFu) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+inline uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+
+// A 64-bit one's complement sum in two independent lanes, so that the
+// additions of a block do not wait on each other.  Each lane counts its
+// carries instead of adding them back at once (folding deferred to the end,
+// where a carry is worth 1: 2^64 is 1 modulo 0xFFFF).
+struct lanes {
+  uint64_t sum[2] = {0, 0};
+  uint64_t carries[2] = {0, 0};
+
+  void add(int lane, uint64_t word) {
+    carries[lane] += __builtin_add_overflow(sum[lane], word, &sum[lane]);
+  }
+
+  uint16_t fold() const {
+    // Folded lanes are at most 0xFFFF and the carries at most one per word
+    // added, so this sum cannot overflow.
+    return fold64(uint64_t{fold64(sum[0])} + fold64(sum[1]) + carries[0] + carries[1]);
+  }
+};
+
+// Sum of a buffer that starts at an even address, as one's complement words
+// of host order.  Any 2-aligned group of bytes (16, 32 or 64 bits) loaded as
+// one number is congruent to the sum of its words, so wide loads add up to
+// the same value as the word loop.
+uint16_t sum_even(const uint8_t* p, size_t len) {
+  lanes acc;
+  // Up to three words bring the loads to an 8-byte boundary.
+  while ((reinterpret_cast<uintptr_t>(p) & 7) != 0 && len >= 2) {
+    acc.add(0, load16(p));
+    p += 2;
+    len -= 2;
+  }
+  for (; len >= 32; p += 32, len -= 32) {
+    acc.add(0, load64(p));
+    acc.add(1, load64(p + 8));
+    acc.add(0, load64(p + 16));
+    acc.add(1, load64(p + 24));
+  }
+  for (; len >= 8; p += 8, len -= 8) acc.add(0, load64(p));
+  if (len & 4) {
+    acc.add(1, load32(p));
+    p += 4;
+  }
+  if (len & 2) {
+    acc.add(1, load16(p));
+    p += 2;
+  }
+  if (len & 1) acc.add(1, lone_byte_word(*p));
+  return acc.fold();
+}
+
+std::atomic<bool> use_plain{false};
+
+}  // namespace
+
+uint16_t ip_checksum_plain(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t s = 0;
+  for (; len >= 2; p += 2, len -= 2) s += load16(p);
+  if (len) s += lone_byte_word(*p);
+  return static_cast<uint16_t>(~fold64(s));
+}
+
+uint16_t ip_checksum_fast(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (len == 0) return 0xFFFF;
+  if ((reinterpret_cast<uintptr_t>(p) & 1) == 0) return static_cast<uint16_t>(~sum_even(p, len));
+  // From an odd address every aligned word pairs the second byte of one of
+  // the buffer's words with the first of the next.  Summing those words
+  // gives the byte-swapped sum (a swap is a multiplication by 2^8, and 2^16
+  // is 1 modulo 0xFFFF); the first byte then joins as a word of its own.
+  const uint16_t rest = swap16(sum_even(p + 1, len - 1));
+  return static_cast<uint16_t>(~fold64(uint64_t{rest} + lone_byte_word(p[0])));
+}
+
+uint16_t ip_checksum(const void* data, size_t len) {
+  if (use_plain.load(std::memory_order_relaxed)) return ip_checksum_plain(data, len);
+  return ip_checksum_fast(data, len);
+}
