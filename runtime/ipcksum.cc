@@ -1,7 +1,10 @@
 #include "runtime/ipcksum.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+
+#include "runtime/config.h"
 
 namespace {
 
@@ -129,6 +132,7 @@ uint16_t sum_even(const uint8_t* p, size_t len) {
   return acc.fold();
 }
 
+// The process-wide switch: read on every call, so a relaxed atomic.
 std::atomic<bool> use_plain{false};
 
 }  // namespace
@@ -159,4 +163,20 @@ uint16_t ip_checksum_fast(const void* data, size_t len) {
 uint16_t ip_checksum(const void* data, size_t len) {
   if (use_plain.load(std::memory_order_relaxed)) return ip_checksum_plain(data, len);
   return ip_checksum_fast(data, len);
+}
+
+void ip_checksum_select_plain(int plain) { use_plain.store(plain != 0, std::memory_order_relaxed); }
+
+int ip_checksum_plain_selected() { return use_plain.load(std::memory_order_relaxed) ? 1 : 0; }
+
+int ip_checksum_configure(const char* prefix) {
+  char key[256];
+  const bool bare = !prefix || !*prefix;
+  const int n = bare ? snprintf(key, sizeof key, "slow_checksum")
+                     : snprintf(key, sizeof key, "%s.slow_checksum", prefix);
+  // No program prefix comes near the buffer; a cut key would name another
+  // switch, so it reads as unset.
+  const int plain = n > 0 && static_cast<size_t>(n) < sizeof key ? config_get_bool(key, 0) : 0;
+  ip_checksum_select_plain(plain);
+  return plain;
 }

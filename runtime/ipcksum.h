@@ -17,3 +17,14 @@ uint16_t ip_checksum_fast(const void* data, size_t len);
 
 // Sums word by word and folds the carries at the end.
 uint16_t ip_checksum_plain(const void* data, size_t len);
+
+// Reads the switch "<prefix>.slow_checksum" ("slow_checksum" for a null or
+// empty prefix; default off) and makes ip_checksum the plain form when it is
+// on, the fast form otherwise, for the whole process.  Result: the switch.
+int ip_checksum_configure(const char* prefix);
+
+// Makes ip_checksum the plain form (non-zero) or the fast form (0).
+void ip_checksum_select_plain(int plain);
+
+// 1 when ip_checksum is the plain form.
+int ip_checksum_plain_selected();

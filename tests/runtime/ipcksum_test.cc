@@ -10,7 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "runtime/config.h"
+#include "runtime/paths.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -173,6 +180,61 @@ TEST(IpChecksum, KernelMadeLoopbackDatagramsSumToZero) {
   }
   close(fd);
   EXPECT_TRUE(replied) << "no echo reply over loopback";
+}
+
+// The switch comes from config.cf; each case puts its own file in place and
+// moves the clock past the cache's change test.
+class ChecksumSwitch : public ::testing::Test {
+ protected:
+  static time_t fresh_time() {
+    static time_t t = 1600000000;
+    return t += 100000;
+  }
+
+  std::string cf = test_config_dir() + "/config.cf";
+  FakeClock clock{fresh_time()};
+  LogCapture log;
+
+  void use_config(std::string_view text) {
+    replace_file(cf, text);
+    clock.advance(16);
+  }
+  void TearDown() override { ip_checksum_select_plain(0); }
+};
+
+TEST_F(ChecksumSwitch, SlowChecksumOfTheProgramSelectsThePlainForm) {
+  struct {
+    const char* config;
+    const char* prefix;
+    int plain;
+  } cases[] = {
+      {"tavrin.slow_checksum=true\n", "tavrin", 1},
+      {"tavrin.slow_checksum=1\n", "tavrin", 1},
+      {"tavrin.slow_checksum=false\n", "tavrin", 0},
+      {"fesslid.slow_checksum=true\n", "tavrin", 0},  // another program's switch
+      {"other=1\n", "tavrin", 0},                     // absent: fast
+      {"slow_checksum=yes\n", nullptr, 1},
+      {"slow_checksum=yes\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    ip_checksum_select_plain(c.plain ? 0 : 1);  // start from the other form
+    use_config(c.config);
+    EXPECT_EQ(ip_checksum_configure(c.prefix), c.plain) << c.config;
+    EXPECT_EQ(ip_checksum_plain_selected(), c.plain) << c.config;
+  }
+  EXPECT_TRUE(log.texts().empty()) << log.dump();
+}
+
+TEST_F(ChecksumSwitch, EitherFormGivesTheSameChecksums) {
+  const std::vector<uint8_t> words = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  std::vector<uint8_t> big(1500);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (int plain : {0, 1}) {
+    ip_checksum_select_plain(plain);
+    EXPECT_EQ(ip_checksum_plain_selected(), plain);
+    EXPECT_EQ(stored(ip_checksum(words.data(), words.size())), (std::vector<uint8_t>{0x22, 0x0d}));
+    EXPECT_EQ(ip_checksum(big.data() + 1, 1499), ip_checksum_plain(big.data() + 1, 1499));
+  }
 }
 
 }  // namespace
