@@ -125,15 +125,14 @@ int main(int argc, char** argv) {
       const double plain = reporter.rate["plain" + args] / 1e6;
       const double fast = reporter.rate["fast" + args] / 1e6;
       if (plain <= 0 || fast <= 0) continue;
-      printf("%-8d %-6s %12.0f %12.0f %7.1fx\n", size, offset ? "odd" : "even", plain, fast,
-             fast / plain);
+      printf("%-8d %-6s %12.0f %12.0f %7.1fx\n", size, offset ? "odd" : "even", plain, fast, fast / plain);
     }
   }
   const double built = reporter.time["filter/capfilter"];
   const double compiled = reporter.time["filter/pcap_compile"];
   if (built > 0 && compiled > 0) {
-    printf("\nfilter of 11 tests: capfilter %.0f ns, pcap_compile %.0f ns (%.0fx faster)\n", built,
-           compiled, compiled / built);
+    printf("\nfilter of 11 tests: capfilter %.0f ns, pcap_compile %.0f ns (%.0fx faster)\n", built, compiled,
+           compiled / built);
   }
   benchmark::Shutdown();
   return 0;

@@ -46,43 +46,57 @@ constexpr bpf_insn kCommon[] = {
 };
 
 constexpr bpf_insn kUdpPort[] = {
-    {kJeq, 1, 0, kProtoUdp}, kRejectInsn, {kLdxMsh, 0, 0, 0}, {kLdIndH, 0, 0, 2},
+    {kJeq, 1, 0, kProtoUdp},
+    kRejectInsn,
+    {kLdxMsh, 0, 0, 0},
+    {kLdIndH, 0, 0, 2},
 };
 
 // Adding 1 and masking with 0xFFFFFFF6 gives 4 exactly for the ICMP error
 // types 3, 4, 11 and 12.
 constexpr bpf_insn kUdpIcmpError[] = {
-    {kJeq, 0, 3, kProtoUdp}, {kLdxMsh, 0, 0, 0},        {kLdIndH, 0, 0, 2},
-    {kJa, 0, 0, 11},         {kJeq, 0, 5, kProtoIcmp},  {kLdxMsh, 0, 0, 0},
-    {kLdIndB, 0, 0, 0},      {kAddK, 0, 0, 1},          {kAndK, 0, 0, 0xFFFFFFF6},
-    {kJeq, 1, 0, 4},         kRejectInsn,               {kLdIndB, 0, 0, 8},
-    {kXorX, 0, 0, 0},        {kTax, 0, 0, 0},           {kLdIndH, 0, 0, 8},
+    {kJeq, 0, 3, kProtoUdp},   {kLdxMsh, 0, 0, 0}, {kLdIndH, 0, 0, 2}, {kJa, 0, 0, 11},
+    {kJeq, 0, 5, kProtoIcmp},  {kLdxMsh, 0, 0, 0}, {kLdIndB, 0, 0, 0}, {kAddK, 0, 0, 1},
+    {kAndK, 0, 0, 0xFFFFFFF6}, {kJeq, 1, 0, 4},    kRejectInsn,        {kLdIndB, 0, 0, 8},
+    {kXorX, 0, 0, 0},          {kTax, 0, 0, 0},    {kLdIndH, 0, 0, 8},
 };
 
 constexpr bpf_insn kIcmpType[] = {
-    {kJeq, 1, 0, kProtoIcmp}, kRejectInsn, {kLdxMsh, 0, 0, 0}, {kLdIndB, 0, 0, 0},
+    {kJeq, 1, 0, kProtoIcmp},
+    kRejectInsn,
+    {kLdxMsh, 0, 0, 0},
+    {kLdIndB, 0, 0, 0},
 };
 
 constexpr bpf_insn kIcmpError[] = {
-    {kJeq, 1, 0, kProtoIcmp}, kRejectInsn,       {kLdxMsh, 0, 0, 0},
-    {kLdIndB, 0, 0, 0},       {kAddK, 0, 0, 1},  {kAndK, 0, 0, 0xFFFFFFF6},
+    {kJeq, 1, 0, kProtoIcmp}, kRejectInsn,         {kLdxMsh, 0, 0, 0},
+    {kLdIndB, 0, 0, 0},       {kAddK, 0, 0, 1},    {kAndK, 0, 0, 0xFFFFFFF6},
     {kJeq, 0, 6, 4},          {kLdIndB, 0, 0, 17}, {kJeq, 0, 4, kProtoIcmp},
-    {kLdIndB, 0, 0, 8},       {kXorX, 0, 0, 0},  {kAddK, 0, 0, 8},
+    {kLdIndB, 0, 0, 8},       {kXorX, 0, 0, 0},    {kAddK, 0, 0, 8},
     {kTax, 0, 0, 0},          {kLdIndB, 0, 0, 0},
 };
 
 constexpr bpf_insn kTcpPort[] = {
-    {kJeq, 1, 0, kProtoTcp}, kRejectInsn, {kLdxMsh, 0, 0, 0}, {kLdIndH, 0, 0, 2},
+    {kJeq, 1, 0, kProtoTcp},
+    kRejectInsn,
+    {kLdxMsh, 0, 0, 0},
+    {kLdIndH, 0, 0, 2},
 };
 
 std::span<const bpf_insn> prologue_of(int kind) {
   switch (kind) {
-    case CAPFILTER_UDP: return kUdpPort;
-    case CAPFILTER_UDP_ICMP_ERROR: return kUdpIcmpError;
-    case CAPFILTER_ICMP_TYPE: return kIcmpType;
-    case CAPFILTER_ICMP_ERROR: return kIcmpError;
-    case CAPFILTER_TCP: return kTcpPort;
-    default: return {};  // raw IP: the protocol byte is the value tested
+    case CAPFILTER_UDP:
+      return kUdpPort;
+    case CAPFILTER_UDP_ICMP_ERROR:
+      return kUdpIcmpError;
+    case CAPFILTER_ICMP_TYPE:
+      return kIcmpType;
+    case CAPFILTER_ICMP_ERROR:
+      return kIcmpError;
+    case CAPFILTER_TCP:
+      return kTcpPort;
+    default:
+      return {};  // raw IP: the protocol byte is the value tested
   }
 }
 
@@ -110,6 +124,68 @@ void emit(capfilter* prog, std::span<const bpf_insn> insns) {
 }
 
 int result_of(const capfilter* prog) { return prog->error ? -1 : 0; }
+
+// Every instruction libpcap's interpreter executes.  Its validator checks
+// fields, not whole codes, and passes codes (stray high bits, a load size
+// with an immediate) on which the interpreter aborts the process.
+constexpr uint16_t kRunnable[] = {
+    BPF_RET | BPF_K,
+    BPF_RET | BPF_A,
+    BPF_LD | BPF_W | BPF_ABS,
+    BPF_LD | BPF_H | BPF_ABS,
+    BPF_LD | BPF_B | BPF_ABS,
+    BPF_LD | BPF_W | BPF_IND,
+    BPF_LD | BPF_H | BPF_IND,
+    BPF_LD | BPF_B | BPF_IND,
+    BPF_LD | BPF_W | BPF_LEN,
+    BPF_LDX | BPF_W | BPF_LEN,
+    BPF_LDX | BPF_MSH | BPF_B,
+    BPF_LD | BPF_IMM,
+    BPF_LDX | BPF_IMM,
+    BPF_LD | BPF_MEM,
+    BPF_LDX | BPF_MEM,
+    BPF_ST,
+    BPF_STX,
+    BPF_JMP | BPF_JA,
+    BPF_JMP | BPF_JGT | BPF_K,
+    BPF_JMP | BPF_JGE | BPF_K,
+    BPF_JMP | BPF_JEQ | BPF_K,
+    BPF_JMP | BPF_JSET | BPF_K,
+    BPF_JMP | BPF_JGT | BPF_X,
+    BPF_JMP | BPF_JGE | BPF_X,
+    BPF_JMP | BPF_JEQ | BPF_X,
+    BPF_JMP | BPF_JSET | BPF_X,
+    BPF_ALU | BPF_ADD | BPF_X,
+    BPF_ALU | BPF_SUB | BPF_X,
+    BPF_ALU | BPF_MUL | BPF_X,
+    BPF_ALU | BPF_DIV | BPF_X,
+    BPF_ALU | BPF_MOD | BPF_X,
+    BPF_ALU | BPF_AND | BPF_X,
+    BPF_ALU | BPF_OR | BPF_X,
+    BPF_ALU | BPF_XOR | BPF_X,
+    BPF_ALU | BPF_LSH | BPF_X,
+    BPF_ALU | BPF_RSH | BPF_X,
+    BPF_ALU | BPF_ADD | BPF_K,
+    BPF_ALU | BPF_SUB | BPF_K,
+    BPF_ALU | BPF_MUL | BPF_K,
+    BPF_ALU | BPF_DIV | BPF_K,
+    BPF_ALU | BPF_MOD | BPF_K,
+    BPF_ALU | BPF_AND | BPF_K,
+    BPF_ALU | BPF_OR | BPF_K,
+    BPF_ALU | BPF_XOR | BPF_K,
+    BPF_ALU | BPF_LSH | BPF_K,
+    BPF_ALU | BPF_RSH | BPF_K,
+    BPF_ALU | BPF_NEG,
+    BPF_MISC | BPF_TAX,
+    BPF_MISC | BPF_TXA,
+};
+
+bool runnable(uint16_t code) {
+  for (uint16_t c : kRunnable) {
+    if (c == code) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -153,10 +229,9 @@ int capfilter_add_tcp_flags(capfilter* prog, uint32_t any_of, uint32_t none_of) 
   // A holds the destination port: park it in scratch word 0, point X at
   // byte 12 of the TCP header (data offset and flags), test, reload A.
   const bpf_insn test[] = {
-      {kSt, 0, 0, 0},     {kLdxMsh, 0, 0, 0},  {kLdImm, 0, 0, 12},
-      {kAddX, 0, 0, 0},   {kTax, 0, 0, 0},     {kLdIndH, 0, 0, 0},
-      {kJset, 1, 0, any_of}, kRejectInsn,      {kJset, 0, 1, none_of},
-      kRejectInsn,        {kLdMem, 0, 0, 0},
+      {kSt, 0, 0, 0},         {kLdxMsh, 0, 0, 0}, {kLdImm, 0, 0, 12},    {kAddX, 0, 0, 0},
+      {kTax, 0, 0, 0},        {kLdIndH, 0, 0, 0}, {kJset, 1, 0, any_of}, kRejectInsn,
+      {kJset, 0, 1, none_of}, kRejectInsn,        {kLdMem, 0, 0, 0},
   };
   emit(prog, test);
   return result_of(prog);
@@ -207,7 +282,12 @@ int capfilter_decode(const uint8_t* buf, size_t len, capfilter_record* rec, bpf_
   memcpy(&r, buf, sizeof r);
   if (r.insns_addr != 0 || r.count > CAPFILTER_MAX_INSNS || r.count > max_insns) return -1;
   if (len - sizeof r != sizeof(bpf_insn) * r.count) return -1;
+  if (r.count == 0) return -1;
+  memcpy(insns, buf + sizeof r, sizeof(bpf_insn) * r.count);
+  for (uint32_t i = 0; i < r.count; i++) {
+    if (!runnable(insns[i].code)) return -1;
+  }
+  if (!bpf_validate(insns, static_cast<int>(r.count))) return -1;
   *rec = r;
-  if (r.count) memcpy(insns, buf + sizeof r, sizeof(bpf_insn) * r.count);
   return static_cast<int>(r.count);
 }

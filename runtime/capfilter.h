@@ -7,9 +7,7 @@
 // X = 0 and the data starting at the IP header.
 #pragma once
 
-#include <sys/types.h>  // the u_int family that libpcap's header expects
-
-#include <pcap/bpf.h>
+#include <pcap/pcap.h>  // its bpf.h alone lacks the u_int types it uses
 
 #include <cstddef>
 #include <cstdint>
@@ -104,9 +102,12 @@ size_t capfilter_request_size(const capfilter* prog);
 int capfilter_encode(const capfilter* prog, uint8_t* buf, size_t size);
 
 // Reads an installation request of len bytes: the record into *rec and its
-// instructions into insns (room for max_insns).  The instruction count, or -1
-// when the request is short, its length does not match its count, the count
-// exceeds max_insns or CAPFILTER_MAX_INSNS, or the instruction address is not 0.
+// instructions into insns (room for max_insns; their contents are undefined
+// on failure).  The instruction count, or -1 when the request is short, its
+// length does not match its count, the count is 0 or exceeds max_insns or
+// CAPFILTER_MAX_INSNS, the instruction address is not 0, or the program is
+// not one libpcap's bpf_filter can run (an unknown code, or bpf_validate
+// refuses it).
 int capfilter_decode(const uint8_t* buf, size_t len, capfilter_record* rec, bpf_insn* insns,
                      size_t max_insns);
 

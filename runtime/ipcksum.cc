@@ -82,9 +82,7 @@ struct lanes {
   uint64_t sum[2] = {0, 0};
   uint64_t carries[2] = {0, 0};
 
-  void add(int lane, uint64_t word) {
-    carries[lane] += __builtin_add_overflow(sum[lane], word, &sum[lane]);
-  }
+  void add(int lane, uint64_t word) { carries[lane] += __builtin_add_overflow(sum[lane], word, &sum[lane]); }
 
   uint16_t fold() const {
     uint64_t s;

@@ -195,8 +195,8 @@ TEST(CapfilterBuild, TcpFlagTestOnlyForTcpAndOnlyWithDisjointMasks) {
   EXPECT_EQ(tcp->rec.count, before);
   EXPECT_EQ(capfilter_add_tcp_flags(tcp.get(), 0x02, 0x3D), 0);
   const std::vector<insn> want = {
-      {0x02, 0, 0, 0}, {0xB1, 0, 0, 0}, {0x00, 0, 0, 12},   {0x0C, 0, 0, 0},
-      {0x07, 0, 0, 0}, {0x48, 0, 0, 0}, {0x45, 1, 0, 0x02}, {0x06, 0, 0, 0},
+      {0x02, 0, 0, 0},    {0xB1, 0, 0, 0}, {0x00, 0, 0, 12},   {0x0C, 0, 0, 0},
+      {0x07, 0, 0, 0},    {0x48, 0, 0, 0}, {0x45, 1, 0, 0x02}, {0x06, 0, 0, 0},
       {0x45, 0, 1, 0x3D}, {0x06, 0, 0, 0}, {0x60, 0, 0, 0},
   };
   std::vector<insn> got = insns_of(tcp.get());
@@ -324,11 +324,52 @@ TEST(CapfilterRequest, DecodeRefusesMalformedRequests) {
   std::vector<uint8_t> addr = good;
   addr[12] = 0x10;
   EXPECT_EQ(capfilter_decode(addr.data(), addr.size(), &rec, insns, 64), -1);  // a pointer
+  // Programs libpcap's interpreter cannot run.
+  struct {
+    const char* what;
+    bpf_insn insns[2];
+  } unrunnable[] = {
+      {"code with stray high bits", {{0x1500, 0, 0, 1}, {0x06, 0, 0, 0}}},
+      {"load size on an immediate", {{BPF_LD | BPF_H | BPF_IMM, 0, 0, 1}, {0x06, 0, 0, 0}}},
+      {"jump past the end", {{0x15, 5, 0, 1}, {0x06, 0, 0, 0}}},
+      {"no final return", {{0x06, 0, 0, 0}, {0x30, 0, 0, 9}}},
+      {"scratch word out of range", {{0x02, 0, 0, 16}, {0x06, 0, 0, 0}}},
+  };
+  for (const auto& u : unrunnable) {
+    std::vector<uint8_t> req(20 + sizeof u.insns, 0);
+    req[8] = 2;
+    memcpy(&req[20], u.insns, sizeof u.insns);
+    EXPECT_EQ(capfilter_decode(req.data(), req.size(), &rec, insns, 64), -1) << u.what;
+  }
+  std::vector<uint8_t> empty(20, 0);
+  EXPECT_EQ(capfilter_decode(empty.data(), empty.size(), &rec, insns, 64), -1);
   // A count whose byte length would wrap is refused by the count limit.
   std::vector<uint8_t> huge(20, 0);
   const uint32_t count = 0x20000000;
   memcpy(&huge[8], &count, 4);
   EXPECT_EQ(capfilter_decode(huge.data(), huge.size(), &rec, insns, CAPFILTER_MAX_INSNS), -1);
+}
+
+TEST(CapfilterRequest, EveryCodeTheDecoderAcceptsRunsUnderLibpcap) {
+  // Each 16-bit code leading a three-instruction program (constant 1, so a
+  // jump lands on the last return and a division has a divisor); libpcap
+  // aborts the process on a code its interpreter does not know, so getting
+  // through the loop is the check.
+  const uint8_t datagram[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17};
+  capfilter_record rec{};
+  bpf_insn insns[3];
+  int accepted = 0;
+  for (uint32_t code = 0; code <= 0xFFFF; code++) {
+    const bpf_insn prog[3] = {
+        {static_cast<uint16_t>(code), 0, 0, 1}, {BPF_RET | BPF_A, 0, 0, 0}, {BPF_RET | BPF_A, 0, 0, 0}};
+    uint8_t req[20 + sizeof prog] = {};
+    req[8] = 3;
+    memcpy(req + 20, prog, sizeof prog);
+    if (capfilter_decode(req, sizeof req, &rec, insns, 3) != 3) continue;
+    accepted++;
+    bpf_filter(insns, datagram, sizeof datagram, sizeof datagram);
+  }
+  EXPECT_EQ(accepted, 49);  // the codes of classic BPF, each once
 }
 
 // ---------------------------------------------------------------------------
@@ -347,8 +388,7 @@ void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 }
 
 // IPv4 datagram from documentation addresses; ihl in words (options NOP).
-packet ip_packet(uint8_t proto, const std::vector<uint8_t>& transport, int ihl = 5,
-                 uint16_t frag = 0) {
+packet ip_packet(uint8_t proto, const std::vector<uint8_t>& transport, int ihl = 5, uint16_t frag = 0) {
   const size_t hl = static_cast<size_t>(ihl) * 4;
   std::vector<uint8_t> b(hl, 1);
   b[0] = static_cast<uint8_t>(0x40 | ihl);
@@ -399,8 +439,8 @@ std::vector<uint8_t> icmp_message(uint8_t type, uint8_t code) {
 
 std::vector<packet> corpus() {
   std::vector<packet> c;
-  const uint16_t ports[] = {0,     1,     52,    53,    54,    67,    68,    69,   500, 1234,
-                            10000, 10001, 10002, 10500, 10999, 11000, 11001, 65535};
+  const uint16_t ports[] = {0,    1,     52,    53,    54,    67,    68,    69,    500,
+                            1234, 10000, 10001, 10002, 10500, 10999, 11000, 11001, 65535};
   for (int ihl : {5, 6, 15}) {
     for (uint16_t p : ports) {
       c.push_back(ip_packet(kUdp, udp_header(40000, p), ihl));
@@ -558,9 +598,9 @@ TEST(CapfilterSelect, ProgramsSelectWhatLibpcapCompilesForTheSameTest) {
     filter_ptr prog(capfilter_new(c.kind));
     ASSERT_TRUE(prog);
     for (const step& s : c.steps) {
-      const int r = s.flags ? capfilter_add_tcp_flags(prog.get(), s.a, s.b)
-                            : capfilter_add_port(prog.get(), static_cast<uint16_t>(s.a),
-                                                 static_cast<uint16_t>(s.b));
+      const int r =
+          s.flags ? capfilter_add_tcp_flags(prog.get(), s.a, s.b)
+                  : capfilter_add_port(prog.get(), static_cast<uint16_t>(s.a), static_cast<uint16_t>(s.b));
       ASSERT_EQ(r, 0);
     }
     ASSERT_EQ(capfilter_finish(prog.get()), 0);

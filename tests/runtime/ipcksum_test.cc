@@ -112,7 +112,7 @@ TEST(IpChecksum, FastEqualsPlainForEveryLengthAndAlignment) {
   std::vector<uint8_t> random(kMax);
   for (uint8_t& b : random) b = static_cast<uint8_t>(rng());
   std::vector<uint8_t> ones(kMax, 0xff);  // every addition carries
-  std::vector<uint8_t> sparse(kMax, 0);         // mostly zero, rare high words
+  std::vector<uint8_t> sparse(kMax, 0);   // mostly zero, rare high words
   for (size_t i = 0; i < kMax; i += 97) sparse[i] = 0xff;
 
   for (const std::vector<uint8_t>* data : {&random, &ones, &sparse}) {
@@ -123,8 +123,8 @@ TEST(IpChecksum, FastEqualsPlainForEveryLengthAndAlignment) {
         const uint16_t fast = ip_checksum_fast(buf.data(), len);
         const uint16_t plain = ip_checksum_plain(buf.data(), len);
         if (fast != plain) {
-          ADD_FAILURE() << "length " << len << " offset " << offset << ": fast " << fast
-                        << " plain " << plain;
+          ADD_FAILURE() << "length " << len << " offset " << offset << ": fast " << fast << " plain "
+                        << plain;
           mismatches++;
         }
       }
