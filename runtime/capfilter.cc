@@ -1,9 +1,13 @@
 #include "runtime/capfilter.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
+
+static_assert(CAPFILTER_IOCTL == _IOW('V', 0x7F, capfilter_record));
 
 void* (*capfilter_realloc)(void* ptr, size_t size) = realloc;
 
