@@ -241,6 +241,8 @@ TEST(ThreadCreate, FlagBitThreeAloneMakesAJoinableThread) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     thread_report* r = &reports[i];
+    r->done.store(false);
+    r->detach_state = -1;
     SCOPED_TRACE(c.flags);
     LogCapture cap;
     errno = EINVAL;
