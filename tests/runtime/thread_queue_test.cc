@@ -261,11 +261,12 @@ TEST_F(queue_test, EightPostersEveryItemRunsOnce) {
         if (thread_queue_post(&q, item(t + 1)) == THREAD_QUEUE_NOT_QUEUED) refused.fetch_add(1);
     });
   for (auto& p : posters) p.join();
-  ASSERT_TRUE(eventually(&q, [](const thread_queue& t) { return t.pending == 0; }));
+  // Workers started for items that others took end once they find the
+  // queue empty: then at most limit - 1 are left.
+  ASSERT_TRUE(eventually(&q, [](const thread_queue& t) { return t.pending == 0 && t.threads <= 2; }));
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(finished.load(), 8 * kPerPoster);
   EXPECT_EQ(item_sum.load(), 36L * kPerPoster);
-  EXPECT_LE(locked(&q, &thread_queue::threads), 2);
 }
 
 }  // namespace
