@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 #include "runtime/thread.h"
 
@@ -47,8 +46,10 @@ uint32_t padlock_thread_mask();
 // the guard was made.
 class padlock_guard {
  public:
-  explicit padlock_guard(padlock& lk, std::source_location where = std::source_location::current())
-      : lk_(lk), file_(where.file_name()), line_(static_cast<int>(where.line())) {
+  // The defaults take the caller's place (std::source_location is not
+  // available to every compiler the project builds with).
+  explicit padlock_guard(padlock& lk, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : lk_(lk), file_(file), line_(line) {
     padlock_grab(&lk_, file_, line_);
   }
   ~padlock_guard() { padlock_release(&lk_, file_, line_); }
