@@ -202,12 +202,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    // A single run, or the mean of repetitions when there are several.
+    // A single run, or the median of repetitions when there are several.
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
       if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
         times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean")
+      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
         times_[r.run_name.str()] = r.GetAdjustedRealTime();
     }
   }
