@@ -24,7 +24,8 @@
 //   !dump <path>               writes every mapped area, decoded, to a file
 //   !requests                  the commands received, one a line (last 200)
 //   !reset                     forgets requests, logins, tickets, caches,
-//                              mappings and modes (areas stay mapped)
+//                              scripts and modes (areas stay mapped)
+//   !forget                    unmaps every area
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -191,15 +192,15 @@ std::string header_text(size_t index, const area& a) {
   uint32_t counts[4] = {};
   for (uint32_t k = 0; k < a.blocks; ++k) ++counts[slot_state(a, k)];
   char text[512];
-  snprintf(
-      text, sizeof text,
-      "area %zu magic=%.4s version=%u pid=%u first=%u next=%u ids=%u blocks=%u blocksize=%u headersize=%u "
-      "recordsize=%u free=%u allocated=%u active=%u ended=%u",
-      index, reinterpret_cast<const char*>(h + hdr::magic), get32(h, hdr::version),
-      __atomic_load_n(reinterpret_cast<const uint32_t*>(h + hdr::pid), __ATOMIC_ACQUIRE),
-      get32(h, hdr::first_id), get32(h, hdr::next_id), get32(h, hdr::id_count), get32(h, hdr::blocks),
-      get32(h, hdr::block_size), get32(h, hdr::header_size), get32(h, hdr::record_size), counts[0], counts[1],
-      counts[2], counts[3]);
+  snprintf(text, sizeof text,
+           "area %zu announced=%d magic=%.4s version=%u pid=%u first=%u next=%u ids=%u blocks=%u "
+           "blocksize=%u headersize=%u "
+           "recordsize=%u free=%u allocated=%u active=%u ended=%u",
+           index, a.pid, reinterpret_cast<const char*>(h + hdr::magic), get32(h, hdr::version),
+           __atomic_load_n(reinterpret_cast<const uint32_t*>(h + hdr::pid), __ATOMIC_ACQUIRE),
+           get32(h, hdr::first_id), get32(h, hdr::next_id), get32(h, hdr::id_count), get32(h, hdr::blocks),
+           get32(h, hdr::block_size), get32(h, hdr::header_size), get32(h, hdr::record_size), counts[0],
+           counts[1], counts[2], counts[3]);
   return text;
 }
 
@@ -540,6 +541,11 @@ std::string control(const std::string& text) {
     st.script.clear();
     st.pending.clear();
     st.answer_mode = daemon_state::mode::normal;
+    return "!ok";
+  }
+  if (c == "forget") {
+    for (const area& a : st.areas) munmap(a.base, a.length);
+    st.areas.clear();
     return "!ok";
   }
   return "!err unknown";

@@ -63,6 +63,7 @@ StatsdStandin::StatsdStandin(std::vector<std::string> args) {
   argv.push_back(nullptr);
 
   fflush(nullptr);
+  owner_ = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -80,6 +81,7 @@ StatsdStandin::StatsdStandin(std::vector<std::string> args) {
 }
 
 StatsdStandin::~StatsdStandin() {
+  if (getpid() != owner_) return;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;

@@ -31,6 +31,7 @@ class StatsdStandin {
 
  private:
   pid_t pid_ = -1;
+  pid_t owner_ = -1;  // only the process that started it stops it
   int port_ = 0;
   std::string port_file_;
 };
