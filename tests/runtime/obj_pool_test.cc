@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -36,14 +37,26 @@ class ObjPoolTest : public ::testing::Test {
   }
   void SetUp() override { destroyed.clear(); }
 
+  // Destroys what a case left in the pool: every free object is taken, then
+  // every object not yet destroyed is discarded.
+  void TearDown() override {
+    while (obj_pool_take(&pool)) {
+    }
+    for (auto [id, it] : made)
+      if (std::find(destroyed.begin(), destroyed.end(), id) == destroyed.end()) obj_pool_discard(it);
+    EXPECT_EQ(pool.total, 0);
+  }
+
   obj_pool pool{};
   int next_id = 1;
+  std::map<int, item*> made;
 
   item* create(const char* name = "test.pool") {
     auto* it = static_cast<item*>(obj_pool_create(&pool, name, sizeof(item), record_destroyed));
     EXPECT_NE(it, nullptr);
     EXPECT_EQ(it->id, 0) << "zeroed";
     it->id = next_id++;
+    made[it->id] = it;
     return it;
   }
   int take_id() {
