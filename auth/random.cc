@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -62,6 +63,23 @@ uint32_t tsc_low() {
 #else
   return 0;
 #endif
+}
+
+// The process id, read once per process: getpid() is a system call, and
+// random_word compares it on every word.  A child made by fork() reads it
+// again.
+std::atomic<pid_t> cached_pid{0};
+
+void pid_after_fork() { cached_pid.store(0, std::memory_order_relaxed); }
+
+pid_t current_pid() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, pid_after_fork) == 0;
+    pid = getpid();
+    if (registered) cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 void forget_accel() {
@@ -175,7 +193,7 @@ void random_disk_timing(uint32_t* words, int byte_count) {
 }
 
 void random_seed(int strength) {
-  const int32_t pid = int32_t(getpid());
+  const int32_t pid = int32_t(current_pid());
   const int32_t hostid = hostid_read();
   ifaddrs* addrs = nullptr;
   if (getifaddrs(&addrs) != 0) addrs = nullptr;
@@ -207,7 +225,7 @@ uint32_t random_word(uint32_t mask, int strength) {
 
   // A forked child must not hand out what is left of its parent's block,
   // whichever source made it, nor share the parent's card connection.
-  const pid_t pid = getpid();
+  const pid_t pid = current_pid();
   if (pid != s.last_pid) {
     const bool forked = s.last_pid != -1;
     s.last_pid = pid;
