@@ -52,11 +52,12 @@ void gwu_list_push(gwu_list** list, gwu* u) {
 gwg_tree::~gwg_tree() { gwg_tree_release(*this, false); }
 
 int gwg_tree_insert(gwg_tree& tree, gwg* group, const char* kind, const char* file, int line) {
-  bool added;
+  const size_t before = gwg_tree_size(tree);
   if (tree.order == gwg_order::name)
-    added = tree.by_name.try_emplace(group->name, gwg_tree::name_node{group, tree.next_rank++}).second;
+    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(group->name), gwg_tree::name_node{group, tree.next_rank++});
   else
-    added = tree.by_gid.try_emplace(group->gid, group).second;
+    tree.by_gid.try_emplace(tree.by_gid.end(), group->gid, group);
+  const bool added = gwg_tree_size(tree) != before;
   if (!added) {
     gwfile_warning(file, line, "duplicate %s; entry ignored", kind);
     return -1;
@@ -68,7 +69,7 @@ int gwg_tree_insert(gwg_tree& tree, gwg* group, const char* kind, const char* fi
 
 void gwg_tree_remove(gwg_tree& tree, gwg* group) {
   if (tree.order == gwg_order::name) {
-    auto it = tree.by_name.find(group->name);
+    auto it = tree.by_name.find(gwname_key(group->name));
     if (it == tree.by_name.end() || it->second.group != group) return;
     gwtree_remove(tree.by_name, it);
   } else {
@@ -83,7 +84,7 @@ void gwg_tree_remove(gwg_tree& tree, gwg* group) {
 gwg* gwg_tree_find_gid(const gwg_tree& tree, const gwg* group) { return gwg_tree_find_id(tree, group->gid); }
 
 gwg* gwg_tree_find_name(const gwg_tree& tree, std::string_view name) {
-  const auto it = tree.by_name.find(name);
+  const auto it = tree.by_name.find(gwname_key(name));
   return it == tree.by_name.end() ? nullptr : it->second.group;
 }
 

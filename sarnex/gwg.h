@@ -46,7 +46,7 @@ struct gwg_tree {
     uint64_t rank;
   };
   const gwg_order order;
-  std::map<std::string_view, name_node, gwname_less> by_name;
+  std::map<std::string, name_node, std::less<>> by_name;  // by gwname_key
   std::map<int32_t, gwg*> by_gid;
   uint64_t next_rank = 0;
   // Name trees: the first group of each id in pre-order, built on demand.

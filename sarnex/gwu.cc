@@ -41,6 +41,12 @@ int gwname_compare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+std::string gwname_key(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = lower(c);
+  return key;
+}
+
 // --- Records and lists ---
 
 gwu* gwu_new(std::string_view name, std::string_view password, int32_t uid, int32_t gid,
@@ -81,11 +87,14 @@ void gwg_list_push(gwg_list** list, gwg* g) {
 gwu_tree::~gwu_tree() { gwu_tree_release(*this, false); }
 
 int gwu_tree_insert(gwu_tree& tree, gwu* user, const char* kind, const char* file, int line) {
-  bool added;
+  // Files are often written in order; a hint at the end then makes each
+  // insert constant time, and costs one comparison otherwise.
+  const size_t before = gwu_tree_size(tree);
   if (tree.order == gwu_order::name)
-    added = tree.by_name.try_emplace(user->name, gwu_tree::name_node{user, tree.next_rank++}).second;
+    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(user->name), gwu_tree::name_node{user, tree.next_rank++});
   else
-    added = tree.by_uid.try_emplace(user->uid, user).second;
+    tree.by_uid.try_emplace(tree.by_uid.end(), user->uid, user);
+  const bool added = gwu_tree_size(tree) != before;
   if (!added) {
     gwfile_warning(file, line, "duplicate %s; entry ignored", kind);
     return -1;
@@ -96,7 +105,7 @@ int gwu_tree_insert(gwu_tree& tree, gwu* user, const char* kind, const char* fil
 
 void gwu_tree_remove(gwu_tree& tree, gwu* user) {
   if (tree.order == gwu_order::name) {
-    auto it = tree.by_name.find(user->name);
+    auto it = tree.by_name.find(gwname_key(user->name));
     if (it == tree.by_name.end() || it->second.user != user) return;
     gwtree_remove(tree.by_name, it);
   } else {
@@ -110,7 +119,7 @@ void gwu_tree_remove(gwu_tree& tree, gwu* user) {
 gwu* gwu_tree_find_uid(const gwu_tree& tree, const gwu* user) { return gwu_tree_find_id(tree, user->uid); }
 
 gwu* gwu_tree_find_name(const gwu_tree& tree, std::string_view name) {
-  const auto it = tree.by_name.find(name);
+  const auto it = tree.by_name.find(gwname_key(name));
   return it == tree.by_name.end() ? nullptr : it->second.user;
 }
 

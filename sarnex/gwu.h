@@ -35,9 +35,9 @@ inline bool gwu_is_file_user(const gwu* u) { return u->line >= 0; }
 
 // Case-insensitive (ASCII) ordering of names.
 int gwname_compare(std::string_view a, std::string_view b);
-struct gwname_less {
-  bool operator()(std::string_view a, std::string_view b) const { return gwname_compare(a, b) < 0; }
-};
+// The name in lower case: the key of a name tree, so that the tree's
+// comparisons are plain byte comparisons in the same order.
+std::string gwname_key(std::string_view name);
 
 enum class gwu_order { name, uid };
 
@@ -61,7 +61,7 @@ struct gwu_tree {
     uint64_t rank;
   };
   const gwu_order order;
-  std::map<std::string_view, name_node, gwname_less> by_name;
+  std::map<std::string, name_node, std::less<>> by_name;  // by gwname_key
   std::map<int32_t, gwu*> by_uid;
   uint64_t next_rank = 0;
 };

@@ -122,45 +122,51 @@ void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
   // after an error, as a yacc parser counts.
   int errstatus = 0;
   int lineno = 0;
-  std::vector<gwfile_token> tokens;
   const int newline = g.newline_kind();
   for (;;) {
     std::string_view text;
     bool has_newline = false;
     const gwfile_lines::result r = lines.next(text, has_newline);
-    tokens.clear();
     if (r == gwfile_lines::TOO_LONG) {
       ++lineno;
       gwfile_warning(g.file(), lineno, "line too long; ignoring");
       continue;
     }
-    if (r == gwfile_lines::LINE) {
-      ++lineno;
-      g.scan(text, tokens);
-    }
-    tokens.push_back({has_newline ? newline : GWTOK_END, {}, 0});
-
+    if (r == gwfile_lines::LINE) ++lineno;
     g.begin_line(lineno);
+    g.scan_begin(r == gwfile_lines::LINE ? text : std::string_view());
+
+    // The line's tokens, then its newline, or the end of the input.
+    gwfile_token t{};
+    bool last = false;
+    auto pull = [&] {
+      if (!last && g.scan_next(t)) return;
+      last = true;
+      t = {has_newline ? newline : GWTOK_END, {}, 0};
+    };
+    pull();
     bool recovering = false;  // after an error: discarding up to the newline
-    for (size_t i = 0; i < tokens.size();) {
-      const gwfile_token& t = tokens[i];
+    for (;;) {
       if (recovering) {
         if (t.kind == GWTOK_END) return;
-        if (t.kind == newline && errstatus > 0) --errstatus;
-        ++i;
+        if (t.kind == newline) {
+          if (errstatus > 0) --errstatus;
+          break;
+        }
+        pull();
         continue;
       }
       if (g.step(t)) {
         if (t.kind == GWTOK_END) return;  // end of input where a line may start
         if (errstatus > 0) --errstatus;
-        ++i;
+        if (t.kind == newline) break;
+        pull();
         continue;
       }
       if (errstatus == 0) report(g, lineno);
-      if (errstatus == 3) {
-        if (t.kind == GWTOK_END) return;
-        ++i;  // the token that could not be used after the last error
-      }
+      // Recovery starts here; it reads on from the refused token (a line's
+      // grammar cannot refuse a token right after recovering, since only
+      // the newline is read then).
       errstatus = 3;
       recovering = true;
     }

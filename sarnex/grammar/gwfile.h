@@ -72,8 +72,10 @@ class gwfile_grammar {
   virtual size_t max_line() const = 0;
   // Starts a line: the grammar is at the beginning of an entry.
   virtual void begin_line(int line) = 0;
-  // Appends the tokens of one line (without its newline) to out.
-  virtual void scan(std::string_view line, std::vector<gwfile_token>& out) = 0;
+  // Scans one line (without its newline): scan_begin, then scan_next
+  // until it answers false at the end of the line.
+  virtual void scan_begin(std::string_view line) = 0;
+  virtual bool scan_next(gwfile_token& t) = 0;
   virtual int newline_kind() const = 0;
   virtual bool step(const gwfile_token& t) = 0;
   // The token kinds acceptable where the grammar stands, as a bit mask.

@@ -1,5 +1,6 @@
 #include "sarnex/grammar/gwgroup.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,15 @@ const char* const kTokenNames[TOK_KINDS] = {"ATEXT", "ZEROTEXT", "NUMBER", "NEWL
 constexpr uint32_t bit(int k) { return 1u << k; }
 constexpr uint32_t kMember = bit(TOK_ATEXT) | bit(TOK_ZEROTEXT) | bit(TOK_NUMBER);
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Character classes of the scanner: what ends a text, digits, the rest.
+enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
+constexpr auto kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& c : t) c = C_OTHER;
+  for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
+  t[':'] = t[','] = t['\r'] = t['\n'] = C_END;
+  return t;
+}();
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 enum state {
@@ -52,37 +61,41 @@ class gwgroup_grammar final : public gwfile_grammar {
   //   ^[ \t]*#.*   comment          0[0-9]+      zero-led number (text)
   //   [1-9][0-9]*  number           [^:,\r\n]+   text as written
   //   ":" ","      themselves       "\r"         skipped
-  void scan(std::string_view line, std::vector<gwfile_token>& out) override {
-    const size_t n = line.size();
+  void scan_begin(std::string_view line) override {
+    line_text_ = line;
+    pos_ = 0;
     size_t j = 0;
-    while (j < n && is_blank(line[j])) ++j;
-    if (j < n && line[j] == '#') return;
-    size_t pos = 0;
-    while (pos < n) {
-      const char c = line[pos];
-      if (c == '\r') {
-        ++pos;
-        continue;
-      }
-      if (c == ':' || c == ',') {
-        out.push_back({c == ':' ? TOK_COLON : TOK_COMMA, line.substr(pos, 1), 0});
-        ++pos;
-        continue;
-      }
-      size_t text_end = pos;
-      while (text_end < n && line[text_end] != ':' && line[text_end] != ',' && line[text_end] != '\r')
-        ++text_end;
-      size_t d = pos;
-      while (d < n && is_digit(line[d])) ++d;
-      const std::string_view run = line.substr(pos, text_end - pos);
-      if (d == text_end && c == '0' && d - pos >= 2)
-        out.push_back({TOK_ZEROTEXT, run, gwfile_digits_value(run)});
-      else if (d == text_end && c != '0')
-        out.push_back({TOK_NUMBER, run, gwfile_digits_value(run)});
-      else
-        out.push_back({TOK_ATEXT, run, 0});
-      pos = text_end;
+    while (j < line.size() && is_blank(line[j])) ++j;
+    if (j < line.size() && line[j] == '#') pos_ = line.size();
+  }
+
+  bool scan_next(gwfile_token& t) override {
+    const std::string_view line = line_text_;
+    const size_t n = line.size();
+    while (pos_ < n && line[pos_] == '\r') ++pos_;
+    if (pos_ >= n) return false;
+    const size_t pos = pos_;
+    const char c = line[pos];
+    if (c == ':' || c == ',') {
+      t = {c == ':' ? TOK_COLON : TOK_COMMA, line.substr(pos, 1), 0};
+      ++pos_;
+      return true;
     }
+    size_t text_end = pos;
+    unsigned seen = 0;
+    for (unsigned cls; text_end < n && (cls = kClass[static_cast<unsigned char>(line[text_end])]) != C_END;
+         ++text_end)
+      seen |= cls;
+    const bool digits = seen == C_DIGIT;
+    pos_ = text_end;
+    const std::string_view run = line.substr(pos, text_end - pos);
+    if (digits && c == '0' && run.size() >= 2)
+      t = {TOK_ZEROTEXT, run, gwfile_digits_value(run)};
+    else if (digits && c != '0')
+      t = {TOK_NUMBER, run, gwfile_digits_value(run)};
+    else
+      t = {TOK_ATEXT, run, 0};
+    return true;
   }
 
   uint32_t expected() const override {
@@ -178,6 +191,8 @@ class gwgroup_grammar final : public gwfile_grammar {
 
   state state_ = S_LINE;
   int line_ = 0;
+  std::string_view line_text_;
+  size_t pos_ = 0;
   std::string_view name_, comment_;
   bool numeric_name_ = false;
   int32_t gid_ = 0;

@@ -1,5 +1,6 @@
 #include "sarnex/grammar/gwpasswd.h"
 
+#include <array>
 #include <string_view>
 
 #include "sarnex/grammar/gwfile.h"
@@ -14,6 +15,16 @@ const char* const kTokenNames[TOK_KINDS] = {"ATEXT", "NUMBER", "NEWLINE", "':'"}
 constexpr uint32_t bit(int k) { return 1u << k; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Character classes of the scanner: what ends a text, digits, the rest.
+enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
+constexpr auto kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& c : t) c = C_OTHER;
+  for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
+  t[':'] = t['\r'] = t['\n'] = C_END;
+  return t;
+}();
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the parse of an entry stands.
@@ -47,50 +58,53 @@ class gwpasswd_grammar final : public gwfile_grammar {
   //   ^[ \t]*#.*     comment        ^[ \t]*[0-9]+  text (the digits)
   //   [0-9]+         number         [^:\r\n]+      text as written
   //   ":"            itself         "\r"           skipped
-  void scan(std::string_view line, std::vector<gwfile_token>& out) override {
+  void scan_begin(std::string_view line) override {
+    line_text_ = line;
+    pos_ = 0;
+    size_t j = 0;
+    while (j < line.size() && is_blank(line[j])) ++j;
+    if (j < line.size() && line[j] == '#') pos_ = line.size();
+  }
+
+  bool scan_next(gwfile_token& t) override {
+    const std::string_view line = line_text_;
     const size_t n = line.size();
-    size_t pos = 0;
-    if (pos < n) {
+    while (pos_ < n && line[pos_] == '\r') ++pos_;
+    if (pos_ >= n) return false;
+    const size_t pos = pos_;
+    if (line[pos] == ':') {
+      t = {TOK_COLON, line.substr(pos, 1), 0};
+      ++pos_;
+      return true;
+    }
+    // One pass finds the end of the text and whether it is all digits.
+    size_t text_end = pos;
+    unsigned seen = 0;
+    for (unsigned cls; text_end < n && (cls = kClass[static_cast<unsigned char>(line[text_end])]) != C_END;
+         ++text_end)
+      seen |= cls;
+    const bool digits = seen == C_DIGIT;
+    pos_ = text_end;
+    const std::string_view run = line.substr(pos, text_end - pos);
+    if (digits) {
+      t = {TOK_NUMBER, run, gwfile_digits_value(run)};
+      // At the start of a line digits are a name.
+      if (pos == 0) t = {TOK_ATEXT, run, 0};
+      return true;
+    }
+    if (pos == 0) {
+      // Leading blanks and then digits only: a name made of the digits.
       size_t j = 0;
-      while (j < n && is_blank(line[j])) ++j;
-      if (j < n && line[j] == '#') return;
+      while (j < text_end && is_blank(line[j])) ++j;
+      size_t k = j;
+      while (k < text_end && is_digit(line[k])) ++k;
+      if (k > j && k == text_end) {
+        t = {TOK_ATEXT, line.substr(j, k - j), 0};
+        return true;
+      }
     }
-    while (pos < n) {
-      const char c = line[pos];
-      if (c == '\r') {
-        ++pos;
-        continue;
-      }
-      if (c == ':') {
-        out.push_back({TOK_COLON, line.substr(pos, 1), 0});
-        ++pos;
-        continue;
-      }
-      size_t text_end = pos;
-      while (text_end < n && line[text_end] != ':' && line[text_end] != '\r') ++text_end;
-      const size_t text_len = text_end - pos;
-      if (pos == 0) {
-        // Leading blanks and digits only: a name made of digits.
-        size_t j = 0;
-        while (j < n && is_blank(line[j])) ++j;
-        size_t k = j;
-        while (k < n && is_digit(line[k])) ++k;
-        if (k > j && k == text_end) {
-          out.push_back({TOK_ATEXT, line.substr(j, k - j), 0});
-          pos = k;
-          continue;
-        }
-      }
-      size_t d = pos;
-      while (d < n && is_digit(line[d])) ++d;
-      if (d > pos && d == text_end) {
-        const std::string_view digits = line.substr(pos, d - pos);
-        out.push_back({TOK_NUMBER, digits, gwfile_digits_value(digits)});
-      } else {
-        out.push_back({TOK_ATEXT, line.substr(pos, text_len), 0});
-      }
-      pos = text_end;
-    }
+    t = {TOK_ATEXT, run, 0};
+    return true;
   }
 
   uint32_t expected() const override {
@@ -178,6 +192,8 @@ class gwpasswd_grammar final : public gwfile_grammar {
 
   state state_ = S_LINE;
   int line_ = 0;
+  std::string_view line_text_;
+  size_t pos_ = 0;
   std::string_view name_, password_, comment_;
   int32_t uid_ = 0, gid_ = -1;
 };
