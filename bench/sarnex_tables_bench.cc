@@ -30,7 +30,7 @@ constexpr int kUsers = 50000;
 
 void BM_LocaltimeBaseline(benchmark::State& state) {
   time_t t = kStart;
-  struct tm tm{};
+  struct tm tm {};
   for (auto _ : state) {
     ++t;
     benchmark::DoNotOptimize(localtime_r(&t, &tm));
@@ -81,8 +81,8 @@ const std::string& users_file() {
     const int fd = mkstemp(name);
     FILE* f = fdopen(fd, "w");
     for (int i = 0; i < kUsers; ++i)
-      std::fprintf(f, "user%06d:abCDef0123456:%d:%d:User number %d:17000:0:99999:7:::\n", i, 1000 + i, 100 + i % 50,
-                   i);
+      std::fprintf(f, "user%06d:abCDef0123456:%d:%d:User number %d:17000:0:99999:7:::\n", i, 1000 + i,
+                   100 + i % 50, i);
     std::fclose(f);
     return std::string(name);
   }();
@@ -106,7 +106,8 @@ BENCHMARK(BM_ReadLinesBaseline)->Unit(benchmark::kMillisecond);
 void BM_LoadUsers(benchmark::State& state) {
   const std::string& path = users_file();
   for (auto _ : state) gwu_load_file(path.c_str());
-  if (gwu_tree_size(gwu_current().by_uid) != static_cast<size_t>(kUsers)) state.SkipWithError("users missing");
+  if (gwu_tree_size(gwu_current().by_uid) != static_cast<size_t>(kUsers))
+    state.SkipWithError("users missing");
   gwu_table_clear();
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
@@ -169,10 +170,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static double multiplier(benchmark::TimeUnit u) {
     switch (u) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1;
     }
   }
   std::map<std::string, double> ns_;
@@ -192,8 +197,10 @@ int main(int argc, char** argv) {
   std::printf("\nTime per operation relative to its baseline (lower is better):\n");
   reporter.ratio("warm time restriction / localtime_r", "BM_TimeAuthorizeWarm", "BM_LocaltimeBaseline");
   reporter.ratio("same-second answer / localtime_r", "BM_TimeAuthorizeSameSecond", "BM_LocaltimeBaseline");
-  reporter.ratio("churned chain (parse each time) / localtime_r", "BM_TimeAuthorizeChurn", "BM_LocaltimeBaseline");
-  reporter.ratio("load of 50,000 users / reading the file line by line", "BM_LoadUsers", "BM_ReadLinesBaseline");
+  reporter.ratio("churned chain (parse each time) / localtime_r", "BM_TimeAuthorizeChurn",
+                 "BM_LocaltimeBaseline");
+  reporter.ratio("load of 50,000 users / reading the file line by line", "BM_LoadUsers",
+                 "BM_ReadLinesBaseline");
   reporter.ratio("user lookup by name / std::unordered_map lookup", "BM_FindUser", "BM_UnorderedMapBaseline");
   benchmark::Shutdown();
   unlink(users_file().c_str());

@@ -54,7 +54,8 @@ gwg_tree::~gwg_tree() { gwg_tree_release(*this, false); }
 int gwg_tree_insert(gwg_tree& tree, gwg* group, const char* kind, const char* file, int line) {
   const size_t before = gwg_tree_size(tree);
   if (tree.order == gwg_order::name)
-    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(group->name), gwg_tree::name_node{group, tree.next_rank++});
+    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(group->name),
+                             gwg_tree::name_node{group, tree.next_rank++});
   else
     tree.by_gid.try_emplace(tree.by_gid.end(), group->gid, group);
   const bool added = gwg_tree_size(tree) != before;

@@ -57,6 +57,7 @@ bool gwtree_has_two_children(const Map& m, typename Map::const_iterator it) {
 // Removes the node at it as a binary search tree would.
 template <class Map>
 void gwtree_remove(Map& m, typename Map::iterator it) {
-  if (gwtree_has_two_children(m, typename Map::const_iterator(it))) std::next(it)->second.rank = it->second.rank;
+  if (gwtree_has_two_children(m, typename Map::const_iterator(it)))
+    std::next(it)->second.rank = it->second.rank;
   m.erase(it);
 }

@@ -91,7 +91,8 @@ int gwu_tree_insert(gwu_tree& tree, gwu* user, const char* kind, const char* fil
   // insert constant time, and costs one comparison otherwise.
   const size_t before = gwu_tree_size(tree);
   if (tree.order == gwu_order::name)
-    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(user->name), gwu_tree::name_node{user, tree.next_rank++});
+    tree.by_name.try_emplace(tree.by_name.end(), gwname_key(user->name),
+                             gwu_tree::name_node{user, tree.next_rank++});
   else
     tree.by_uid.try_emplace(tree.by_uid.end(), user->uid, user);
   const bool added = gwu_tree_size(tree) != before;

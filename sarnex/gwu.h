@@ -25,10 +25,10 @@ struct gwu {
   std::string name;
   std::string password;  // as written in the file; empty for a transient user
   int32_t uid;
-  int32_t gid;           // primary group id, -1 when none
-  std::string comment;   // empty for a transient user
-  gwg_list* groups;      // newest first
-  int32_t line;          // line of gwpasswd that defined the user, -1 when transient
+  int32_t gid;          // primary group id, -1 when none
+  std::string comment;  // empty for a transient user
+  gwg_list* groups;     // newest first
+  int32_t line;         // line of gwpasswd that defined the user, -1 when transient
 };
 
 inline bool gwu_is_file_user(const gwu* u) { return u->line >= 0; }

@@ -9,8 +9,8 @@
 alignas(64) int memstat[MEMSTAT_KINDS];
 
 const char* const memstat_names[MEMSTAT_KINDS] = {
-    "gwu",    "gwu_list", "gwu_tree", "gwg",      "gwg_list", "gwg_tree",      "gwthr_list", "gwloc",
-    "gwdst",  "gwlim",    "gwr",      "gwr_list", "gwr_tree", "gwr_tree_list", "word_list",  "gwevent",
+    "gwu",   "gwu_list", "gwu_tree", "gwg",      "gwg_list", "gwg_tree",      "gwthr_list", "gwloc",
+    "gwdst", "gwlim",    "gwr",      "gwr_list", "gwr_tree", "gwr_tree_list", "word_list",  "gwevent",
 };
 
 void memstat_out_of_memory() {

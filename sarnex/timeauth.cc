@@ -32,7 +32,7 @@ struct moment {
 const moment_half& moment_zone(moment& m, int zone) {
   moment_half& h = m.half[zone == TIME_ZONE_GMT ? 1 : 0];
   if (h.tod != kHalfUnset) return h;
-  struct tm tm{};
+  struct tm tm {};
   const struct tm* ok = zone == TIME_ZONE_GMT ? gmtime_r(&m.when, &tm) : localtime_r(&m.when, &tm);
   if (!ok) {
     h.tod = h.wday = h.mday = h.date = kHalfFailed;

@@ -17,6 +17,8 @@ const char* const kTokenNames[TOK_KINDS] = {"ATEXT", "ZEROTEXT", "NUMBER", "NEWL
 constexpr uint32_t bit(int k) { return 1u << k; }
 constexpr uint32_t kMember = bit(TOK_ATEXT) | bit(TOK_ZEROTEXT) | bit(TOK_NUMBER);
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 // Character classes of the scanner: what ends a text, digits, the rest.
 enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
 constexpr auto kClass = [] {
@@ -26,7 +28,6 @@ constexpr auto kClass = [] {
   t[':'] = t[','] = t['\r'] = t['\n'] = C_END;
   return t;
 }();
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 enum state {
   S_LINE,           // start of a line
@@ -100,15 +101,22 @@ class gwgroup_grammar final : public gwfile_grammar {
 
   uint32_t expected() const override {
     switch (state_) {
-      case S_LINE: return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_NEWLINE);
+      case S_LINE:
+        return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_NEWLINE);
       case S_NAME:
       case S_AFTER_COMMENT:
-      case S_AFTER_GID: return bit(TOK_COLON);
-      case S_COMMENT: return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_COLON);
-      case S_GID: return bit(TOK_ZEROTEXT) | bit(TOK_NUMBER);
-      case S_MEMBERS: return kMember | bit(TOK_NEWLINE) | bit(TOK_COMMA);
-      case S_MEMBER: return kMember;
-      case S_AFTER_MEMBER: return bit(TOK_NEWLINE) | bit(TOK_COMMA);
+      case S_AFTER_GID:
+        return bit(TOK_COLON);
+      case S_COMMENT:
+        return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_COLON);
+      case S_GID:
+        return bit(TOK_ZEROTEXT) | bit(TOK_NUMBER);
+      case S_MEMBERS:
+        return kMember | bit(TOK_NEWLINE) | bit(TOK_COMMA);
+      case S_MEMBER:
+        return kMember;
+      case S_AFTER_MEMBER:
+        return bit(TOK_NEWLINE) | bit(TOK_COMMA);
     }
     return 0;
   }
@@ -121,7 +129,8 @@ class gwgroup_grammar final : public gwfile_grammar {
         name_ = t.text;
         numeric_name_ = t.kind == TOK_NUMBER;
         return go(S_NAME);
-      case S_NAME: return t.kind == TOK_COLON && go(S_COMMENT);
+      case S_NAME:
+        return t.kind == TOK_COLON && go(S_COMMENT);
       case S_COMMENT:
         if (t.kind == TOK_COLON) {
           comment_ = {};
@@ -131,13 +140,15 @@ class gwgroup_grammar final : public gwfile_grammar {
         if (t.kind != TOK_ATEXT && t.kind != TOK_NUMBER) return false;
         comment_ = t.text;
         return go(S_AFTER_COMMENT);
-      case S_AFTER_COMMENT: return t.kind == TOK_COLON && go(S_GID);
+      case S_AFTER_COMMENT:
+        return t.kind == TOK_COLON && go(S_GID);
       case S_GID:
         // Digits only ("00" for the id 0), within a signed 32-bit id.
         if ((t.kind != TOK_NUMBER && t.kind != TOK_ZEROTEXT) || t.value < 0) return false;
         gid_ = t.value;
         return go(S_AFTER_GID);
-      case S_AFTER_GID: return t.kind == TOK_COLON && go(S_MEMBERS);
+      case S_AFTER_GID:
+        return t.kind == TOK_COLON && go(S_MEMBERS);
       case S_MEMBERS:
         if (t.kind == TOK_NEWLINE) return entry();
         if (t.kind == TOK_COMMA) return go(S_MEMBER);

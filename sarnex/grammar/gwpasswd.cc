@@ -16,6 +16,8 @@ constexpr uint32_t bit(int k) { return 1u << k; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 // Character classes of the scanner: what ends a text, digits, the rest.
 enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
 constexpr auto kClass = [] {
@@ -25,20 +27,19 @@ constexpr auto kClass = [] {
   t[':'] = t['\r'] = t['\n'] = C_END;
   return t;
 }();
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the parse of an entry stands.
 enum state {
-  S_LINE,         // start of a line
-  S_NAME,         // after the name
-  S_PASSWORD,     // after "name:"
-  S_AFTER_PASS,   // after the password
-  S_UID,          // after "password:"
-  S_AFTER_UID,    // after the user id
-  S_GID,          // after "uid:": a group id or an empty one
-  S_AFTER_GID,    // after the group id
-  S_COMMENT,      // after "gid:": the comment, possibly empty
-  S_REST,         // after the comment: further fields up to the newline
+  S_LINE,        // start of a line
+  S_NAME,        // after the name
+  S_PASSWORD,    // after "name:"
+  S_AFTER_PASS,  // after the password
+  S_UID,         // after "password:"
+  S_AFTER_UID,   // after the user id
+  S_GID,         // after "uid:": a group id or an empty one
+  S_AFTER_GID,   // after the group id
+  S_COMMENT,     // after "gid:": the comment, possibly empty
+  S_REST,        // after the comment: further fields up to the newline
 };
 
 class gwpasswd_grammar final : public gwfile_grammar {
@@ -87,9 +88,9 @@ class gwpasswd_grammar final : public gwfile_grammar {
     pos_ = text_end;
     const std::string_view run = line.substr(pos, text_end - pos);
     if (digits) {
-      t = {TOK_NUMBER, run, gwfile_digits_value(run)};
       // At the start of a line digits are a name.
-      if (pos == 0) t = {TOK_ATEXT, run, 0};
+      t = pos == 0 ? gwfile_token{TOK_ATEXT, run, 0}
+                   : gwfile_token{TOK_NUMBER, run, gwfile_digits_value(run)};
       return true;
     }
     if (pos == 0) {
@@ -109,16 +110,22 @@ class gwpasswd_grammar final : public gwfile_grammar {
 
   uint32_t expected() const override {
     switch (state_) {
-      case S_LINE: return bit(TOK_ATEXT) | bit(TOK_NEWLINE);
+      case S_LINE:
+        return bit(TOK_ATEXT) | bit(TOK_NEWLINE);
       case S_NAME:
       case S_AFTER_PASS:
       case S_AFTER_UID:
-      case S_AFTER_GID: return bit(TOK_COLON);
-      case S_PASSWORD: return bit(TOK_ATEXT);
-      case S_UID: return bit(TOK_NUMBER);
-      case S_GID: return bit(TOK_NUMBER) | bit(TOK_COLON);
+      case S_AFTER_GID:
+        return bit(TOK_COLON);
+      case S_PASSWORD:
+        return bit(TOK_ATEXT);
+      case S_UID:
+        return bit(TOK_NUMBER);
+      case S_GID:
+        return bit(TOK_NUMBER) | bit(TOK_COLON);
       case S_COMMENT:
-      case S_REST: return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_NEWLINE) | bit(TOK_COLON);
+      case S_REST:
+        return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_NEWLINE) | bit(TOK_COLON);
     }
     return 0;
   }
@@ -130,19 +137,22 @@ class gwpasswd_grammar final : public gwfile_grammar {
         if (t.kind != TOK_ATEXT) return false;
         name_ = t.text;
         return go(S_NAME);
-      case S_NAME: return t.kind == TOK_COLON && go(S_PASSWORD);
+      case S_NAME:
+        return t.kind == TOK_COLON && go(S_PASSWORD);
       case S_PASSWORD:
         // An empty password field, or one of digits only, is no password.
         if (t.kind != TOK_ATEXT) return false;
         password_ = t.text;
         return go(S_AFTER_PASS);
-      case S_AFTER_PASS: return t.kind == TOK_COLON && go(S_UID);
+      case S_AFTER_PASS:
+        return t.kind == TOK_COLON && go(S_UID);
       case S_UID:
         // Digits only, and within a signed 32-bit id.
         if (t.kind != TOK_NUMBER || t.value < 0) return false;
         uid_ = t.value;
         return go(S_AFTER_UID);
-      case S_AFTER_UID: return t.kind == TOK_COLON && go(S_GID);
+      case S_AFTER_UID:
+        return t.kind == TOK_COLON && go(S_GID);
       case S_GID:
         if (t.kind == TOK_COLON) {
           gid_ = -1;

@@ -101,12 +101,24 @@ class scanner {
     }
     ++p_;
     switch (c) {
-      case ';': t.kind = TOK_SEMI; break;
-      case '@': t.kind = TOK_AT; break;
-      case '-': t.kind = TOK_DASH; break;
-      case ':': t.kind = TOK_COLON; break;
-      case ',': t.kind = TOK_COMMA; break;
-      default: t.kind = TOK_BAD; break;
+      case ';':
+        t.kind = TOK_SEMI;
+        break;
+      case '@':
+        t.kind = TOK_AT;
+        break;
+      case '-':
+        t.kind = TOK_DASH;
+        break;
+      case ':':
+        t.kind = TOK_COLON;
+        break;
+      case ',':
+        t.kind = TOK_COMMA;
+        break;
+      default:
+        t.kind = TOK_BAD;
+        break;
     }
     return t;
   }
@@ -174,7 +186,8 @@ class parser {
     return n;
   }
 
-  static std::unique_ptr<time_node> combine(int op, std::unique_ptr<time_node> l, std::unique_ptr<time_node> r) {
+  static std::unique_ptr<time_node> combine(int op, std::unique_ptr<time_node> l,
+                                            std::unique_ptr<time_node> r) {
     auto n = std::make_unique<time_node>();
     n->op = op;
     if (l->op == TIME_LEAF)
@@ -267,10 +280,18 @@ class parser {
       int32_t* field = nullptr;
       const char* clash = nullptr;
       switch (pt.kind) {
-        case PART_WEEKDAY: field = &p.wday, clash = "differing day of week constraints"; break;
-        case PART_MONTHDAY: field = &p.mday, clash = "differing date constraints"; break;
-        case PART_DATE: field = &p.date, clash = "differing date constraints"; break;
-        case PART_TIME: field = &p.tod, clash = "differing time constraints"; break;
+        case PART_WEEKDAY:
+          field = &p.wday, clash = "differing day of week constraints";
+          break;
+        case PART_MONTHDAY:
+          field = &p.mday, clash = "differing date constraints";
+          break;
+        case PART_DATE:
+          field = &p.date, clash = "differing date constraints";
+          break;
+        case PART_TIME:
+          field = &p.tod, clash = "differing time constraints";
+          break;
       }
       if (*field != -1) {
         fail(clash);
@@ -343,7 +364,8 @@ class parser {
           advance();
           if (!number_part(pending + 1, t.value, parts)) return false;
           break;
-        default: return true;
+        default:
+          return true;
       }
     }
   }

@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)init;
   const std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first NUL
-  const int first = time_authorize(text.c_str(), 1616893199);          // just before a DST change
-  for (time_t t : {static_cast<time_t>(1616893200), static_cast<time_t>(946684800), static_cast<time_t>(-1)}) {
+  const int first = time_authorize(text.c_str(), 1616893199);         // just before a DST change
+  for (time_t t :
+       {static_cast<time_t>(1616893200), static_cast<time_t>(946684800), static_cast<time_t>(-1)}) {
     const int r = time_authorize(text.c_str(), t);
     if (r < -1 || r > 1 || (r == -1) != (first == -1)) std::abort();
   }

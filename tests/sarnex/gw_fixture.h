@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
-#include "sarnex/grammar/gwfile.h"
 #include "sarnex/memstat.h"
 
 class GwTables : public ::testing::Test {
@@ -22,8 +22,8 @@ class GwTables : public ::testing::Test {
   void TearDown() override {
     gwg_table_clear();
     gwu_table_clear();
-    for (memstat_kind k : {MEMSTAT_GWU, MEMSTAT_GWU_LIST, MEMSTAT_GWU_TREE, MEMSTAT_GWG, MEMSTAT_GWG_LIST,
-                           MEMSTAT_GWG_TREE})
+    for (memstat_kind k :
+         {MEMSTAT_GWU, MEMSTAT_GWU_LIST, MEMSTAT_GWU_TREE, MEMSTAT_GWG, MEMSTAT_GWG_LIST, MEMSTAT_GWG_TREE})
       EXPECT_EQ(memstat[k], 0) << "memstat." << memstat_names[k];
   }
 
@@ -35,8 +35,8 @@ class GwTables : public ::testing::Test {
 inline std::vector<std::string> describe_users() {
   std::vector<std::string> out;
   gwu_tree_walk_inorder(gwu_current().by_name, [&](gwu* u) {
-    out.push_back(u->name + "|" + std::to_string(u->uid) + "|" + std::to_string(u->gid) + "|" + u->comment + "|" +
-                  std::to_string(u->line));
+    out.push_back(u->name + "|" + std::to_string(u->uid) + "|" + std::to_string(u->gid) + "|" + u->comment +
+                  "|" + std::to_string(u->line));
   });
   return out;
 }

@@ -18,9 +18,14 @@ std::vector<std::string> read_all(gwfile_lines& r) {
   bool nl = false;
   for (int guard = 0; guard < 100000; ++guard) {
     switch (r.next(line, nl)) {
-      case gwfile_lines::END: return out;
-      case gwfile_lines::TOO_LONG: out.push_back("<long>"); break;
-      case gwfile_lines::LINE: out.push_back(std::string(line) + (nl ? "" : "<no newline>")); break;
+      case gwfile_lines::END:
+        return out;
+      case gwfile_lines::TOO_LONG:
+        out.push_back("<long>");
+        break;
+      case gwfile_lines::LINE:
+        out.push_back(std::string(line) + (nl ? "" : "<no newline>"));
+        break;
     }
   }
   ADD_FAILURE() << "reader did not end";
@@ -83,9 +88,10 @@ TEST(GwfileWarning, CodeFollowsTheFile) {
   gwfile_warning(GWFILE_USER, 3, "duplicate %s; entry ignored", "uid");
   gwfile_warning(GWFILE_GROUP, 4, "parse error");
   gwfile_warning(GWFILE_RULE, 5, "%s", "x");
-  EXPECT_EQ(cap.texts(), (std::vector<std::string>{"314 Warning in user file (line 3: duplicate uid; entry ignored)",
-                                                   "317 Warning in group file (line 4: parse error)",
-                                                   "309 Warning in config file (line 5: x)"}));
+  EXPECT_EQ(cap.texts(),
+            (std::vector<std::string>{"314 Warning in user file (line 3: duplicate uid; entry ignored)",
+                                      "317 Warning in group file (line 4: parse error)",
+                                      "309 Warning in config file (line 5: x)"}));
 }
 
 }  // namespace

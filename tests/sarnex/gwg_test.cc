@@ -29,8 +29,8 @@ strings describe_groups() {
   gwg_tree_walk_inorder(gwg_current().by_name, [&](gwg* g) {
     std::string members;
     for (const std::string& m : member_names(g)) members += (members.empty() ? "" : ",") + m;
-    out.push_back(g->name + "|" + std::to_string(g->gid) + "|" + g->comment + "|" + std::to_string(g->line) + "|" +
-                  members);
+    out.push_back(g->name + "|" + std::to_string(g->gid) + "|" + g->comment + "|" + std::to_string(g->line) +
+                  "|" + members);
   });
   return out;
 }
@@ -44,7 +44,10 @@ struct group_case {
 
 const std::vector<group_case>& group_file_cases() {
   static const std::vector<group_case> cases = {
-      {"members in reverse order", "staff:Staff group:10:alice,bob\n", {"staff|10|Staff group|1|bob,alice"}, {}},
+      {"members in reverse order",
+       "staff:Staff group:10:alice,bob\n",
+       {"staff|10|Staff group|1|bob,alice"},
+       {}},
       {"comma before the first member, zero-led id", "staff::010:,alice\n", {"staff|10||1|alice"}, {}},
       {"a lone 0 is text",
        "wheel:admins:0:root\n",
@@ -66,7 +69,10 @@ const std::vector<group_case>& group_file_cases() {
        {w(1, "parse error, expecting `ATEXT' or `NUMBER' or `':''")}},
       {"number as comment", "staff:2001:10:alice\n", {"staff|10|2001|1|alice"}, {}},
       {"numeric name", "123:c:10:alice\n", {}, {w(1, "numeric username 123; ignoring")}},
-      {"unknown member", "staff:c:10:nobody,alice\n", {"staff|10|c|1|alice"}, {w(1, "unknown user nobody; ignoring")}},
+      {"unknown member",
+       "staff:c:10:nobody,alice\n",
+       {"staff|10|c|1|alice"},
+       {w(1, "unknown user nobody; ignoring")}},
       {"numbers as member names", "staff:c:10:007,42\n", {"staff|10|c|1|42,007"}, {}},
       {"no members", "staff:c:10:\n", {"staff|10|c|1|"}, {}},
       {"duplicate name, any case",
@@ -85,7 +91,9 @@ const std::vector<group_case>& group_file_cases() {
        {w(1, "parse error, expecting `ZEROTEXT' or `NUMBER'")}},
       {"zero-led name", "007:c:1:\n", {}, {w(1, "parse error, expecting `ATEXT' or `NUMBER' or `NEWLINE'")}},
       {"a colon too few", "staff:c:10\n", {}, {w(1, "parse error, expecting `':''")}},
-      {"members after the newline are not read", "staff:c:10:\n,alice\n", {"staff|10|c|1|"},
+      {"members after the newline are not read",
+       "staff:c:10:\n,alice\n",
+       {"staff|10|c|1|"},
        {w(2, "parse error, expecting `ATEXT' or `NUMBER' or `NEWLINE'")}},
       {"comments, empty lines and carriage returns",
        "# groups\r\n\r\n  #x:y\nstaff:c:10:alice\r\n",

@@ -56,7 +56,10 @@ const std::vector<file_case>& user_file_cases() {
        "alice:x:100:10:A\nbob:y:100:10:B\n",
        {"alice|100|10|A|1"},
        {w(2, "duplicate uid; entry ignored")}},
-      {"carriage returns", "alice:x:100:10:A\r\nbob:y:101:1:B:\r\n", {"alice|100|10|A|1", "bob|101|1|B|2"}, {}},
+      {"carriage returns",
+       "alice:x:100:10:A\r\nbob:y:101:1:B:\r\n",
+       {"alice|100|10|A|1", "bob|101|1|B|2"},
+       {}},
       {"comments and empty lines count",
        "# users\n\n  # more: with colons\n\talice:x:1:2\n",
        {},
@@ -101,7 +104,10 @@ const std::vector<file_case>& user_file_cases() {
        "bad\nx:y:1:2:\nalso\n",
        {"x|1|2||2"},
        {w(1, "parse error, expecting `':''"), w(3, "parse error, expecting `':''")}},
-      {"silent malformed last line still ends the parse", "bad\nalso", {}, {w(1, "parse error, expecting `':''")}},
+      {"silent malformed last line still ends the parse",
+       "bad\nalso",
+       {},
+       {w(1, "parse error, expecting `':''")}},
   };
   return cases;
 }

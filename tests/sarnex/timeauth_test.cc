@@ -17,7 +17,7 @@ namespace {
 
 // Seconds since the epoch of a UTC calendar time "YYYY-MM-DD HH:MM:SS".
 time_t utc(const char* when) {
-  struct tm tm{};
+  struct tm tm {};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   EXPECT_EQ(std::sscanf(when, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s), 6) << when;
   tm.tm_year = y - 1900;
@@ -212,9 +212,8 @@ TEST_F(TimeAuthorize, ParserStackOverflowEndsTheParse) {
   EXPECT_EQ(time_authorize(text.c_str(), utc("2024-01-01 12:00:00")), -1);
   ASSERT_EQ(cap.texts().size(), 1u);
   // Only the beginning of so long a text is quoted, so that the reason fits.
-  EXPECT_EQ(cap.texts()[0],
-            "343 datetime Warning: The date/time string '" + text.substr(0, 1024) +
-                "...' has an error: parser stack overflow");
+  EXPECT_EQ(cap.texts()[0], "343 datetime Warning: The date/time string '" + text.substr(0, 1024) +
+                                "...' has an error: parser stack overflow");
 
   // A long but shallow text is fine: ";" and "@" do not nest.
   cap.clear();
@@ -324,7 +323,8 @@ TEST_F(TimeAuthorize, AgreesWithDateCommandAcrossZonesAndDaylightSaving) {
   // Moments every 23 minutes across a week that holds the spring change in
   // North America, plus seconds on both sides of each 2021 change.
   std::vector<time_t> moments;
-  for (time_t t = utc("2021-03-10 00:00:00"); t < utc("2021-03-17 00:00:00"); t += 23 * 60) moments.push_back(t);
+  for (time_t t = utc("2021-03-10 00:00:00"); t < utc("2021-03-17 00:00:00"); t += 23 * 60)
+    moments.push_back(t);
   for (const char* edge : {"2021-03-14 07:00:00", "2021-03-28 01:00:00", "2021-10-31 01:00:00",
                            "2021-11-07 06:00:00", "2021-04-03 16:00:00", "2021-10-02 16:00:00"}) {
     for (int d : {-3601, -3600, -1, 0, 1, 1799, 3599, 3600}) moments.push_back(utc(edge) + d);
@@ -337,7 +337,8 @@ TEST_F(TimeAuthorize, AgreesWithDateCommandAcrossZonesAndDaylightSaving) {
       {"22:00-6:00", [](auto& l, auto&) { return l.hms >= 220000 || l.hms <= 60000; }},
       {"2:00-3:30", [](auto& l, auto&) { return l.hms >= 20000 && l.hms <= 33000; }},
       {"monday-friday", [](auto& l, auto&) { return l.wday >= 1 && l.wday <= 5; }},
-      {"friday-monday", [](auto& l, auto&) { return l.wday == 5 || l.wday == 6 || l.wday == 0 || l.wday == 1; }},
+      {"friday-monday",
+       [](auto& l, auto&) { return l.wday == 5 || l.wday == 6 || l.wday == 0 || l.wday == 1; }},
       {"sunday", [](auto& l, auto&) { return l.wday == 0; }},
       {"march 14", [](auto& l, auto&) { return l.month == 3 && l.day == 14; }},
       {"march 12 - march 14", [](auto& l, auto&) { return l.month == 3 && l.day >= 12 && l.day <= 14; }},
@@ -350,7 +351,8 @@ TEST_F(TimeAuthorize, AgreesWithDateCommandAcrossZonesAndDaylightSaving) {
          return (l.hms >= 90000 && l.hms <= 170000 && l.wday >= 1 && l.wday <= 5) ||
                 (l.wday == 6 && l.hms >= 100000 && l.hms <= 120000);
        }},
-      {"sunday gmt @ 1:00-3:00", [](auto& l, auto& g) { return g.wday == 0 && l.hms >= 10000 && l.hms <= 30000; }},
+      {"sunday gmt @ 1:00-3:00",
+       [](auto& l, auto& g) { return g.wday == 0 && l.hms >= 10000 && l.hms <= 30000; }},
   };
 
   for (const char* zone : {"UTC", "America/New_York", "Europe/Berlin", "Australia/Sydney", "Asia/Kolkata"}) {
