@@ -223,6 +223,17 @@ TEST_F(TimeAuthorize, ParserStackOverflowEndsTheParse) {
   EXPECT_EQ(cap.dump(), "");
 }
 
+TEST_F(TimeAuthorize, LongTextsAreQuotedWholeUpTo1024Bytes) {
+  const std::string fits = "mon" + std::string(1021, ' ');
+  const std::string over = fits + " ";
+  LogCapture cap;
+  EXPECT_EQ(time_authorize(fits.c_str(), 1), -1);
+  EXPECT_EQ(time_authorize(over.c_str(), 1), -1);
+  EXPECT_EQ(cap.texts(), (std::vector<std::string>{warning(fits, "parse error"),
+                                                   "343 datetime Warning: The date/time string '" + fits +
+                                                       "...' has an error: parse error"}));
+}
+
 TEST_F(TimeAuthorize, KeywordCaseVariantsAreSeparateEntries) {
   const time_t monday = utc("2024-01-01 10:00:00");
   EXPECT_EQ(time_authorize("monday", monday), 1);
@@ -360,12 +371,14 @@ TEST_F(TimeAuthorize, AgreesWithDateCommandAcrossZonesAndDaylightSaving) {
     ASSERT_EQ(local.size(), moments.size()) << zone;
     tz_.set(zone);
     time_cache_clear();  // the same-second answer belongs to the zone it was computed in
+    FakeClock clock;
     int inside = 0;
     for (const reference_rule& r : rules) {
       for (size_t i = 0; i < moments.size(); ++i) {
         const int want = r.inside(local[i], gmt[i]) ? 1 : 0;
         inside += want;
-        ASSERT_EQ(time_authorize(r.text, moments[i]), want)
+        clock.set(moments[i]);
+        ASSERT_EQ(time_authorize_now(r.text), want)
             << zone << " '" << r.text << "' at " << moments[i] << " (local " << local[i].wday << " "
             << local[i].month << "-" << local[i].day << " " << local[i].hms << ")";
       }
