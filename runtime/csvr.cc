@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr int kBufferSize = 1024;
-
 // The chain, its id index and the sequence counter, under the chain mutex.
 rmutex chain_lock{};
 CSVR_INFO* chain = nullptr;
@@ -232,6 +230,8 @@ csvr_command_kind csvr_parse_command(const char* line, size_t len, uint32_t* id)
 #if CSVR_HAVE_STREAMS
 
 namespace {
+
+constexpr int kBufferSize = 1024;
 
 void log_unrecognized(const char* line, size_t len) {
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;

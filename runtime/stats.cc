@@ -63,7 +63,7 @@ std::vector<statscf_class>& classes() {
   static auto* c = new std::vector<statscf_class>;
   return *c;
 }
-const statscf_class default_class = STATSCF_DEFAULT_CLASS_INIT;
+const statscf_class default_class{STATSCF_DEFAULT_INTERVAL, STATSCF_DEFAULT_INTERVAL, false, false, {}};
 bool settings_loaded = false;
 bool log_decisions = false;
 bool log_names = false;

@@ -19,8 +19,8 @@ struct statscf_class {
   std::string list;  // protocol ids separated by "," or ":"
 };
 
-// The class when no line matches: an interval line every hour.
-constexpr statscf_class STATSCF_DEFAULT_CLASS_INIT = {3600, 3600, false, false, {}};
+// The class when no line matches (first interval and period in seconds).
+constexpr int STATSCF_DEFAULT_INTERVAL = 3600;
 
 enum statscf_line_kind { STATSCF_SKIP = 0, STATSCF_CLASS = 1, STATSCF_SARNEX_MSGS = 2 };
 
