@@ -22,7 +22,6 @@
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
-#include "runtime/rbtree.h"
 #include "runtime/stats_shared.h"
 #include "runtime/statscf.h"
 #include "runtime/str_escape.h"
@@ -39,25 +38,17 @@ struct heap_record {
 static_assert(std::is_standard_layout_v<heap_record>);
 static_assert(offsetof(heap_record, rec) == 0);
 
-// One per started record, keyed by the record's address.
-struct track_entry {
-  STATS_INFO* rec;
-  timeval last_line;     // time of the last line written
-  uint64_t counters[4];  // sent1, rcvd1, rcvd2, sent2 as at the last line
-  int period;            // seconds between interval lines
-  time_t next;           // next interval time, 0 = none
-  bool classified;
-  bool quiet;
-};
+using track_entry = stats_track;
 
 constexpr int kNoInterval = 86400;
 constexpr uint32_t kTunnelBit = 0x80000000u;
 
-// The statistics lock guards the tracking tree, the classes and the
-// settings.  The records themselves belong to the thread that carries their
-// conversation.
+// The statistics lock guards the list of tracked records, the classes and
+// the settings.  The records themselves belong to the thread that carries
+// their conversation.  Each record's tracking entry lives in its side data,
+// so starting and ending a record allocate nothing.
 rmutex stats_lock{};
-rbtree* tracking = rbtree_create();
+stats_side* tracked = nullptr;
 
 std::vector<statscf_class>& classes() {
   static auto* c = new std::vector<statscf_class>;
@@ -65,6 +56,7 @@ std::vector<statscf_class>& classes() {
 }
 const statscf_class default_class{STATSCF_DEFAULT_INTERVAL, STATSCF_DEFAULT_INTERVAL, false, false, {}};
 bool settings_loaded = false;
+time_t settings_checked = 0;
 bool log_decisions = false;
 bool log_names = false;
 bool log_tunnel_names = false;
@@ -72,12 +64,6 @@ filechange_state statscf_change{};
 filechange_state tunname_change{};
 bool handlers_installed = false;
 int term_pipe[2] = {-1, -1};
-
-int compare_entry(const void* node_element, const void* key) {
-  const auto a = reinterpret_cast<uintptr_t>(static_cast<const track_entry*>(node_element)->rec);
-  const auto b = reinterpret_cast<uintptr_t>(static_cast<const track_entry*>(key)->rec);
-  return a < b ? -1 : a > b ? 1 : 0;
-}
 
 stats_side* side_of(STATS_INFO* rec) {
   if (stats_side* s = stats_shared_side(rec)) return s;
@@ -98,6 +84,7 @@ void clear_side(stats_side* side) {
   side->extra = nullptr;
   side->extra_count = 0;
   std::atomic_ref<uint8_t>(side->operator_killed).store(0);
+  side->track = stats_track{};
 }
 
 void flags_set(STATS_INFO* rec, uint8_t bits) { std::atomic_ref<uint8_t>(rec->flags).fetch_or(bits); }
@@ -145,7 +132,11 @@ const char* duration_format() {
 // (tested every 30 seconds), and always on the first call, so that the
 // switches of config.cf hold even without either file.  Statistics lock
 // held.
-void settings_reload_locked() {
+void settings_reload_locked(time_t now) {
+  // The change tests below run at most every 30 seconds anyway; the time
+  // read by the caller (outside the lock) saves them a clock read each.
+  if (settings_loaded && now >= settings_checked && now - settings_checked <= 30) return;
+  settings_checked = now;
   const bool stats_changed = file_changed(paths_stats_cf(), &statscf_change, 30) != 0;
   const bool names_changed = file_changed(paths_tunname_cf(), &tunname_change, 30) != 0;
   if (settings_loaded && !stats_changed && !names_changed) return;
@@ -163,12 +154,12 @@ void settings_reload_locked() {
   log_decisions = config_get_bool("stats.log_sarnex", sarnex_msgs ? 1 : 0) != 0;
 }
 
-void classify_locked(track_entry* e) {
-  settings_reload_locked();
+void classify_locked(track_entry* e, time_t now) {
+  settings_reload_locked(now);
   STATS_INFO* rec = e->rec;
   const statscf_class* c = statscf_match(classes(), side_of(rec)->strings[STATS_PROTOCOL]);
   if (!c) c = &default_class;
-  e->next = static_cast<time_t>(rec->start_sec) + c->first;
+  e->next_interval = static_cast<time_t>(rec->start_sec) + c->first;
   e->period = c->period;
   if (c->quiet) {
     e->quiet = true;
@@ -357,29 +348,35 @@ void log_line(STATS_INFO* rec, track_entry* interval, const timeval& end) {
 namespace {
 
 track_entry* find_locked(STATS_INFO* rec) {
-  track_entry key{};
-  key.rec = rec;
-  rbtree_node* node = rbtree_find(&key, &tracking, compare_entry);
-  return node ? static_cast<track_entry*>(node->element) : nullptr;
+  track_entry* e = &side_of(rec)->track;
+  return e->linked ? e : nullptr;
 }
 
-// Takes the record's entry out of the tree; null when it has none.
-track_entry* remove_locked(STATS_INFO* rec) {
-  track_entry* e = find_locked(rec);
-  if (e) rbtree_delete(e, &tracking, compare_entry);
-  return e;
+void link_locked(stats_side* side) {
+  side->track.prev = nullptr;
+  side->track.next = tracked;
+  if (tracked) tracked->track.prev = side;
+  tracked = side;
+  side->track.linked = true;
 }
 
-void collect_entry(const rbtree_node* node, int visit, int, void* arg) {
-  if (visit == RBTREE_BETWEEN || visit == RBTREE_LEAF)
-    static_cast<std::vector<track_entry*>*>(arg)->push_back(static_cast<track_entry*>(node->element));
+void unlink_locked(stats_side* side) {
+  track_entry& e = side->track;
+  if (e.prev)
+    e.prev->track.next = e.next;
+  else
+    tracked = e.next;
+  if (e.next) e.next->track.prev = e.prev;
+  e.prev = e.next = nullptr;
+  e.linked = false;
 }
 
-// Every entry, in address order.  Statistics lock held.
-std::vector<track_entry*> all_entries_locked() {
-  std::vector<track_entry*> all;
-  rbtree_walk_arg(tracking, collect_entry, &all);
-  return all;
+// Takes the record's entry off the list; false when it was not on it.
+bool remove_locked(STATS_INFO* rec) {
+  stats_side* side = side_of(rec);
+  if (!side->track.linked) return false;
+  unlink_locked(side);
+  return true;
 }
 
 timeval end_time_of(STATS_INFO* rec) {
@@ -395,16 +392,17 @@ timeval end_time_of(STATS_INFO* rec) {
 // At exit every record still tracked is ended with its line, then the
 // shared areas are marked as no longer ours.
 void exit_handler() {
+  std::vector<STATS_INFO*> all;
   rmutex_lock(&stats_lock);
-  std::vector<track_entry*> all = all_entries_locked();
-  for (track_entry* e : all) rbtree_delete(e, &tracking, compare_entry);
+  while (tracked) {
+    all.push_back(tracked->track.rec);
+    unlink_locked(tracked);
+  }
   rmutex_unlock(&stats_lock);
-  for (track_entry* e : all) {
-    STATS_INFO* rec = e->rec;
+  for (STATS_INFO* rec : all) {
     stats_publish(rec);
     log_line(rec, nullptr, end_time_of(rec));
     flags_clear(rec, STATS_F_TRACKED);
-    delete e;
   }
   stats_shared_exit();
 }
@@ -426,8 +424,8 @@ void* term_watcher(void*) {
     if (errno != EINTR) return nullptr;
   }
   rmutex_lock(&stats_lock);
-  for (track_entry* e : all_entries_locked())
-    std::atomic_ref<uint8_t>(side_of(e->rec)->operator_killed).store(1);
+  for (stats_side* side = tracked; side; side = side->track.next)
+    std::atomic_ref<uint8_t>(side->operator_killed).store(1);
   rmutex_unlock(&stats_lock);
   exit(0);
 }
@@ -534,29 +532,27 @@ void stats_publish(STATS_INFO* rec) {
 
 void stats_start(STATS_INFO* rec) {
   if (!rec) return;
+  const time_t now = clock_now();
   if (rec->start_usec == 0) {
-    const timeval now = clock_now_tv();
-    rec->start_sec = static_cast<int32_t>(now.tv_sec);
-    rec->start_usec = static_cast<int32_t>(now.tv_usec);
+    const timeval tv = clock_now_tv();
+    rec->start_sec = static_cast<int32_t>(tv.tv_sec);
+    rec->start_usec = static_cast<int32_t>(tv.tv_usec);
   }
   if (flags_of(rec) & STATS_F_TRACKED) return;
   stats_shared_start(rec);
-  auto* e = new (std::nothrow) track_entry{};
+  stats_side* side = side_of(rec);
+  track_entry& e = side->track;
   rmutex_lock(&stats_lock);
   install_handlers_locked();
-  if (!e) {
+  if (e.linked) {
     rmutex_unlock(&stats_lock);
     return;
   }
-  e->rec = rec;
-  e->last_line = timeval{rec->start_sec, rec->start_usec};
-  rbtree_node* node = rbtree_insert(e, &tracking, compare_entry);
-  if (!node || node->element != e) {
-    rmutex_unlock(&stats_lock);
-    delete e;
-    return;
-  }
-  classify_locked(e);
+  e = track_entry{};
+  e.rec = rec;
+  e.last_line = timeval{rec->start_sec, rec->start_usec};
+  link_locked(side);
+  classify_locked(&e, now);
   flags_set(rec, STATS_F_TRACKED);
   rmutex_unlock(&stats_lock);
   stats_publish(rec);
@@ -564,22 +560,22 @@ void stats_start(STATS_INFO* rec) {
 
 int stats_interval(STATS_INFO* rec, int force) {
   if (!rec) return kNoInterval;
+  const timeval now = clock_now_tv();
   rmutex_guard hold(stats_lock);
   track_entry* e = find_locked(rec);
   if (!e) return kNoInterval;
-  if (!e->classified) classify_locked(e);
-  const timeval now = clock_now_tv();
-  if ((e->next != 0 && now.tv_sec >= e->next) || force) {
+  if (!e->classified) classify_locked(e, now.tv_sec);
+  if ((e->next_interval != 0 && now.tv_sec >= e->next_interval) || force) {
     log_line(rec, e, now);
     if (e->period > 0) {
-      e->next = now.tv_sec + e->period;
+      e->next_interval = now.tv_sec + e->period;
       return e->period;
     }
-    e->next = 0;
+    e->next_interval = 0;
     return kNoInterval;
   }
-  if (e->next == 0) return kNoInterval;
-  return static_cast<int>(e->next - now.tv_sec);
+  if (e->next_interval == 0) return kNoInterval;
+  return static_cast<int>(e->next_interval - now.tv_sec);
 }
 
 STATS_INFO* stats_end(STATS_INFO* rec, int log) {
@@ -587,16 +583,15 @@ STATS_INFO* stats_end(STATS_INFO* rec, int log) {
   stats_publish(rec);
   const timeval end = end_time_of(rec);
   rmutex_lock(&stats_lock);
-  track_entry* e = remove_locked(rec);
+  const bool removed = remove_locked(rec);
   rmutex_unlock(&stats_lock);
   // A tracked record whose entry is gone was ended by the exit handler,
   // which wrote its line.
-  const bool ours = e || !(flags_of(rec) & STATS_F_TRACKED);
+  const bool ours = removed || !(flags_of(rec) & STATS_F_TRACKED);
   if (log && ours)
     log_line(rec, nullptr, end);
   else if (!log)
     flags_set(rec, STATS_F_NO_LINE);
-  delete e;
   flags_clear(rec, STATS_F_TRACKED);
   return rec;
 }
@@ -604,9 +599,14 @@ STATS_INFO* stats_end(STATS_INFO* rec, int log) {
 int stats_free(STATS_INFO* rec) {
   if (!rec) return 0;
   if (flags_of(rec) & STATS_F_TRACKED) stats_end(rec, 1);
+  stats_side* side = side_of(rec);
+  if (side->track.linked) {
+    rmutex_guard hold(stats_lock);
+    if (side->track.linked) unlink_locked(side);
+  }
   // The side data goes before the block does: once released, the block may
   // be taken by another thread at once.
-  clear_side(side_of(rec));
+  clear_side(side);
   if (stats_shared_index(rec) >= 0) {
     stats_shared_release(rec);
     return 1;

@@ -10,6 +10,8 @@
 // sets the record's collected flag once it has read it).
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -63,11 +65,27 @@ struct stats_extra_field {
   char* name;
   char* value;
 };
+struct stats_side;
+// The tracking entry of a started record, linked into the process's list of
+// tracked records (under the statistics lock).
+struct stats_track {
+  stats_side* prev;
+  stats_side* next;
+  STATS_INFO* rec;
+  timeval last_line;     // time of the last line written
+  uint64_t counters[4];  // sent1, rcvd1, rcvd2, sent2 as at the last line
+  int period;            // seconds between interval lines
+  time_t next_interval;  // 0 = none
+  bool linked;
+  bool classified;
+  bool quiet;
+};
 struct stats_side {
   char* strings[STATS_NSTRINGS];
   stats_extra_field* extra;
   uint32_t extra_count;
   uint8_t operator_killed;  // set (atomically) when the operator ended the process
+  stats_track track;
 };
 
 struct stats_area;
