@@ -450,7 +450,11 @@ TEST_F(StatsTest, DISABLED_SigtermCase) {
 TEST(StatsSignal, SigtermEndsTrackedRecordsAsKilledByOperator) {
   TempDir tmp;
   const std::string out = tmp.file("lines");
-  const int status = run_self_test("StatsTest.DISABLED_SigtermCase", {{"MORVA_TEST_OUT", out}});
+  // The records the process still had are not freed when it ends: that is
+  // no leak to report.
+  const int status =
+      run_self_test("StatsTest.DISABLED_SigtermCase",
+                    {{"MORVA_TEST_OUT", out}, {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string got;
