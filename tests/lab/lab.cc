@@ -23,37 +23,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Every child of the test process is reaped here and its status kept for
-// whoever asks for that process id.
-std::map<pid_t, int>& reaped() {
-  static std::map<pid_t, int> m;
-  return m;
-}
-
-std::set<pid_t>& owned() {
-  static std::set<pid_t> s;
-  return s;
-}
-
-void reap_all() {
-  int status;
-  pid_t pid;
-  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) reaped()[pid] = status;
-}
-
-// Daemons fork twice; as a subreaper this process inherits them.
-const bool subreaper = [] {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) perror("PR_SET_CHILD_SUBREAPER");
-  return true;
-}();
-
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 struct proc_stat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
@@ -71,16 +40,60 @@ bool read_stat(pid_t pid, proc_stat& st) {
   return sscanf(text.c_str() + close + 1, " %c %d %d", &st.state, &st.ppid, &st.pgrp) == 3;
 }
 
+// Every child of the test process is reaped here and its status kept for
+// whoever asks for that process id, with its name and process group, read
+// before the zombie goes: a daemon may end before anyone looked for it.
+struct reaped_child {
+  int status;
+  proc_stat st;
+};
+
+std::map<pid_t, reaped_child>& reaped() {
+  static std::map<pid_t, reaped_child> m;
+  return m;
+}
+
+std::set<pid_t>& owned() {
+  static std::set<pid_t> s;
+  return s;
+}
+
+void reap_all() {
+  for (;;) {
+    siginfo_t si{};
+    if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) return;
+    reaped_child r{};
+    read_stat(si.si_pid, r.st);
+    if (waitpid(si.si_pid, &r.status, 0) != si.si_pid) return;
+    reaped()[si.si_pid] = r;
+  }
+}
+
+// Daemons fork twice; as a subreaper this process inherits them.
+const bool subreaper = [] {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) perror("PR_SET_CHILD_SUBREAPER");
+  return true;
+}();
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // A child of this process that no lab_process owns, detached into its own
 // process group as a daemon is, with the program's name.
 pid_t find_detached_child(const std::string& path) {
   std::string comm = path.substr(path.rfind('/') + 1).substr(0, 15);
+  for (auto& [pid, r] : reaped())
+    if (!owned().count(pid) && r.st.pgrp != pid && r.st.comm == comm) return pid;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     proc_stat st;
-    if (!read_stat(pid, st) || st.ppid != getpid() || st.state == 'Z') continue;
+    if (!read_stat(pid, st) || st.ppid != getpid()) continue;
     if (owned().count(pid) || st.pgrp == pid || st.comm != comm) continue;
     return pid;
   }
@@ -228,7 +241,7 @@ int lab_process::wait(std::chrono::milliseconds timeout) {
     reap_all();
     auto it = reaped().find(pid_);
     if (it != reaped().end()) {
-      status_ = it->second;
+      status_ = it->second.status;
       reaped().erase(it);
       return status_;
     }

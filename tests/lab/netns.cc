@@ -92,16 +92,19 @@ int lab_netns::exec(const std::vector<std::string>& argv) const {
   return lab_run(full);
 }
 
-int lab_netns::run(const std::function<int()>& body) const {
+bool lab_netns::start(lab_process& proc, const std::function<int()>& body) const {
   const std::string path = "/run/netns/" + name_;
+  return proc.start_function([&] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 255;
+    close(fd);
+    return body();
+  });
+}
+
+int lab_netns::run(const std::function<int()>& body) const {
   lab_process p;
-  if (!p.start_function([&] {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 255;
-        close(fd);
-        return body();
-      }))
-    return -1;
+  if (!start(p, body)) return -1;
   const int st = p.wait(60s);
   if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) == 255) return -1;
   return WEXITSTATUS(st);

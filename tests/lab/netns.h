@@ -26,6 +26,8 @@ class lab_netns {
   // Runs a function in a forked child that has entered the namespace; its
   // result is the exit status (-1 when the child could not enter).
   int run(const std::function<int()>& body) const;
+  // The same without waiting: the child is started into proc.
+  bool start(class lab_process& proc, const std::function<int()>& body) const;
   // Puts a documentation-range address ("192.0.2.1/24") on an interface
   // inside and brings it up; false when refused or failed.
   bool add_address(const std::string& ifname, const std::string& address) const;
