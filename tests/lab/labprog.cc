@@ -11,7 +11,7 @@
 //         idle      waits for SIGTERM, logs "100 labprog stopping", exits 0
 //         children  starts children that end in different ways and reports
 //                   them from its loop; logs "100 labprog reported %d"
-//         segv | ud2 | hlt   faults (null write, undefined instruction,
+//         segv | ud2 | hlt   faults (write to an unmapped page, undefined instruction,
 //                   privileged instruction)
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -70,7 +71,9 @@ void start_children() {
 
 void fault(const std::string& what) {
   if (what == "segv") {
-    volatile int* p = nullptr;
+    // Unmapped but not null, so that no sanitizer stops the write first.
+    static volatile uintptr_t unmapped = 16;
+    volatile int* p = reinterpret_cast<volatile int*>(unmapped);
     *p = 1;
   } else if (what == "ud2") {
     __asm__ volatile("ud2");

@@ -10,7 +10,6 @@
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
 #include "tests/lab/lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -86,8 +86,6 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
 
   // Generations in order: logfile.1, logfile.2, logfile.
   const std::vector<std::string> files = {env.logfile() + ".1", env.logfile() + ".2", env.logfile()};
-  const std::regex line_re(
-      R"(^([A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2})\.[0-9]{3} (\S+) lw\[([0-9]+)\]: 101 rec ([0-9]+) ([0-9]+) ([0-9]+) x{64}$)");
   const std::set<std::string> times = utc_times(start, end);
   const std::string host = short_hostname();
   std::map<std::pair<int, int>, int> next;  // (pid, thread) -> next record number
@@ -96,15 +94,23 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
     const auto lines = lab_read_lines(f);
     EXPECT_FALSE(lines.empty()) << f << " holds no record: the rotation came after the writers";
     for (auto& line : lines) {
-      std::smatch m;
-      if (!std::regex_match(line, m, line_re) || m[2] != host || m[3] != m[4] || !times.count(m[1])) {
+      // "Mar  7 09:05:03.042 host lw[pid]: 101 rec pid thread n xxx...x"
+      char got_host[256] = {}, filler[128] = {};
+      int ms = -1, pid = -1, text_pid = -2, thread = -1, n = -1, end_at = 0;
+      const bool parsed =
+          line.size() > 20 && times.count(line.substr(0, 15)) &&
+          sscanf(line.c_str() + 15, ".%3d %255s lw[%d]: 101 rec %d %d %d %127s%n", &ms, got_host, &pid, &text_pid,
+                 &thread, &n, filler, &end_at) == 7 &&
+          pattern_match(line.substr(15, 5), ".### ") && static_cast<size_t>(end_at) + 15 == line.size() &&
+          got_host == host && pid == text_pid && std::string(filler) == std::string(64, 'x');
+      if (!parsed) {
         if (++bad < 5) ADD_FAILURE() << f << ": malformed record: " << line;
         continue;
       }
-      int& expected = next[{std::stoi(m[4]), std::stoi(m[5])}];
-      if (std::stoi(m[6]) != expected && ++bad < 5)
-        ADD_FAILURE() << f << ": record " << m[6] << " where " << expected << " was due: " << line;
-      expected = std::stoi(m[6]) + 1;
+      int& expected = next[{pid, thread}];
+      if (n != expected && ++bad < 5)
+        ADD_FAILURE() << f << ": record " << n << " where " << expected << " was due: " << line;
+      expected = n + 1;
       ++total;
     }
   }
@@ -181,8 +187,8 @@ TEST_F(SharedLogFile, DecimalSecondsOffWritesWholeSeconds) {
   ASSERT_TRUE(q.ready());
   ASSERT_TRUE(run_writer("whole", 1, 1));
   const std::string line = lab_wait_for_line({env.logfile()}, "whole[");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(^[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} \S+ whole\[[0-9]+\]: 101 rec .*)")))
-      << line;
+  EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:## * whole[#]: 101 rec *")) << line;
+  EXPECT_EQ(line.find('.'), std::string::npos) << line;
 }
 
 TEST_F(SharedLogFile, WithoutLogFileRecordsGoToTheSocketLikeLoggersDo) {
@@ -195,10 +201,9 @@ TEST_F(SharedLogFile, WithoutLogFileRecordsGoToTheSocketLikeLoggersDo) {
             0);
   const std::string ours = lab_wait_for_line({env.socket_log()}, "sock[");
   const std::string theirs = lab_wait_for_line({env.socket_log()}, "lgr");
-  EXPECT_TRUE(std::regex_match(ours, std::regex(R"(^<134>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8}\.[0-9]{3} sock\[[0-9]+\]: 101 rec [0-9]+ 0 0 x{64}$)")))
+  EXPECT_TRUE(pattern_match(ours, "<134>??? ?? ##:##:##.### sock[#]: 101 rec # 0 0 " + std::string(64, 'x')))
       << ours;
-  EXPECT_TRUE(std::regex_search(theirs, std::regex(R"(^<134>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} .*lgr.*: 101 from logger$)")))
-      << theirs;
+  EXPECT_TRUE(pattern_match(theirs, "<134>??? ?? ##:##:## *lgr*: 101 from logger")) << theirs;
   EXPECT_EQ(lab_read_lines(env.socket_log()).size(), 3u);
 }
 

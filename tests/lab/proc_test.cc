@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "tests/lab/lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -59,29 +59,29 @@ TEST_F(DaemonLab, ChildEndingsAreLoggedFromTheLoop) {
   lab_process d;
   ASSERT_TRUE(start("children", d));
   ASSERT_NE(wait_line("]: 100 labprog reported 5"), "");
-  const std::string pid = "\\[" + std::to_string(d.pid()) + "\\]: ";
+  const std::string pid = "[" + std::to_string(d.pid()) + "]: ";
   std::vector<std::string> lines;
   for (auto& l : lab_read_lines(env.logfile()))
     if (l.find("Child process") != std::string::npos) lines.push_back(l);
   ASSERT_EQ(lines.size(), 4u);
-  for (auto re : {"602 Child process \\([0-9]+\\) exited \\(3\\)$", "341 Child process \\([0-9]+\\) killed, signal 15$",
-                  "341 Child process \\([0-9]+\\) killed, signal 9$", "601 Child process \\([0-9]+\\) killed, signal 11$"}) {
+  for (auto pattern : {"602 Child process (#) exited (3)", "341 Child process (#) killed, signal 15",
+                       "341 Child process (#) killed, signal 9", "601 Child process (#) killed, signal 11"}) {
     bool found = false;
-    for (auto& l : lines) found = found || std::regex_search(l, std::regex(pid + re));
-    EXPECT_TRUE(found) << re;
+    for (auto& l : lines) found = found || pattern_match(l, "*" + pid + pattern);
+    EXPECT_TRUE(found) << pattern;
   }
   d.stop();
 }
 
 TEST_F(DaemonLab, FaultsLogTheRegistersAndAbort) {
   ASSERT_TRUE(q.ready());
-  const std::string reg = "0x[0-9a-f]+";
+  const std::string reg = "0x@";
   struct {
     const char* what;
     const char* head;
   } cases[] = {
-      {"segv", "signal 11 \\[Trap 14 at eip="},
-      {"ud2", "signal 4 \\[Illegal instruction at eip="},
+      {"segv", "signal 11 [Trap 14 at eip="},
+      {"ud2", "signal 4 [Illegal instruction at eip="},
   };
   for (auto& c : cases) {
     lab_process d;
@@ -89,10 +89,9 @@ TEST_F(DaemonLab, FaultsLogTheRegistersAndAbort) {
     const int st = d.wait();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << c.what << " " << st;
     const std::string line = wait_line("[" + std::to_string(d.pid()) + "]: 401 Internal error: Process terminating");
-    EXPECT_TRUE(std::regex_search(line, std::regex(std::string("401 Internal error: Process terminating with ") + c.head +
-                                                   reg + ": eax=" + reg + ", ebx=" + reg + ", ecx=" + reg + ", edx=" +
-                                                   reg + ", esi=" + reg + ", edi=" + reg + ", ebp=" + reg +
-                                                   ", esp=" + reg + "\\] $")))
+    EXPECT_TRUE(pattern_match(line, std::string("*401 Internal error: Process terminating with ") + c.head + reg +
+                                          ": eax=" + reg + ", ebx=" + reg + ", ecx=" + reg + ", edx=" + reg +
+                                          ", esi=" + reg + ", edi=" + reg + ", ebp=" + reg + ", esp=" + reg + "] "))
         << line;
   }
 }

@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "runtime/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pattern.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -40,21 +41,23 @@ void tap_to_pipe(int, const char* text) {
   (void)rc;
 }
 
-void null_write() {
-  volatile int* p = nullptr;
+void unmapped_write() {
+  // Unmapped but not null, so that no sanitizer stops the write first.
+  static volatile uintptr_t unmapped = 16;
+  volatile int* p = reinterpret_cast<volatile int*>(unmapped);
   *p = 1;
 }
 void undefined_instruction() { __asm__ volatile("ud2"); }
 void privileged_instruction() { __asm__ volatile("hlt"); }
 
 TEST(FatalSignal, LogsRegistersUnderTheirLabelsAndAborts) {
-  const std::string reg = "0x[0-9a-f]+";
+  const std::string reg = "0x@";
   struct {
     void (*fault)();
     int sig;
     const char* cause;
   } cases[] = {
-      {null_write, SIGSEGV, "Trap 14"},
+      {unmapped_write, SIGSEGV, "Trap 14"},
       {undefined_instruction, SIGILL, "Illegal instruction"},
       {privileged_instruction, SIGSEGV, "Access violation"},
   };
@@ -77,10 +80,10 @@ TEST(FatalSignal, LogsRegistersUnderTheirLabelsAndAborts) {
     close(fds[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.cause << ": status " << status;
     const std::string expected = "401 Internal error: Process terminating with signal " + std::to_string(c.sig) +
-                                 " \\[" + c.cause + " at eip=" + reg + ": eax=" + reg + ", ebx=" + reg +
+                                 " [" + c.cause + " at eip=" + reg + ": eax=" + reg + ", ebx=" + reg +
                                  ", ecx=" + reg + ", edx=" + reg + ", esi=" + reg + ", edi=" + reg +
-                                 ", ebp=" + reg + ", esp=" + reg + "\\] \n";
-    EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(expected))) << buf;
+                                 ", ebp=" + reg + ", esp=" + reg + "] \n";
+    EXPECT_TRUE(pattern_match(buf, expected)) << buf;
   }
 }
 
