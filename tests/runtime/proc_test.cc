@@ -111,10 +111,14 @@ TEST(FatalSignal, TrapCatchOffKeepsDefaultActionButStillIgnoresPipeAndReaps) {
   TempDir dir;
   expect_child_passes([&] {
     use_config(dir, "trap.catch=off\n");
+    // Whatever handled SIGSEGV before (the default action, or a sanitizer's
+    // handler) still does.
+    struct sigaction before, sa;
+    sigaction(SIGSEGV, nullptr, &before);
     install_fatal_handlers();
-    struct sigaction sa;
     sigaction(SIGSEGV, nullptr, &sa);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    EXPECT_EQ(sa.sa_sigaction, before.sa_sigaction);
+    EXPECT_NE(sa.sa_sigaction, fatal_signal_handler);
     sigaction(SIGPIPE, nullptr, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
     sigaction(SIGCHLD, nullptr, &sa);
