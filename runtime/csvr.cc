@@ -19,14 +19,14 @@
 #include "runtime/log.h"
 #include "runtime/str_escape.h"
 
-// TODO(stats): the socket utilities, the peer test and the socket error
-// classification come with other branches; until then the listener has no
-// stream to read commands from.
-#if __has_include("runtime/line_stream.h") && __has_include("runtime/proc.h")
+#include "runtime/proc.h"
+
+// TODO(stats): the line streams and the peer test come with another branch;
+// until then the listener has no stream to read commands from.
+#if __has_include("runtime/line_stream.h")
 #define CSVR_HAVE_STREAMS 1
 #include "runtime/hostinfo.h"
 #include "runtime/line_stream.h"
-#include "runtime/proc.h"
 #else
 #define CSVR_HAVE_STREAMS 0
 #endif
@@ -91,9 +91,7 @@ void csvr_start() {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     start_failed("401 Internal error: Unable to get socket address for CSVR communications: %M");
   control_sock = fd;
-#if CSVR_HAVE_STREAMS
   if (fd > highest_open_fd) highest_open_fd = fd;
-#endif
   control_port.store(ntohs(addr.sin_port));
   if (!thread_create(csvr_listener, nullptr, 0))
     start_failed("401 Internal error: Unable to create SARNEX listener thread: %M");

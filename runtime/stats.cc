@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
+#include "runtime/proc.h"
 #include "runtime/stats_shared.h"
 #include "runtime/statscf.h"
 #include "runtime/str_escape.h"

@@ -15,11 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef MORVA_STANDIN_DIR
-#error "MORVA_STANDIN_DIR must name the stand-in build directory"
+#ifndef MORVA_STATSD
+#error "MORVA_STATSD must name the statistics daemon stand-in"
 #endif
-
-std::string standin_program(const char* name) { return std::string(MORVA_STANDIN_DIR) + "/" + name; }
 
 namespace {
 
@@ -55,7 +53,7 @@ StatsdStandin::StatsdStandin(std::vector<std::string> args) {
   unlink(tmpl);
   port_file_ = tmpl;
 
-  const std::string program = standin_program("statsd");
+  const std::string program = MORVA_STATSD;
   std::vector<std::string> argv_s = {program, "--port", "0", "--port-file", port_file_};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

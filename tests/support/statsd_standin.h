@@ -35,6 +35,3 @@ class StatsdStandin {
   int port_ = 0;
   std::string port_file_;
 };
-
-// The path of a stand-in program in the build tree.
-std::string standin_program(const char* name);
