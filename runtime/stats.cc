@@ -133,7 +133,7 @@ const char* duration_format() {
 // (tested every 30 seconds), and always on the first call, so that the
 // switches of config.cf hold even without either file.  Statistics lock
 // held.
-void settings_reload_locked(time_t now) {
+void stats_settings_load_locked(time_t now) {
   // The change tests below run at most every 30 seconds anyway; the time
   // read by the caller (outside the lock) saves them a clock read each.
   if (settings_loaded && now >= settings_checked && now - settings_checked <= 30) return;
@@ -156,7 +156,7 @@ void settings_reload_locked(time_t now) {
 }
 
 void classify_locked(track_entry* e, time_t now) {
-  settings_reload_locked(now);
+  stats_settings_load_locked(now);
   STATS_INFO* rec = e->rec;
   const statscf_class* c = statscf_match(classes(), side_of(rec)->strings[STATS_PROTOCOL]);
   if (!c) c = &default_class;
@@ -614,6 +614,12 @@ int stats_free(STATS_INFO* rec) {
   }
   free(reinterpret_cast<heap_record*>(rec));
   return 0;
+}
+
+void stats_settings_load() {
+  const time_t now = clock_now();
+  rmutex_guard hold(stats_lock);
+  stats_settings_load_locked(now);
 }
 
 void stats_log_end(STATS_INFO* rec, int interval, const struct timeval* end) {

@@ -141,6 +141,12 @@ void stats_publish(STATS_INFO* rec);
 // now).  Called by stats_interval and stats_end; exported for tests.
 void stats_log_end(STATS_INFO* rec, int interval, const struct timeval* end);
 
+// Re-reads stats.cf, tunname.cf and the switches "stats.log_names",
+// "stats.log_tunnel_names" and "stats.log_sarnex" when either file changed
+// (tested at most every 30 seconds) and on the first call.  Runs by itself
+// whenever a record is classified.
+void stats_settings_load();
+
 // The record's strings.  stats_set_string copies the value (null or empty
 // clears it); the result is 0, or -1 when memory is short (the old value
 // stays).  stats_get_string gives the value or null.
