@@ -401,7 +401,14 @@ void exit_handler() {
   }
   rmutex_unlock(&stats_lock);
   for (STATS_INFO* rec : all) {
-    stats_publish(rec);
+    // Published from a copy of the string pointers: the owning thread may
+    // still be running, and its strings stay untouched.
+    if (stats_side* side = stats_shared_side(rec)) {
+      stats_side shown = *side;
+      if (std::atomic_ref<uint8_t>(side->operator_killed).load())
+        shown.strings[STATS_MESSAGE] = const_cast<char*>("Killed by operator");
+      stats_shared_publish(rec, &shown);
+    }
     log_line(rec, nullptr, end_time_of(rec));
     flags_clear(rec, STATS_F_TRACKED);
   }

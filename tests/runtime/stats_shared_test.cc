@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,34 @@ TEST_F(StatsSharedTest, HeaderProcessIdIsZeroAfterExit) {
   EXPECT_EQ(d.areas[0].at("active"), "1");
   ASSERT_EQ(d.blocks.size(), 1u);
   EXPECT_NE(d.blocks.begin()->second.at("end"), "0.000000");
+}
+
+// Run by OperatorKillIsShownToTheDaemon in a fresh process, which the
+// operator's SIGTERM ends.
+TEST(StatsSharedCase, DISABLED_OperatorKill) {
+  FakeClock clock{fresh_time()};
+  replace_file(test_config_dir() + "/config.cf",
+               std::string("port.velmar-statsd=") + getenv("MORVA_TEST_PORT") + "\n");
+  clock.advance(100);
+  STATS_INFO* r = stats_alloc();
+  stats_set_string(r, STATS_MESSAGE, "was running");
+  stats_start(r);
+  ASSERT_EQ(stats_shared_index(r), 0);
+  kill(getpid(), SIGTERM);
+  for (int i = 0; i < 1000; ++i) usleep(10000);
+  FAIL() << "still running 10 seconds after SIGTERM";
+}
+
+TEST_F(StatsSharedTest, OperatorKillIsShownToTheDaemon) {
+  const int status = run_self_test("StatsSharedCase.DISABLED_OperatorKill",
+                                   {{"MORVA_TEST_PORT", std::to_string(standin().port())},
+                                    {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const decoded d = dump();
+  ASSERT_EQ(d.areas.size(), 1u);
+  EXPECT_EQ(d.areas[0].at("pid"), "0");
+  ASSERT_EQ(d.blocks.size(), 1u);
+  EXPECT_EQ(d.blocks.begin()->second.at("message"), "Killed by operator");
 }
 
 TEST_F(StatsSharedTest, AreaSizesGrowByPlaceAndTheSlotMapNeverOutgrowsItsRoom) {
