@@ -50,32 +50,58 @@ int decimal(const char* s) {
 // A day field counts only when it begins with a digit.
 int day_field(const char* s) { return isdigit(static_cast<unsigned char>(*s)) ? decimal(s) : -1; }
 
-// One line of the file: its text (newline removed) and the bytes it takes
-// in the file, newline included.  A line over kLineMax characters is read
-// to its end and marked, so that no piece of it can pass for a line of its
-// own: the tail of a long comment must never be taken for another user.
+// One line of the file: its text (newline removed), where it starts and
+// the bytes it takes in the file, newline included.  A line over kLineMax
+// characters is read to its end and marked, so that no piece of it can pass
+// for a line of its own: the tail of a long comment must never be taken for
+// another user.
 struct file_line {
   char text[GWPASS_LINE_SIZE];
+  long start;
   size_t bytes;
   bool too_long;
 };
 
-bool next_line(FILE* f, file_line& l) {
-  l.bytes = 0;
-  l.too_long = false;
-  size_t n = 0;
-  int c;
-  while ((c = getc_unlocked(f)) != EOF) {
-    ++l.bytes;
-    if (c == '\n') break;
-    if (n < kLineMax)
-      l.text[n++] = static_cast<char>(c);
-    else
-      l.too_long = true;
+// Reads a file from its beginning line by line, in blocks.
+class line_scanner {
+ public:
+  explicit line_scanner(FILE* f) : f_(f) {}
+
+  bool next(file_line& l) {
+    l.start = offset_;
+    l.bytes = 0;
+    l.too_long = false;
+    size_t n = 0;
+    for (;;) {
+      if (pos_ == len_) {
+        len_ = fread(buf_, 1, sizeof buf_, f_);
+        pos_ = 0;
+        if (len_ == 0) break;
+      }
+      const char* p = buf_ + pos_;
+      const size_t avail = len_ - pos_;
+      const char* nl = static_cast<const char*>(memchr(p, '\n', avail));
+      const size_t take = nl ? static_cast<size_t>(nl - p) : avail;
+      const size_t copy = std::min(take, kLineMax - n);
+      memcpy(l.text + n, p, copy);
+      n += copy;
+      if (copy < take) l.too_long = true;
+      const size_t used = take + (nl ? 1 : 0);
+      l.bytes += used;
+      pos_ += used;
+      offset_ += static_cast<long>(used);
+      if (nl) break;
+    }
+    l.text[n] = '\0';
+    return l.bytes != 0;
   }
-  l.text[n] = '\0';
-  return l.bytes != 0;
-}
+
+ private:
+  FILE* f_;
+  char buf_[16384];
+  size_t pos_ = 0, len_ = 0;
+  long offset_ = 0;
+};
 
 // The line's name, the text before its first ":"; false for a line that
 // has none (no record).
@@ -93,15 +119,15 @@ bool name_is(const char* name, size_t length, const char* want) {
 }
 
 // Finds the line whose name is exactly the user's ("+" lines only for the
-// user "+"), leaving its text, byte count and starting offset.
-bool find_exact(FILE* f, const char* user, file_line& l, long* start) {
-  for (;;) {
-    *start = ftell(f);
-    if (*start < 0 || !next_line(f, l)) return false;
+// user "+") in a file just opened.
+bool find_exact(FILE* f, const char* user, file_line& l) {
+  line_scanner scan(f);
+  while (scan.next(l)) {
     const char* name;
     size_t length;
     if (line_name(l, &name, &length) && name_is(name, length, user)) return true;
   }
+  return false;
 }
 
 void record_from_line(gwpass_record* record, const file_line& l) {
@@ -183,8 +209,9 @@ gwpass_record* gwpass_read(const char* user, gwpass_record* record) {
   FILE* f = fopen(paths_gwpasswd(), "re");
   if (!f) return nullptr;
   file_line l;
+  line_scanner scan(f);
   gwpass_record* found = nullptr;
-  while (!found && next_line(f, l)) {
+  while (!found && scan.next(l)) {
     const char* name;
     size_t length;
     if (!line_name(l, &name, &length)) continue;
@@ -287,9 +314,8 @@ int gwpass_update(const gwpass_record* record) {
   FILE* f = fopen(paths_gwpasswd(), "r+e");
   if (!f) return -1;
   file_line l;
-  long start = 0;
   int result = -1;
-  if (find_exact(f, record->name, l, &start) && fseek(f, start, SEEK_SET) == 0)
+  if (find_exact(f, record->name, l) && fseek(f, l.start, SEEK_SET) == 0)
     result = gwpass_write_record(record, l.bytes, f);
   fclose(f);
   return result;
@@ -300,8 +326,7 @@ int gwpass_set_password(const char* user, const char* password) {
   FILE* f = fopen(paths_gwpasswd(), "r+e");
   if (!f) return -1;
   file_line l;
-  long start = 0;
-  if (!find_exact(f, user, l, &start)) {
+  if (!find_exact(f, user, l)) {
     fclose(f);
     return -1;
   }
@@ -315,10 +340,10 @@ int gwpass_set_password(const char* user, const char* password) {
   r.hash = const_cast<char*>(gw_crypt_r(password, salt, hash));
   r.last_change = static_cast<int>(clock_now() / 86400);
 
-  int result = fseek(f, start, SEEK_SET) == 0 ? gwpass_write_record(&r, l.bytes, f) : -1;
+  int result = fseek(f, l.start, SEEK_SET) == 0 ? gwpass_write_record(&r, l.bytes, f) : -1;
   if (result != 0 && r.minimum == -1 && r.maximum == -1) {
     r.last_change = -1;
-    result = fseek(f, start, SEEK_SET) == 0 ? gwpass_write_record(&r, l.bytes, f) : -1;
+    result = fseek(f, l.start, SEEK_SET) == 0 ? gwpass_write_record(&r, l.bytes, f) : -1;
   }
   fclose(f);
   memset(hash, 0, sizeof hash);

@@ -75,9 +75,15 @@ rule_limits pack_vector(rule_limits v, int32_t* count, size_t* bytes) {
   return out;
 }
 
-// A fresh block with the slot's vector, its pointers moved into the block.
-rule_limits copy_slot(const rule_limit_slot& slot) {
-  char* block = static_cast<char*>(malloc(slot.byte_size));
+// Room for the copy of a typical limits vector, allocated before the lock is
+// taken so that hits of several workers do not wait for each other's
+// allocations.  Larger vectors get their block under the lock.
+constexpr size_t kHitBlock = 512;
+
+// The slot's vector copied into the block (or a new one when the block is
+// null or too small), its pointers moved into the copy.
+rule_limits copy_slot(const rule_limit_slot& slot, char* block) {
+  if (!block || slot.byte_size > kHitBlock) block = static_cast<char*>(malloc(slot.byte_size));
   if (!block) return nullptr;
   memcpy(block, slot.vector, slot.byte_size);
   rule_limits out = reinterpret_cast<rule_limits>(block);
@@ -187,17 +193,25 @@ uint32_t rule_cache_index(const tr_rule_cache* cache, const rule_cache_key* key)
 }
 
 int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* limits, tr_rule_flags* flags) {
-  if (rmutex_lock(&cache->lock) != 0) return 0;
+  // The clock is read before the lock is taken: it is the larger part of a
+  // hit, and every worker waits on that lock.
+  const time_t now = clock_now();
+  char* block = static_cast<char*>(malloc(kHitBlock));
+  if (rmutex_lock(&cache->lock) != 0) {
+    free(block);
+    return 0;
+  }
   ++cache->accesses;
   rule_cache_entry& e = cache->entries[rule_cache_index(cache, key)];
   int hit = 0;
   if (same_call(e.key, *key) && e.slot >= 0 && e.slot < cache->slot_count && cache->slots[e.slot].vector &&
       !e.invalid) {
-    if (e.expiry < clock_now()) {
+    if (e.expiry < now) {
       e.invalid = 1;
     } else {
       const rule_limit_slot& slot = cache->slots[e.slot];
-      rule_limits copy = copy_slot(slot);
+      rule_limits copy = copy_slot(slot, block);
+      if (reinterpret_cast<char*>(copy) == block) block = nullptr;
       if (!copy) {
         log_message("301 Internal warning: Could not allocate memory for rule limits on cache hit.");
       } else {
@@ -210,6 +224,7 @@ int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* l
     }
   }
   unlock_or_exit(cache, "read", "!tr_RCacheHit");
+  free(block);
   return hit;
 }
 
@@ -219,6 +234,7 @@ bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limit
   if (const rule_check_ops* ops = rule_check_get_ops(); ops && ops->limits_flags)
     ops->limits_flags(limits, &rf.rule_id, &rf.flags);
   const int32_t count = word_count(limits);
+  const time_t now = clock_now();
 
   if (rmutex_lock(&cache->lock) != 0) return false;
   int found = -1;
@@ -246,7 +262,7 @@ bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limit
     rule_cache_entry& e = cache->entries[rule_cache_index(cache, key)];
     e.key = *key;
     e.slot = found;
-    e.expiry = clock_now() + cache->lifetime;
+    e.expiry = now + cache->lifetime;
     e.invalid = 0;
   }
   unlock_or_exit(cache, "write", "!tr_RCacheUpdate");

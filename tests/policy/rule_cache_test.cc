@@ -150,6 +150,15 @@ TEST_F(RuleCacheTest, HitGivesAFreshCopyWithRuleIdAndFlags) {
   rule_check_set_ops(nullptr);
 }
 
+TEST_F(RuleCacheTest, LongVectorsAreCopiedWhole) {
+  std::string words = "noauth";
+  for (int i = 0; i < 150; ++i) words += " word.number." + std::to_string(i);
+  words += " .v300";
+  const rule_cache_key k = key_of(call_fields());
+  ASSERT_TRUE(store(k, words));
+  EXPECT_EQ(lookup(k), words);
+}
+
 TEST_F(RuleCacheTest, HitReplacesTheVariablesOldVector) {
   const rule_cache_key k = key_of(call_fields());
   ASSERT_TRUE(store(k, "noauth .v300"));
