@@ -101,12 +101,14 @@ bool same_words(const rule_limit_slot& slot, rule_limits v, int32_t count) {
 
 // A lock that cannot be given back would stop every authorization worker:
 // better to end the process and be restarted.
-void unlock_or_exit(tr_rule_cache* cache, const char* kind, const char* caller) {
+enum class lock_kind { read, write };
+
+void unlock_or_exit(tr_rule_cache* cache, lock_kind kind, const char* caller) {
   if (rmutex_unlock(&cache->lock) == 0) return;
-  char format[96];
-  snprintf(format, sizeof format, "401 Internal error: Could not unlock rule cache %s lock. Caller was %%s",
-           kind);
-  log_message_unchecked(format, caller);
+  if (kind == lock_kind::read)
+    log_message("401 Internal error: Could not unlock rule cache read lock. Caller was %s", caller);
+  else
+    log_message("401 Internal error: Could not unlock rule cache write lock. Caller was %s", caller);
   exit(1);
 }
 
@@ -223,7 +225,7 @@ int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* l
       }
     }
   }
-  unlock_or_exit(cache, "read", "!tr_RCacheHit");
+  unlock_or_exit(cache, lock_kind::read, "!tr_RCacheHit");
   free(block);
   return hit;
 }
@@ -265,7 +267,7 @@ bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limit
     e.expiry = now + cache->lifetime;
     e.invalid = 0;
   }
-  unlock_or_exit(cache, "write", "!tr_RCacheUpdate");
+  unlock_or_exit(cache, lock_kind::write, "!tr_RCacheUpdate");
   return found >= 0;
 }
 
@@ -282,14 +284,14 @@ int tr_RCacheReset(tr_rule_cache* cache, int free_limits) {
     }
     cache->full = 0;
   }
-  unlock_or_exit(cache, "write", "!tr_RCacheReset");
+  unlock_or_exit(cache, lock_kind::write, "!tr_RCacheReset");
   return 1;
 }
 
 int tr_RCacheGetStats(tr_rule_cache* cache, tr_rule_cache_stats* out) {
   if (rmutex_lock(&cache->lock) != 0) return -1;
   *out = tr_rule_cache_stats{cache->hits, cache->updates, cache->accesses};
-  unlock_or_exit(cache, "read", "!tr_RCacheGetStats");
+  unlock_or_exit(cache, lock_kind::read, "!tr_RCacheGetStats");
   return 0;
 }
 
