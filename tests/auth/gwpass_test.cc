@@ -37,12 +37,16 @@ std::string read_text(const std::string& path) {
 
 std::string str(const char* s) { return s ? s : "<none>"; }
 
-gwpass_record parsed(const std::string& line) {
+// A parsed line that stays where it was made: its fields point into it.
+struct parsed {
   gwpass_record r{};
-  snprintf(r.line, sizeof r.line, "%s", line.c_str());
-  gwpass_parse(&r);
-  return r;
-}
+  explicit parsed(const std::string& line) {
+    snprintf(r.line, sizeof r.line, "%s", line.c_str());
+    gwpass_parse(&r);
+  }
+  parsed(const parsed&) = delete;
+  parsed& operator=(const parsed&) = delete;
+};
 
 class GwpassTest : public ::testing::Test {
  protected:
@@ -73,7 +77,8 @@ class GwpassTest : public ::testing::Test {
 };
 
 TEST(GwpassParse, FullLine) {
-  const gwpass_record r = parsed("bob:abNANd1rDfiNc:100:10:Bob:11000:1:90:7:11500:gwpasswd,skey\n");
+  const parsed r_line("bob:abNANd1rDfiNc:100:10:Bob:11000:1:90:7:11500:gwpasswd,skey\n");
+  const gwpass_record& r = r_line.r;
   EXPECT_STREQ(r.name, "bob");
   EXPECT_STREQ(r.hash, "abNANd1rDfiNc");
   EXPECT_EQ(r.uid, 100);
@@ -106,7 +111,8 @@ TEST(GwpassParse, ShortAndOddLines) {
       {"alice:h:99999999999:1:A", "h", 2147483647, 1, "A", {-1, -1, -1, -1, -1}, nullptr},
   };
   for (const auto& c : cases) {
-    const gwpass_record r = parsed(c.line);
+    const parsed r_line(c.line);
+    const gwpass_record& r = r_line.r;
     EXPECT_STREQ(r.name, "alice") << c.line;
     EXPECT_EQ(str(r.hash), str(c.hash)) << c.line;
     EXPECT_EQ(r.uid, c.uid) << c.line;
@@ -119,7 +125,8 @@ TEST(GwpassParse, ShortAndOddLines) {
 }
 
 TEST(GwpassParse, CopyMovesTheFieldPointers) {
-  gwpass_record a = parsed("bob:h:1:2:Bob:3:4:5:6:7:gwpasswd");
+  parsed a_line("bob:h:1:2:Bob:3:4:5:6:7:gwpasswd");
+  gwpass_record& a = a_line.r;
   gwpass_record b;
   gwpass_copy(&b, &a);
   memset(a.line, 'z', sizeof a.line);
@@ -145,7 +152,8 @@ TEST_F(GwpassTest, NoFileNoUsers) {
   retire_file(file);
   EXPECT_EQ(found("alice"), "<none>");
   EXPECT_EQ(gwpass_user_exists("alice"), 0);
-  const gwpass_record r = parsed("alice:h:1:1:A");
+  const parsed r_line("alice:h:1:1:A");
+  const gwpass_record& r = r_line.r;
   EXPECT_EQ(gwpass_update(&r), -1);
   EXPECT_EQ(gwpass_set_password("alice", "secret"), -1);
 }
@@ -174,7 +182,8 @@ TEST_F(GwpassTest, OverlongLineIsDroppedWhole) {
   EXPECT_EQ(found("carol"), "<none>");
   EXPECT_EQ(found("bob"), "bob bb");
   EXPECT_EQ(gwpass_set_password("mallory", "secret"), -1);
-  const gwpass_record m = parsed("mallory:xx:0:0:M");
+  const parsed m_line("mallory:xx:0:0:M");
+  const gwpass_record& m = m_line.r;
   EXPECT_EQ(gwpass_update(&m), -1);
   EXPECT_EQ(read_text(file), text);
 
@@ -188,7 +197,8 @@ TEST_F(GwpassTest, RewriteKeepsEveryLinesLength) {
   const std::string before = "alice:aa:1:1:A\n";
   const std::string after = "bob:bbbbbbbbbbbbb:2:2:B\n";
   use_file(before + "dave:abNANd1rDfiNc:100:10:Dave\n" + after);
-  gwpass_record r = parsed("dave:xy:100:10:Dave");
+  parsed r_line("dave:xy:100:10:Dave");
+  gwpass_record& r = r_line.r;
   ASSERT_EQ(gwpass_update(&r), 0);
   EXPECT_EQ(read_text(file), before + "dave:xy:100:10:Dave:::::::xxxx\n" + after);
   gwpass_record back;
@@ -220,7 +230,8 @@ TEST_F(GwpassTest, RewriteTable) {
   for (const auto& c : cases) {
     const std::string other = "zed:zz:9:9:Z\n";
     use_file(std::string(c.old_line) + other);
-    const gwpass_record r = parsed(c.record);
+    const parsed r_line(c.record);
+    const gwpass_record& r = r_line.r;
     if (!c.new_line) {
       EXPECT_EQ(gwpass_update(&r), -1) << c.record;
       EXPECT_EQ(read_text(file), std::string(c.old_line) + other);
@@ -233,21 +244,22 @@ TEST_F(GwpassTest, RewriteTable) {
 
 TEST_F(GwpassTest, RewriteRefusesFieldsThatWouldSplitTheLine) {
   use_file("amy:abNANd1rDfiNc:1:1:Amy\n");
-  gwpass_record r = parsed("amy:x:1:1:Amy");
+  parsed with_comment("amy:x:1:1:Amy");
   char bad_comment[] = "A:my";
-  r.comment = bad_comment;
-  EXPECT_EQ(gwpass_update(&r), -1);
+  with_comment.r.comment = bad_comment;
+  EXPECT_EQ(gwpass_update(&with_comment.r), -1);
+  parsed with_hash("amy:x:1:1:Amy");
   char bad_hash[] = "x\ny";
-  r = parsed("amy:x:1:1:Amy");
-  r.hash = bad_hash;
-  EXPECT_EQ(gwpass_update(&r), -1);
+  with_hash.r.hash = bad_hash;
+  EXPECT_EQ(gwpass_update(&with_hash.r), -1);
   EXPECT_EQ(read_text(file), "amy:abNANd1rDfiNc:1:1:Amy\n");
 }
 
 TEST_F(GwpassTest, WriteEmptiesTheLookupCache) {
   use_file("amy:old:1:1:Amy\n");
   EXPECT_EQ(found("amy"), "amy old");
-  const gwpass_record r = parsed("amy:new:1:1:Amy");
+  const parsed r_line("amy:new:1:1:Amy");
+  const gwpass_record& r = r_line.r;
   ASSERT_EQ(gwpass_update(&r), 0);
   EXPECT_EQ(found("amy"), "amy new");
 }

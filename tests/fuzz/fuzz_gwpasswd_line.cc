@@ -31,11 +31,11 @@ std::string written(const gwpass_record& r, size_t old_length) {
   return out;
 }
 
-gwpass_record parse(const std::string& text) {
-  gwpass_record r{};
+// Parses into the caller's record: its fields point into its own line.
+void parse(gwpass_record& r, const std::string& text) {
+  r = gwpass_record{};
   snprintf(r.line, sizeof r.line, "%s", text.c_str());
   gwpass_parse(&r);
-  return r;
 }
 
 bool inside(const gwpass_record& r, const char* p) {
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // One line: parse, rewrite, parse again, rewrite again: the same bytes.
-  const gwpass_record r = parse(text.substr(0, GWPASS_LINE_SIZE - 1));
+  gwpass_record r;
+  parse(r, text.substr(0, GWPASS_LINE_SIZE - 1));
   if (r.name != r.line) __builtin_trap();
   for (const char* p : {r.hash, r.comment, r.schemes})
     if (!inside(r, p)) __builtin_trap();
@@ -72,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A line written without room to spare ends with its last field, whose
   // trailing blanks the parser trims.
   if (!once.empty() && !isspace(static_cast<unsigned char>(once[once.size() - 2]))) {
-    const std::string twice = written(parse(once), GWPASS_LINE_SIZE);
+    gwpass_record again;
+    parse(again, once);
+    const std::string twice = written(again, GWPASS_LINE_SIZE);
     if (twice != once) __builtin_trap();
   }
 
