@@ -341,6 +341,8 @@ void preset_inifilevar(const char* name, const char* value) {
   }
 }
 
+int config_loading_here() { return loading_here ? 1 : 0; }
+
 void config_cache_load() {
   if (loading_here) return;
   config_state& s = state();

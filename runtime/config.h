@@ -31,3 +31,9 @@ void preset_inifilevar(const char* name, const char* value);
 
 // Loads the cache from config.cf unless it is loaded.
 void config_cache_load();
+
+// 1 while the calling thread is loading the cache.  Code that the host
+// sections of config.cf reach during the load (the this-system test and the
+// name lookups behind it) keeps its built-in defaults then instead of
+// reading config.cf again.
+int config_loading_here();

@@ -42,6 +42,10 @@ const std::string& test_config_dir() {
     mkdir(d->file("log").c_str(), 0700);
     setenv("MORVACONFIGDIR", d->path().c_str(), 1);
     setenv("MORVALOGDIR", d->file("log").c_str(), 1);
+    // Host sections name other hosts, and the this-system test resolves
+    // them: through the hosts file only, so no test waits on a DNS server.
+    write_file(d->file("host.conf"), "order hosts\n");
+    setenv("RESOLV_HOST_CONF", d->file("host.conf").c_str(), 0);
     return d;
   }();
   return dir->path();
