@@ -127,6 +127,8 @@ Dnsmasq::Dnsmasq(const std::string& addr, const std::vector<std::string>& extra)
                                    "--port=53",
                                    "--user=root",
                                    "--pid-file=",
+                                   "--local=/lab/",  // unknown names: NXDOMAIN, never forwarded
+                                   "--local=/in-addr.arpa/",
                                    "--log-queries",
                                    "--log-facility=" + log_};
   args.insert(args.end(), extra.begin(), extra.end());
