@@ -1,60 +1,107 @@
 // Threads back end over POSIX threads.
-#include <sys/resource.h>
+#include "runtime/thread.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/log.h"
-#include "runtime/thread.h"
+#include "runtime/thread_seam.h"
 
 namespace {
 
+// Guards only the lazy initialisation of rmutex and rcond records.
 pthread_mutex_t threads_global_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Only the first thread of a process (and whatever the system starts with
+// it) is created at normal priority.
 std::atomic<bool> first_thread_priority_pending{true};
 
-// Each report of unbalanced use is logged for its first 20 occurrences.
+std::atomic<thread_spawn_fn> spawn_hook{nullptr};
+std::atomic<rmutex_init_tap_fn> init_tap{nullptr};
+
+// Each report of unbalanced use is logged for its first 20 occurrences only.
+// The counter stops at the cap so that it can never wrap round and start
+// reporting again.
 constexpr int kWarnCap = 20;
 std::atomic<int> warn_trylock{0}, warn_lock{0}, warn_unlock{0};
 
 bool under_cap(std::atomic<int>& counter) {
-  return counter.fetch_add(1, std::memory_order_relaxed) < kWarnCap;
+  int seen = counter.load(std::memory_order_relaxed);
+  while (seen < kWarnCap) {
+    if (counter.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
+// The marker is read outside any lock by every user of the record, so it is
+// read and published atomically; the rest of the record is ordered by it.
 bool rmutex_ready(const rmutex* m) { return __atomic_load_n(&m->initialised, __ATOMIC_ACQUIRE) != 0; }
 bool rcond_ready(const rcond* c) { return (__atomic_load_n(&c->flags, __ATOMIC_ACQUIRE) & 1) != 0; }
 
-// Names of the operations in the global-lock messages; the unlock message of
+// The global-lock messages of one operation.  The unlock message of
 // rmutex_lock keeps its historical spelling.
-struct lazy_names {
-  const char* lock_name;
-  const char* unlock_name;
+struct lazy_texts {
+  const char* lock_failed;
+  const char* unlock_failed;
 };
 
+constexpr lazy_texts kLockTexts{
+    "401 Internal error: can't lock global mutex in rmutex_lock (%d); continuing",
+    "401 Internal error: can't unlock global mutex in rmutex_ock (%d); continuing"};
+constexpr lazy_texts kTrylockTexts{
+    "401 Internal error: can't lock global mutex in rmutex_trylock (%d); continuing",
+    "401 Internal error: can't unlock global mutex in rmutex_trylock (%d); continuing"};
+constexpr lazy_texts kWaitTexts{
+    "401 Internal error: can't lock global mutex in rcond_wait (%d); continuing",
+    "401 Internal error: can't unlock global mutex in rcond_wait (%d); continuing"};
+constexpr lazy_texts kSignalTexts{
+    "401 Internal error: can't lock global mutex in rcond_signal (%d); continuing",
+    "401 Internal error: can't unlock global mutex in rcond_signal (%d); continuing"};
+
+// The slow half of the mark-tested-twice initialisation, kept out of line so
+// that the lock calls stay small.  A failure of the global lock is logged and
+// the initialisation goes on; the lock is released only when it was taken.
 template <typename Ready, typename Init>
-void lazy_init(const lazy_names& n, Ready ready, Init init) {
-  if (ready()) return;
+__attribute__((noinline, cold)) void lazy_init(const lazy_texts& t, Ready ready, Init init) {
   int rc = pthread_mutex_lock(&threads_global_lock);
-  if (rc != 0)
-    log_message("401 Internal error: can't lock global mutex in %s (%d); continuing", n.lock_name, rc);
+  if (rc != 0) log_message_unchecked(t.lock_failed, rc);
   if (!ready()) init();
   if (rc == 0 && (rc = pthread_mutex_unlock(&threads_global_lock)) != 0)
-    log_message("401 Internal error: can't unlock global mutex in %s (%d); continuing", n.unlock_name,
-                rc);
+    log_message_unchecked(t.unlock_failed, rc);
 }
 
-void rmutex_lazy(rmutex* m, const lazy_names& n) {
-  lazy_init(n, [m] { return rmutex_ready(m); }, [m] { rmutex_init(m, 1); });
+inline void rmutex_lazy(rmutex* m, const lazy_texts& t) {
+  if (__builtin_expect(rmutex_ready(m), 1)) return;
+  lazy_init(
+      t, [m] { return rmutex_ready(m); },
+      [m] {
+        rmutex_init(m, 1);
+        if (rmutex_init_tap_fn tap = init_tap.load(std::memory_order_relaxed)) tap(m);
+      });
 }
 
-void rcond_lazy(rcond* c, const lazy_names& n) {
-  lazy_init(n, [c] { return rcond_ready(c); }, [c] { rcond_init(c); });
+inline void rcond_lazy(rcond* c, const lazy_texts& t) {
+  if (__builtin_expect(rcond_ready(c), 1)) return;
+  lazy_init(
+      t, [c] { return rcond_ready(c); }, [c] { rcond_init(c); });
 }
 
-void count_up(rmutex* m, std::atomic<int>& counter) {
-  if (m->lock_count != 0 && under_cap(counter))
-    log_message("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<void*>(m),
+__attribute__((noinline, cold)) void report_taken(const rmutex* m, std::atomic<int>& counter) {
+  if (under_cap(counter))
+    log_message("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<const void*>(m),
                 m->lock_count);
+}
+
+__attribute__((noinline, cold)) void report_released(const rmutex* m) {
+  if (under_cap(warn_unlock))
+    log_message("401 Internal error: mutex lock (%p) released when lock count=%d",
+                static_cast<const void*>(m), m->lock_count);
+}
+
+// Called only by the thread that has just taken the mutex.
+inline void count_up(rmutex* m, std::atomic<int>& counter) {
+  if (__builtin_expect(m->lock_count != 0, 0)) report_taken(m, counter);
   ++m->lock_count;
 }
 
@@ -63,11 +110,11 @@ void count_up(rmutex* m, std::atomic<int>& counter) {
 int rmutex_init(rmutex* m, uint16_t marker) {
   pthread_mutexattr_t attr;
   int rc = pthread_mutexattr_init(&attr);
-  bool have_attr = rc == 0;
+  const bool have_attr = rc == 0;
   if (!have_attr) log_message("401 Internal error: could not create mutex attributes (%d)", rc);
   rc = pthread_mutex_init(&m->mutex, have_attr ? &attr : nullptr);
   if (have_attr) {
-    int drc = pthread_mutexattr_destroy(&attr);
+    const int drc = pthread_mutexattr_destroy(&attr);
     if (drc != 0) log_message("401 Internal error: could not delete mutex attributes (%d)", drc);
   }
   if (rc != 0) {
@@ -80,9 +127,9 @@ int rmutex_init(rmutex* m, uint16_t marker) {
 }
 
 int rmutex_lock(rmutex* m) {
-  rmutex_lazy(m, {"rmutex_lock", "rmutex_ock"});
-  int rc = pthread_mutex_lock(&m->mutex);
-  if (rc != 0) {
+  rmutex_lazy(m, kLockTexts);
+  const int rc = pthread_mutex_lock(&m->mutex);
+  if (__builtin_expect(rc != 0, 0)) {
     log_message("401 Internal error: mutex lock failed: %s", strerror(rc));
     return 1;
   }
@@ -91,20 +138,18 @@ int rmutex_lock(rmutex* m) {
 }
 
 int rmutex_trylock(rmutex* m) {
-  rmutex_lazy(m, {"rmutex_trylock", "rmutex_trylock"});
-  int rc = pthread_mutex_trylock(&m->mutex);
-  if (rc != 0) return rc;
+  rmutex_lazy(m, kTrylockTexts);
+  const int rc = pthread_mutex_trylock(&m->mutex);
+  if (rc != 0) return rc;  // busy: no message, the holder's count stays
   count_up(m, warn_trylock);
   return 0;
 }
 
 int rmutex_unlock(rmutex* m) {
-  if (m->lock_count != 1 && under_cap(warn_unlock))
-    log_message("401 Internal error: mutex lock (%p) released when lock count=%d", static_cast<void*>(m),
-                m->lock_count);
+  if (__builtin_expect(m->lock_count != 1, 0)) report_released(m);
   --m->lock_count;
-  int rc = pthread_mutex_unlock(&m->mutex);
-  if (rc != 0) {
+  const int rc = pthread_mutex_unlock(&m->mutex);
+  if (__builtin_expect(rc != 0, 0)) {
     log_message("401 Internal error: mutex unlock failed: %s", strerror(rc));
     return 1;
   }
@@ -112,7 +157,7 @@ int rmutex_unlock(rmutex* m) {
 }
 
 int rmutex_destroy(rmutex* m) {
-  int rc = pthread_mutex_destroy(&m->mutex);
+  const int rc = pthread_mutex_destroy(&m->mutex);
   if (rc != 0) {
     log_message("401 Internal error: mutex release failed: %s", strerror(rc));
     return 1;
@@ -126,58 +171,50 @@ void rmutex_assert_locked(rmutex* m, const char* file, int line) {
 }
 
 int rcond_init(rcond* c) {
-  int rc = pthread_cond_init(&c->cond, nullptr);
+  const int rc = pthread_cond_init(&c->cond, nullptr);
   if (rc != 0) {
     log_message("401 Internal error: could not initialize condition variable (%d)", rc);
-    return rc;
+    return rc;  // the bit stays clear: the next use tries again
   }
-  __atomic_store_n(&c->flags, static_cast<uint8_t>(c->flags | 1), __ATOMIC_RELEASE);
+  __atomic_or_fetch(&c->flags, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
   return 0;
 }
 
 void rcond_wait(rcond* c, rmutex* m) {
-  rcond_lazy(c, {"rcond_wait", "rcond_wait"});
+  rcond_lazy(c, kWaitTexts);
   --m->lock_count;
   pthread_cond_wait(&c->cond, &m->mutex);
   ++m->lock_count;
 }
 
 void rcond_signal(rcond* c) {
-  rcond_lazy(c, {"rcond_signal", "rcond_signal"});
+  rcond_lazy(c, kSignalTexts);
   pthread_cond_signal(&c->cond);
 }
 
-int set_priority_class(int cls) {
-  static const int nice_of[] = {0, -10, 10};
-  if (cls < 0 || cls > 2) return -1;
-  return setpriority(PRIO_PROCESS, 0, nice_of[cls]);
-}
-
-int get_priority_class() {
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  if (nice < -1) return 1;
-  if (nice > 0) return 2;
-  return 0;
-}
-
 thread_id thread_create(thread_start_fn start, void* arg, int flags) {
+  const bool detached = !(flags & THREAD_JOINABLE);
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  bool have_attr = rc == 0;
+  const bool have_attr = rc == 0;
+  bool attr_detached = false;
   if (!have_attr) {
     errno = rc;
     log_message("401 Internal error: could not create thread attributes (%m)");
-  } else if (!(flags & THREAD_JOINABLE)) {
+  } else if (detached) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) log_message("401 Internal error: could not make thread detached upon creation (%d)", rc);
+    if (rc != 0)
+      log_message("401 Internal error: could not make thread detached upon creation (%d)", rc);
+    else
+      attr_detached = true;
   }
 
-  // Only the first thread of a process (and the machinery started with it)
-  // is created at normal priority.
+  // The first creation runs at normal priority; Linux keeps the nice value
+  // per thread and a new thread inherits its creator's, so the new thread
+  // starts at 0 and the creator goes back to its class right after.
   int restore = -1;
   if (first_thread_priority_pending.exchange(false)) {
-    int cls = get_priority_class();
+    const int cls = get_priority_class();
     if (cls != 0) {
       restore = cls;
       set_priority_class(0);
@@ -185,16 +222,21 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
   }
 
   pthread_t tid = 0;
-  rc = pthread_create(&tid, have_attr ? &attr : nullptr, start, arg);
+  const thread_spawn_fn spawn = spawn_hook.load(std::memory_order_relaxed);
+  rc = spawn ? spawn(&tid, have_attr ? &attr : nullptr, start, arg)
+             : pthread_create(&tid, have_attr ? &attr : nullptr, start, arg);
   if (restore >= 0) set_priority_class(restore);
   if (have_attr) {
-    int drc = pthread_attr_destroy(&attr);
+    const int drc = pthread_attr_destroy(&attr);
     if (drc != 0) log_message("401 Internal error: unable to delete thread attributes (%d)", drc);
   }
+  // A thread that could not be detached through its attributes is detached
+  // now, so that it never lingers unjoined.
+  if (rc == 0 && detached && !attr_detached) pthread_detach(tid);
+
   errno = rc;
   if (rc != 0) {
     log_message("401 Internal error: cannot create thread (%m)");
-    errno = rc;
     return 0;
   }
   return tid;
@@ -206,7 +248,7 @@ void thread_exit(void* value) { pthread_exit(value); }
 
 int thread_key_create(thread_key* key, void (*destructor)(void*)) {
   pthread_key_t k;
-  int rc = pthread_key_create(&k, destructor);
+  const int rc = pthread_key_create(&k, destructor);
   if (rc == 0) *key = k;
   return rc;
 }
@@ -216,3 +258,13 @@ int thread_key_delete(thread_key key) { return pthread_key_delete(key); }
 int thread_setspecific(thread_key key, const void* value) { return pthread_setspecific(key, value); }
 
 void* thread_getspecific(thread_key key) { return pthread_getspecific(key); }
+
+void thread_seam_set_spawn(thread_spawn_fn fn) { spawn_hook.store(fn); }
+
+void thread_seam_set_init_tap(rmutex_init_tap_fn fn) { init_tap.store(fn); }
+
+void thread_seam_reset_warnings() {
+  warn_trylock.store(0);
+  warn_lock.store(0);
+  warn_unlock.store(0);
+}

@@ -11,11 +11,19 @@
 
 namespace {
 
+// Each report of unbalanced use is logged for its first 20 occurrences; the
+// counter stops there so that it never wraps round.
 constexpr int kWarnCap = 20;
 int warn_trylock = 0, warn_lock = 0, warn_unlock = 0;
 
+bool under_cap(int& counter) {
+  if (counter >= kWarnCap) return false;
+  ++counter;
+  return true;
+}
+
 void count_up(rmutex* m, int& counter) {
-  if (m->lock_count != 0 && counter++ < kWarnCap)
+  if (m->lock_count != 0 && under_cap(counter))
     log_message("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<void*>(m),
                 m->lock_count);
   ++m->lock_count;
@@ -50,7 +58,7 @@ int rmutex_trylock(rmutex* m) {
 }
 
 int rmutex_unlock(rmutex* m) {
-  if (m->lock_count != 1 && warn_unlock++ < kWarnCap)
+  if (m->lock_count != 1 && under_cap(warn_unlock))
     log_message("401 Internal error: mutex lock (%p) released when lock count=%d", static_cast<void*>(m),
                 m->lock_count);
   --m->lock_count;
@@ -76,10 +84,6 @@ void rcond_wait(rcond* c, rmutex*) {
 void rcond_signal(rcond* c) {
   if (!(c->flags & 1)) rcond_init(c);
 }
-
-int set_priority_class(int cls) { return cls >= 0 && cls <= 2 ? 0 : -1; }
-
-int get_priority_class() { return 0; }
 
 // A single-threaded program has no way to run a second thread: refuse.
 thread_id thread_create(thread_start_fn, void*, int) {

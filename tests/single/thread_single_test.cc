@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/thread.h"
 #include "tests/support/log_capture.h"
@@ -14,8 +18,25 @@ TEST(SingleThreaded, DoubleLockSucceedsAndWarnsWithCountOne) {
   rmutex m{};
   EXPECT_EQ(rmutex_lock(&m), 0);
   EXPECT_EQ(rmutex_lock(&m), 0);
-  EXPECT_EQ(cap.count("taken when lock count=1"), 1u) << cap.dump();
+  char want[128];
+  snprintf(want, sizeof want, "401 Internal error: mutex lock (%p) taken when lock count=1",
+           static_cast<void*>(&m));
+  EXPECT_EQ(cap.texts(), std::vector<std::string>{want});
+  EXPECT_EQ(m.lock_count, 2);
+  rmutex_unlock(&m);  // reports count=2, as the threads back end would
   rmutex_unlock(&m);
+  EXPECT_EQ(m.lock_count, 0);
+  EXPECT_EQ(cap.count("released when lock count=2"), 1u) << cap.dump();
+}
+
+TEST(SingleThreaded, ConditionWaitReturnsAtOnceWithTheCountKept) {
+  rmutex m{};
+  rcond c{};
+  rmutex_lock(&m);
+  rcond_wait(&c, &m);
+  EXPECT_EQ(m.lock_count, 1);
+  EXPECT_EQ(c.flags & 1, 1);
+  rcond_signal(&c);
   rmutex_unlock(&m);
 }
 
@@ -27,9 +48,19 @@ TEST(SingleThreaded, TrylockOfHeldMutexSucceeds) {
 
 TEST(SingleThreaded, ThreadCreateRefuses) {
   LogCapture cap;
-  EXPECT_EQ(thread_create([](void*) -> void* { return nullptr; }, nullptr, 0), 0u);
-  EXPECT_NE(errno, 0);
-  EXPECT_TRUE(cap.contains("401 Internal error: cannot create thread ("));
+  static bool ran = false;
+  errno = 0;
+  EXPECT_EQ(thread_create(
+                [](void*) -> void* {
+                  ran = true;
+                  return nullptr;
+                },
+                nullptr, 0),
+            0u);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(cap.texts(), std::vector<std::string>{std::string("401 Internal error: cannot create thread (") +
+                                                  strerror(ENOSYS) + ")"});
 }
 
 TEST(SingleThreaded, KeyTableLimits) {
@@ -48,7 +79,8 @@ TEST(SingleThreaded, KeyTableLimits) {
   EXPECT_EQ(thread_getspecific(k5), &made);  // the value stays after delete
   thread_key again;
   EXPECT_EQ(thread_key_create(&again, nullptr), 0);
-  EXPECT_EQ(again, k5);  // lowest free slot
+  EXPECT_EQ(again, k5);                           // lowest free slot
+  EXPECT_EQ(thread_getspecific(again), nullptr);  // creation clears the value
   EXPECT_EQ(thread_getspecific(1024), nullptr);
   EXPECT_EQ(thread_setspecific(1024, &made), EINVAL);
   EXPECT_EQ(thread_key_delete(1024), EINVAL);

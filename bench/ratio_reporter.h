@@ -1,0 +1,50 @@
+// Console reporter that ends the run with the ratio of each measured case to
+// its baseline measured in the same run, so that a figure means the same on
+// any machine.  A case named "<subject>/<rest>" is compared with the case
+// named "<baseline>/<rest>" for every (subject, baseline) pair given.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using pair = std::pair<std::string, std::string>;  // subject, baseline
+
+  explicit RatioReporter(std::vector<pair> pairs) : pairs_(std::move(pairs)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    std::ostream& out = GetOutputStream();
+    out << "\nratio of time per operation to the baseline (below 1: faster)\n";
+    for (const auto& [name, time] : times_) {
+      for (const auto& [subject, baseline] : pairs_) {
+        if (name.compare(0, subject.size() + 1, subject + "/") != 0) continue;
+        const std::string base = baseline + name.substr(subject.size());
+        auto it = times_.find(base);
+        if (it == times_.end() || it->second <= 0) continue;
+        char line[256];
+        snprintf(line, sizeof line, "  %-40s / %-40s = %6.2f\n", name.c_str(), base.c_str(),
+                 time / it->second);
+        out << line;
+      }
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  std::vector<pair> pairs_;
+  std::map<std::string, double> times_;
+};
