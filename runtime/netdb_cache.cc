@@ -5,8 +5,8 @@
 // may resolve the same name at once and the second to finish updates the
 // entry the first inserted.
 //
-// The indexes are kept behind index_* functions of this file so that the
-// ordered container can change without touching the cache logic.
+// The entries are kept in two red-black trees, by name (ignoring case) and
+// by address.
 #include "runtime/netdb_cache.h"
 
 #include <arpa/inet.h>
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "runtime/config.h"
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
+#include "runtime/rbtree.h"
 #include "runtime/resolver.h"
 #include "runtime/thread.h"
 
@@ -47,46 +47,61 @@ struct cache_settings {
 std::atomic<bool> settings_read{false};
 cache_settings cfg;  // written once before settings_read is set
 
-struct name_less {
-  bool operator()(const char* a, const char* b) const { return strcasecmp(a, b) < 0; }
-};
-
 rmutex cache_lock;
-std::map<const char*, netdb_cache_entry*, name_less> forward;
-std::map<in_addr_t, netdb_reverse_entry*> reverse;
+rbtree* forward = nullptr;  // by name, ignoring case
+rbtree* reverse = nullptr;  // by address
 time_t next_purge = 0;
+
+int compare_names(const void* node, const void* key) {
+  return strcasecmp(static_cast<const netdb_cache_entry*>(node)->name,
+                    static_cast<const netdb_cache_entry*>(key)->name);
+}
+
+int compare_addrs(const void* node, const void* key) {
+  const uint32_t a = ntohl(static_cast<const netdb_reverse_entry*>(node)->addr);
+  const uint32_t b = ntohl(static_cast<const netdb_reverse_entry*>(key)->addr);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 // --- indexes (under cache_lock) ---
 
+// The trees are made before the first insertion, under the cache lock, so
+// no insertion creates one.
+bool trees_ready() {
+  if (!forward) forward = rbtree_create();
+  if (!reverse) reverse = rbtree_create();
+  return forward && reverse;
+}
+
 netdb_cache_entry* index_find(const char* name) {
-  auto it = forward.find(name);
-  return it == forward.end() ? nullptr : it->second;
+  netdb_cache_entry key{};
+  key.name = const_cast<char*>(name);
+  rbtree_node* n = rbtree_find(&key, &forward, compare_names);
+  return n ? static_cast<netdb_cache_entry*>(n->element) : nullptr;
 }
 
 bool index_insert(netdb_cache_entry* e) {
-  try {
-    return forward.emplace(e->name, e).second;
-  } catch (...) {
-    return false;
-  }
+  if (!trees_ready()) return false;
+  rbtree_node* n = rbtree_insert(e, &forward, compare_names);
+  return n && n->element == e;
 }
 
-void index_remove(netdb_cache_entry* e) { forward.erase(e->name); }
+void index_remove(netdb_cache_entry* e) { rbtree_delete(e, &forward, compare_names); }
 
 netdb_reverse_entry* index_find(in_addr_t addr) {
-  auto it = reverse.find(addr);
-  return it == reverse.end() ? nullptr : it->second;
+  netdb_reverse_entry key{};
+  key.addr = addr;
+  rbtree_node* n = rbtree_find(&key, &reverse, compare_addrs);
+  return n ? static_cast<netdb_reverse_entry*>(n->element) : nullptr;
 }
 
 bool index_insert(netdb_reverse_entry* e) {
-  try {
-    return reverse.emplace(e->addr, e).second;
-  } catch (...) {
-    return false;
-  }
+  if (!trees_ready()) return false;
+  rbtree_node* n = rbtree_insert(e, &reverse, compare_addrs);
+  return n && n->element == e;
 }
 
-void index_remove(netdb_reverse_entry* e) { reverse.erase(e->addr); }
+void index_remove(netdb_reverse_entry* e) { rbtree_delete(e, &reverse, compare_addrs); }
 
 // --- entries ---
 
@@ -162,34 +177,42 @@ bool set_addresses(netdb_cache_entry* e, const std::vector<in_addr_t>& all) {
   return true;
 }
 
-template <typename Entry, typename Map>
-void collect_old(Map& map, time_t limit, Entry*& list) {
-  for (auto& [key, e] : map) {
-    if (e->expires < limit) {
-      e->purge_next = list;
-      list = e;
+// Entries whose expiry lies before the limit, chained through purge_next
+// by a walk of the tree (which must not change while it is walked).
+template <typename Entry>
+struct purge_walk {
+  time_t limit;
+  Entry* list;
+
+  static void visit(const rbtree_node* node, int code, int, void* arg) {
+    if (code != RBTREE_BETWEEN && code != RBTREE_LEAF) return;
+    auto* w = static_cast<purge_walk*>(arg);
+    auto* e = static_cast<Entry*>(node->element);
+    if (e->expires < w->limit) {
+      e->purge_next = w->list;
+      w->list = e;
     }
   }
-}
+};
 
 void purge_locked(time_t now) {
   if (now < next_purge) return;
   const time_t limit = now - cfg.purge_older_than;
-  netdb_cache_entry* names = nullptr;
-  netdb_reverse_entry* addrs = nullptr;
-  collect_old(forward, limit, names);
-  collect_old(reverse, limit, addrs);
-  while (names) {
-    netdb_cache_entry* next = names->purge_next;
-    index_remove(names);
-    free_entry(names);
-    names = next;
+  purge_walk<netdb_cache_entry> names{limit, nullptr};
+  purge_walk<netdb_reverse_entry> addrs{limit, nullptr};
+  rbtree_walk_arg(forward, purge_walk<netdb_cache_entry>::visit, &names);
+  rbtree_walk_arg(reverse, purge_walk<netdb_reverse_entry>::visit, &addrs);
+  while (names.list) {
+    netdb_cache_entry* next = names.list->purge_next;
+    index_remove(names.list);
+    free_entry(names.list);
+    names.list = next;
   }
-  while (addrs) {
-    netdb_reverse_entry* next = addrs->purge_next;
-    index_remove(addrs);
-    free_entry(addrs);
-    addrs = next;
+  while (addrs.list) {
+    netdb_reverse_entry* next = addrs.list->purge_next;
+    index_remove(addrs.list);
+    free_entry(addrs.list);
+    addrs.list = next;
   }
   next_purge = now + cfg.purge_every;
 }
@@ -419,10 +442,8 @@ int netdb_cache_mark_bad(const char* name, in_addr_t addr) {
 
 void netdb_cache_reset() {
   rmutex_guard g(cache_lock);
-  for (auto& [k, e] : forward) free_entry(e);
-  for (auto& [k, e] : reverse) free_entry(e);
-  forward.clear();
-  reverse.clear();
+  rbtree_destroy(&forward, [](void* e) { free_entry(static_cast<netdb_cache_entry*>(e)); });
+  rbtree_destroy(&reverse, [](void* e) { free_entry(static_cast<netdb_reverse_entry*>(e)); });
   next_purge = 0;
   settings_read.store(false);
 }

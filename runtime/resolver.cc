@@ -9,7 +9,6 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "auth/random.h"
 #include "runtime/cfg.h"
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
+#include "runtime/obj_pool.h"
 #include "runtime/paths.h"
 #include "runtime/thread.h"
 
@@ -243,19 +244,12 @@ rmutex id_lock;
 uint32_t id_map[4096 / 32];
 unsigned id_generation = 0;
 
-uint32_t default_id_source(uint32_t mask, int) {
-  uint32_t v = 0;
-  while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-  }
-  return v & mask;
-}
-
-std::atomic<uint32_t (*)(uint32_t, int)> id_source{default_id_source};
+std::atomic<uint32_t (*)(uint32_t, int)> id_source{random_word};
 
 // ---------------------------------------------------------------------------
-// Socket pool.  Each element is used by one query at a time; it remembers
-// its socket's kind and the server a datagram socket is connected to, so a
-// reused socket is never taken for what it is not.
+// Socket pool ("resolver.socket").  Each element is used by one query at a
+// time; it remembers its socket's kind and the server a datagram socket is
+// connected to, so a reused socket is never taken for what it is not.
 
 struct res_socket {
   int fd;
@@ -263,12 +257,10 @@ struct res_socket {
   int type;   // SOCK_DGRAM or SOCK_STREAM
   bool connected;
   sockaddr_in peer;
-  bool in_use;
 };
 
-rmutex pool_lock;
-std::vector<res_socket*> pool;
-std::atomic<int> pool_max_free{-1};  // read before the first creation
+obj_pool socket_pool;
+std::atomic<bool> pool_primed{false};
 
 void close_socket(res_socket* e, int line) {
   if (e->fd < 0) return;
@@ -284,52 +276,37 @@ void close_socket(res_socket* e, int line) {
 
 #define CLOSE_SOCKET(e) close_socket((e), __LINE__)
 
-void read_pool_settings() {
-  if (pool_max_free.load() >= 0 || config_loading_here()) return;
-  config_get_int("resolver.socket.max_entries", 4);
-  const int v = config_get_int("resolver.socket.max_free_entries", 2);
-  pool_max_free.store(v < 0 ? 0 : v);
-}
+void destroy_socket(void* object) { CLOSE_SOCKET(static_cast<res_socket*>(object)); }
 
-res_socket* pool_take() {
-  rmutex_guard g(pool_lock);
-  for (res_socket* e : pool) {
-    if (!e->in_use) {
-      e->in_use = true;
-      return e;
-    }
-  }
-  auto* e = new (std::nothrow) res_socket{-1, 0, 0, false, {}, true};
-  if (!e) return nullptr;
-  try {
-    pool.push_back(e);
-  } catch (...) {
-    delete e;
-    return nullptr;
-  }
+res_socket* create_socket() {
+  auto* e = static_cast<res_socket*>(obj_pool_create(&socket_pool, "resolver.socket", sizeof(res_socket),
+                                                     destroy_socket));
+  if (e) e->fd = -1;
   return e;
 }
 
-void pool_drop_locked(res_socket* e) {
-  for (auto it = pool.begin(); it != pool.end(); ++it) {
-    if (*it == e) {
-      pool.erase(it);
-      break;
-    }
+// The pool's first creation reads its two keys of config.cf.  It is made
+// here, with no resolver lock held, and the element given back for the
+// first query.
+void prime_pool() {
+  if (pool_primed.load() || config_loading_here()) return;
+  if (res_socket* e = create_socket()) {
+    obj_pool_return(e);
+    pool_primed.store(true);
   }
-  CLOSE_SOCKET(e);
-  delete e;
 }
 
-// Back to the pool: kept when its socket is open and the free elements stay
-// within the limit, else closed and dropped.
+res_socket* pool_take() {
+  if (auto* e = static_cast<res_socket*>(obj_pool_take(&socket_pool))) return e;
+  return create_socket();
+}
+
+// Back to the pool: kept while its socket is open, else dropped.
 void pool_return(res_socket* e) {
-  rmutex_guard g(pool_lock);
-  e->in_use = false;
-  int free_count = 0;
-  for (res_socket* x : pool) free_count += !x->in_use;
-  const int max_free = pool_max_free.load();
-  if (e->fd < 0 || free_count > (max_free < 0 ? 2 : max_free)) pool_drop_locked(e);
+  if (e->fd >= 0)
+    obj_pool_return(e);
+  else
+    obj_pool_discard(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -821,7 +798,7 @@ void res_read_settings() {
   if (config_loading_here()) return;
   main_debug.store(config_get_bool("resolver.debug", 0) == 1);
   local_debug.store(config_get_bool("resolver.local.debug", 0) == 1);
-  read_pool_settings();
+  prime_pool();
 }
 
 int res_init() {
@@ -841,7 +818,7 @@ void res_set_conf_path(const char* path) {
   local_change = {};
 }
 
-void res_set_id_source(uint32_t (*source)(uint32_t, int)) { id_source.store(source ? source : default_id_source); }
+void res_set_id_source(uint32_t (*source)(uint32_t, int)) { id_source.store(source ? source : random_word); }
 
 uint16_t res_randomid() {
   rmutex_guard g(id_lock);
@@ -861,17 +838,16 @@ uint16_t res_randomid() {
 }
 
 void res_close_sockets() {
-  rmutex_guard g(pool_lock);
-  for (size_t i = 0; i < pool.size();) {
-    res_socket* e = pool[i];
-    if (e->in_use) {
-      ++i;
-      continue;
+  // Every idle element, taken once each, then dropped with its socket.
+  std::vector<res_socket*> idle;
+  while (auto* e = static_cast<res_socket*>(obj_pool_take(&socket_pool))) {
+    try {
+      idle.push_back(e);
+    } catch (...) {
+      obj_pool_discard(e);
     }
-    pool.erase(pool.begin() + static_cast<long>(i));
-    CLOSE_SOCKET(e);
-    delete e;
   }
+  for (res_socket* e : idle) obj_pool_discard(e);
 }
 
 // ---------------------------------------------------------------------------
