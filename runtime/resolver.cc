@@ -557,7 +557,10 @@ dg_result send_dg(res_socket* e, const res_state_layout& s, int ns, int round, c
     resplen = static_cast<int>(r);
     if (res_getshort(ans) != qid) continue;
     if (fromlen < sizeof from || !is_our_server(s, from)) continue;
-    if (!questions_match(query, query + querylen, ans, ans + resplen)) continue;
+    // An error answer may come without a question section (dnsmasq
+    // refuses that way); there is nothing to compare then.
+    const bool bare_error = res_getshort(ans + 4) == 0 && header_rcode(ans) != NOERROR;
+    if (!bare_error && !questions_match(query, query + querylen, ans, ans + resplen)) continue;
     const int rcode = header_rcode(ans);
     if (rcode == SERVFAIL || rcode == NOTIMP || rcode == REFUSED) {
       CLOSE_SOCKET(e);
@@ -749,11 +752,11 @@ int dn_comp(const char* exp_dn, unsigned char* comp_dn, int length, unsigned cha
         return static_cast<int>(cp - comp_dn);
       }
       // Not found: remember where this name starts, when a pointer can
-      // reach it.
+      // reach it.  The search stays within the names that were complete
+      // when this one began: a pointer into this name itself would loop.
       if (lastdnptr && cpp < lastdnptr - 1 && cp - msg < 0x4000) {
         *cpp++ = cp;
         *cpp = nullptr;
-        lpp = cpp;
       }
     }
     unsigned char* sp = cp++;

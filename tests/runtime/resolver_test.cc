@@ -30,7 +30,7 @@ using bytes = std::vector<uint8_t>;
 
 TEST(DnComp, MatchesTheCLibraryAndExpandsBack) {
   const char* names[] = {"F.ISI.ARPA", "FOO.F.ISI.ARPA", "ARPA", "f.isi.arpa", "x", "a.b.c.", "a\\.b.c",
-                         "host-1.example_2.test"};
+                         "host-1.example_2.test", "y.lab.lab", "lab.lab"};
   unsigned char ours[512], theirs[512];
   unsigned char* ours_ptrs[20] = {ours, nullptr};
   const unsigned char* theirs_ptrs[20] = {theirs, nullptr};
