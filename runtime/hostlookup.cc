@@ -805,6 +805,15 @@ struct hostent* hosts_by_addr(const void* addr, int len, int type) {
   return hosts_by_addr_in(a, addr, len, type);
 }
 
+struct hostent* hosts_parse_answer(const unsigned char* answer, int len, int qtype) {
+  host_result_area* a = thread_area();
+  if (!a || !answer || len < 0) {
+    res_h_errno = NO_RECOVERY;
+    return nullptr;
+  }
+  return get_answer(a, answer, len, qtype);
+}
+
 struct hostent* gethostbyname(const char* name) {
   if (!name) {
     res_h_errno = HOST_NOT_FOUND;

@@ -51,6 +51,11 @@ host_conf_settings host_conf_current();
 struct hostent* hosts_by_name(const char* name);
 struct hostent* hosts_by_addr(const void* addr, int len, int type);
 
+// Parses a DNS answer of type A (T_A) or PTR (T_PTR) into the calling
+// thread's area, as the lookups do before their name check; null with
+// res_h_errno set when it holds no usable record.
+struct hostent* hosts_parse_answer(const unsigned char* answer, int len, int qtype);
+
 // 1 while the calling thread is inside gethostbyname or gethostbyaddr (a
 // nested lookup from the same thread would wait for itself).
 int hosts_lookup_active();

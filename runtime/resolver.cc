@@ -788,6 +788,12 @@ int dn_comp(const char* exp_dn, unsigned char* comp_dn, int length, unsigned cha
 // ---------------------------------------------------------------------------
 // States
 
+int res_queriesmatch(const unsigned char* query, const unsigned char* qend, const unsigned char* answer,
+                     const unsigned char* aend) {
+  if (!query || !qend || !answer || !aend) return 0;
+  return questions_match(query, qend, answer, aend) ? 1 : 0;
+}
+
 int res_reload() {
   rmutex_guard g(resolver_lock);
   load_states();

@@ -113,6 +113,11 @@ int dn_expand(const unsigned char* msg, const unsigned char* eom, const unsigned
               int length);
 int dn_skipname(const unsigned char* comp_dn, const unsigned char* eom);
 
+// 1 when the answer's question section equals the query's (the test
+// res_send makes of every answer), else 0.
+int res_queriesmatch(const unsigned char* query, const unsigned char* qend, const unsigned char* answer,
+                     const unsigned char* aend);
+
 // 16- and 32-bit fields of a message, in network byte order.
 uint16_t res_getshort(const unsigned char* p);
 uint32_t res_getlong(const unsigned char* p);
