@@ -351,7 +351,8 @@ int name_check(const char* name) {
 }
 
 // Printable, quotable text of a name for a log line (at most size - 1
-// characters): the escaping of the packet-text module.
+// characters): the escaping of str_escape_cstr, which the packet-text
+// module will provide; this copy goes when it is in.
 void escape_name(char* out, const char* in, size_t size) {
   size_t o = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p && o + 5 < size; ++p) {

@@ -53,10 +53,13 @@ size_t compact(char* start, char*& data, char*& fill) {
   return shift;
 }
 
+// A new buffer holding what the old one held up to fill.
 bool grow(char*& start, char*& end, char*& data, char*& fill, size_t new_size) {
   const size_t d = data - start, f = fill - start;
-  char* p = static_cast<char*>(realloc(start, new_size));
+  char* p = static_cast<char*>(malloc(new_size));
   if (!p) return false;
+  memcpy(p, start, f);
+  free(start);
   start = p;
   end = p + new_size;
   data = p + d;
