@@ -283,6 +283,8 @@ uint32_t strtoul32(const char* s, const char** end) {
 
 }  // namespace
 
+int config_loading_here() { return loading_here ? 1 : 0; }
+
 int config_get_raw(const char* path, const char* name, char* buf, size_t size) {
   if (!path || !name) {
     errno = EINVAL;
@@ -340,8 +342,6 @@ void preset_inifilevar(const char* name, const char* value) {
     log_message("401 Internal error: Unable to allocate memory in preset_inifilevar");
   }
 }
-
-int config_loading_here() { return loading_here ? 1 : 0; }
 
 void config_cache_load() {
   if (loading_here) return;
