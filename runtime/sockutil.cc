@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
-#include "runtime/morvalog.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -29,15 +27,6 @@ bool port_allowed(int port) {
   if (port < 1024) return false;
   if (config_get_bool("relaxed_user_ports", 0) == 1) return true;
   return port >= 8000 && port <= 8999;
-}
-
-// The exported syslog's way in at a given priority.
-void log_at(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_at(int priority, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  syslog_core(nullptr, priority, format, args);
-  va_end(args);
 }
 
 struct buffer_sizes {
@@ -112,7 +101,9 @@ int connect_checked(int sock, const struct sockaddr* dest, socklen_t len) {
       memcpy(path, un->sun_path, n);
       path[n] = '\0';
     }
-    log_at(LOG_ERR, "515 User attempted to connect to af=%d port %s", dest->sa_family, path);
+    // Through the exported syslog (the record engine's), as the other
+    // family's refusal has always been logged.
+    syslog(LOG_ERR, "515 User attempted to connect to af=%d port %s", dest->sa_family, path);
     errno = EINVAL;
     return -1;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,7 +138,7 @@ TEST(ConnectChecked, OtherFamiliesAreRefused) {
   close(s);
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"515 User attempted to connect to af=1 port /tmp/x.sock",
                                                    "515 User attempted to connect to af=10 port ??"}));
-  EXPECT_EQ(log.records()[0].priority, 3) << "through syslog at priority 3";
+  EXPECT_EQ(LOG_PRI(log.records()[0].priority), LOG_ERR) << "through syslog at priority 3";
 }
 
 int buffer_size(int s, int opt) {
