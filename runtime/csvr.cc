@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,20 +17,11 @@
 #include <vector>
 
 #include "runtime/csvr_renew.h"
-#include "runtime/log.h"
-#include "runtime/str_escape.h"
-
-#include "runtime/proc.h"
-
-// TODO(stats): the line streams and the peer test come with another branch;
-// until then the listener has no stream to read commands from.
-#if __has_include("runtime/line_stream.h")
-#define CSVR_HAVE_STREAMS 1
 #include "runtime/hostinfo.h"
 #include "runtime/line_stream.h"
-#else
-#define CSVR_HAVE_STREAMS 0
-#endif
+#include "runtime/log.h"
+#include "runtime/proc.h"
+#include "runtime/str_escape.h"
 
 namespace {
 
@@ -58,6 +50,19 @@ CSVR_INFO* find_locked(uint32_t id) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "%u " of an id into buf (at least 12 bytes, not terminated); the length.
+size_t id_text(char* buf, uint32_t id) {
+  char tmp[10];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id);
+  for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+  buf[n] = ' ';
+  return n + 1;
+}
 
 // Ends the process after a failure to open the control port: connection
 // ids cannot be made without it.
@@ -188,10 +193,11 @@ size_t csvr_list_text(char* buf, size_t size) {
   rmutex_guard hold(chain_lock);
   for (const CSVR_INFO* b = chain; b; b = b->next) {
     char id[16];
-    const int n = snprintf(id, sizeof id, "%u ", b->id);
-    if (len + static_cast<size_t>(n) > size - 1) break;
-    memcpy(buf + len, id, static_cast<size_t>(n) + 1);
-    len += static_cast<size_t>(n);
+    const size_t n = id_text(id, b->id);
+    if (len + n > size - 1) break;
+    memcpy(buf + len, id, n);
+    len += n;
+    buf[len] = '\0';
     ++count;
   }
   return count;
@@ -225,8 +231,6 @@ csvr_command_kind csvr_parse_command(const char* line, size_t len, uint32_t* id)
   return CSVR_CMD_UNKNOWN;
 }
 
-#if CSVR_HAVE_STREAMS
-
 namespace {
 
 constexpr int kBufferSize = 1024;
@@ -251,16 +255,16 @@ bool send_list(line_stream* s) {
   size_t len = 0;
   for (const uint32_t id : ids) {
     char text[16];
-    const int n = snprintf(text, sizeof text, "%u ", id);
-    if (len + static_cast<size_t>(n) > sizeof part) {
+    const size_t n = id_text(text, id);
+    if (len + n > sizeof part) {
       if (line_stream_append(s, part, len) != 0 || line_stream_flush(s) != 0) {
         log_message("301 Internal warning: Unable to send partial LIST response: %m");
         return false;
       }
       len = 0;
     }
-    memcpy(part + len, text, static_cast<size_t>(n));
-    len += static_cast<size_t>(n);
+    memcpy(part + len, text, n);
+    len += n;
   }
   if (line_stream_write_line(s, part, static_cast<long>(len)) != 0 || line_stream_flush(s) != 0) {
     log_message("301 Internal warning: Unable to send complete LIST response: %m");
@@ -345,6 +349,10 @@ void* csvr_listener(void*) {
       continue;
     }
     if (fd > highest_open_fd) highest_open_fd = fd;
+    // Replies go out in parts of at most 1024 bytes: without this the last
+    // part of a long LIST would wait for the peer's delayed acknowledgement.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (control_peer_ok(fd)) serve(fd);
     if (close(fd) != 0) {
       char err[128];
@@ -354,15 +362,3 @@ void* csvr_listener(void*) {
   }
   return nullptr;
 }
-
-#else
-
-void* csvr_listener(void*) {
-  for (;;) {
-    const int fd = accept4(control_sock, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-  }
-  return nullptr;
-}
-
-#endif

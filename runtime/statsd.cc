@@ -12,13 +12,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/sockutil.h"
 #include "runtime/thread.h"
 
 namespace {
 
-constexpr int kDefaultPort = 480;
+constexpr uint16_t kDefaultPort = 480;
 
 // One lock over the whole exchange, so an answer always belongs to the
 // request in flight; answers to earlier requests that timed out carry an
@@ -37,16 +37,8 @@ int real_wait(int fd, int timeout_ms) {
 
 std::atomic<statsd_wait_fn> wait_hook{real_wait};
 
-// The daemon's port: "port.velmar-statsd", else the well-known 480.
-int statsd_port() {
-  static std::atomic<int> port{0};
-  int p = port.load();
-  if (p == 0) {
-    p = config_get_int("port.velmar-statsd", kDefaultPort) & 0xffff;
-    port.store(p);
-  }
-  return p;
-}
+// The daemon's port, looked up once (under the exchange lock).
+uint16_t port_cache = 0;
 
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
@@ -77,7 +69,7 @@ bool ensure_socket() {
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(statsd_port()));
+  to.sin_port = htons(service_port("velmar-statsd", kDefaultPort, &port_cache));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     log_message_unchecked("401 Internal error: Unable to connect stats datagram socket: %M");

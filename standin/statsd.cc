@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
+#include "runtime/sockutil.h"
 
 namespace {
 
@@ -591,7 +591,10 @@ int main(int argc, char** argv) {
     else
       usage();
   }
-  if (port < 0) port = config_get_int("port.velmar-statsd", 480) & 0xffff;
+  if (port < 0) {
+    uint16_t cache = 0;
+    port = service_port("velmar-statsd", 480, &cache);
+  }
 
   st.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
