@@ -122,12 +122,13 @@ std::string KmodSim::command(const std::string& text) {
   if (send(admin_, text.data(), text.size(), MSG_NOSIGNAL) < 0) return "";
   pollfd p{admin_, POLLIN, 0};
   if (poll(&p, 1, kWaitMs) != 1) return "";
-  // The reply's size first, so that a long log is read whole.
+  // The reply's size first, so that a long log is read whole; an empty
+  // reply is a message too and must be taken off the socket.
   const ssize_t size = recv(admin_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  if (size <= 0) return "";
-  std::string reply(static_cast<size_t>(size), '\0');
+  if (size < 0) return "";
+  std::string reply(static_cast<size_t>(size) + 1, '\0');
   const ssize_t n = recv(admin_, reply.data(), reply.size(), 0);
-  if (n <= 0) return "";
+  if (n < 0) return "";
   reply.resize(static_cast<size_t>(n));
   return reply;
 }
