@@ -2,6 +2,7 @@
 //
 //   log                      every event since the start or the last clear
 //   clear                    forgets the events
+//   record on|off            keeps events, or only counts (for long runs)
 //   counters                 "name=value" words
 //   fail CODE ERRNO [COUNT|always]
 //                            the next COUNT (default 1) requests of CODE fail
@@ -198,6 +199,10 @@ std::string admin_command(const std::string& command, const std::vector<connecti
   if (verb == "log") return join(sim().events);
   if (verb == "clear") {
     sim().events.clear();
+    return "ok";
+  }
+  if (verb == "record" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    sim().recording = w[1] == "on";
     return "ok";
   }
   if (verb == "counters") {

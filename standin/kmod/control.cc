@@ -247,9 +247,10 @@ std::vector<uint8_t> control_request(connection& conn, const uint8_t* msg, size_
   char code[16];
   snprintf(code, sizeof code, "0x%08x", head.code);
   // The record as received: the answer may have changed the copy.
-  record("ioctl id=" + std::to_string(conn.id) + " code=" + code + " size=" + std::to_string(body_len) +
-         " result=" + (error ? "-1" : "0") + " errno=" + std::to_string(error) +
-         " record=" + hex(body, rec_len ? rec_len : body_len) + " data=" + hex(extra, extra_len));
+  if (sim().recording)
+    record("ioctl id=" + std::to_string(conn.id) + " code=" + code + " size=" + std::to_string(body_len) +
+           " result=" + (error ? "-1" : "0") + " errno=" + std::to_string(error) +
+           " record=" + hex(body, rec_len ? rec_len : body_len) + " data=" + hex(extra, extra_len));
   if (error) return reply(head.seq, -1, error);
   const size_t back = (_IOC_DIR(head.code) & _IOC_READ) ? rec_len : 0;
   return reply(head.seq, 0, 0, rec.data(), back);

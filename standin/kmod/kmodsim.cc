@@ -34,7 +34,9 @@ state& sim() {
   return s;
 }
 
-void record(const std::string& event) { sim().events.push_back(event); }
+void record(const std::string& event) {
+  if (sim().recording) sim().events.push_back(event);
+}
 
 std::string hex(const void* data, size_t len) {
   static const char digits[] = "0123456789abcdef";

@@ -79,6 +79,7 @@ struct fastpath_entry {
 };
 
 struct state {
+  bool recording = true;  // events are kept (counters always count)
   std::vector<std::string> events;
   std::map<std::string, long> counters;
   std::vector<scripted_failure> failures;
