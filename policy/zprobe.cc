@@ -100,9 +100,35 @@ int wait_readable(int fd, long usec) {
   }
 }
 
-// Sends the probe and waits for its answer; what names the answer in the
-// failure messages.  0 with the answer, or -1 after a logged failure.
-int run_probe(uint32_t destination, zprobe_message* msg, const char* what, zprobe_answer* answer) {
+// The failure messages of the two probe types.
+struct probe_texts {
+  const char* failed;    // a wait or receive failed
+  const char* mismatch;  // the last datagram had another size
+  const char* silent;    // no answer at all
+};
+
+constexpr probe_texts kTunnelTexts = {
+    "301 Internal warning: Unable to determine tunnel information for destination address %s: %m",
+    "301 Internal warning: Unable to determine tunnel information for destination address %s - message size "
+    "mismatch %d != %d",
+    "343 Interfaces Warning: Unable to determine tunnel information for destination address %s - is the "
+    "system "
+    "local and down? -- test connectivity with ping",
+};
+
+constexpr probe_texts kInterfaceTexts = {
+    "301 Internal warning: Unable to determine interface for destination address %s: %m",
+    "301 Internal warning: Unable to determine interface for destination address %s - message size mismatch "
+    "%d "
+    "!= %d",
+    "343 Interfaces Warning: Unable to determine interface for destination address %s - is the system local "
+    "and "
+    "down? -- test connectivity with ping",
+};
+
+// Sends the probe and waits for its answer: 0 with the answer, or -1 after
+// one of the texts was logged.
+int run_probe(uint32_t destination, zprobe_message* msg, const probe_texts& texts, zprobe_answer* answer) {
   rmutex_lock(&probe_lock);
   if (probe_fd < 0) {
     probe_fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -178,18 +204,12 @@ int run_probe(uint32_t destination, zprobe_message* msg, const char* what, zprob
   if (answered) return 0;
   if (failed) {
     errno = failure;
-    log_message_unchecked("301 Internal warning: Unable to determine %s for destination address %s: %m", what,
-                          dest.text);
+    log_message_unchecked(texts.failed, dest.text);
   } else if (last_size >= 0 && last_size != static_cast<long>(ZPROBE_SIZE)) {
-    log_message(
-        "301 Internal warning: Unable to determine %s for destination address %s - message size mismatch %d "
-        "!= %d",
-        what, dest.text, static_cast<int>(last_size), static_cast<int>(ZPROBE_SIZE));
+    log_message_unchecked(texts.mismatch, dest.text, static_cast<int>(last_size),
+                          static_cast<int>(ZPROBE_SIZE));
   } else {
-    log_message(
-        "343 Interfaces Warning: Unable to determine %s for destination address %s - is the system local and "
-        "down? -- test connectivity with ping",
-        what, dest.text);
+    log_message_unchecked(texts.silent, dest.text);
   }
   return -1;
 }
@@ -282,7 +302,7 @@ int tr_reflect_route(tr_conn_info* record, tr_route_result* required, tr_route_r
   zprobe_message msg;
   zprobe_build(&msg, 2, 0, record);
   zprobe_answer answer;
-  if (run_probe(destination, &msg, "tunnel information", &answer) != 0) return -1;
+  if (run_probe(destination, &msg, kTunnelTexts, &answer) != 0) return -1;
   const bool has_required = msg.required_source != 0;
   zprobe_answer_results(&answer, has_required, required, own);
   if (!debug) return 0;
@@ -316,7 +336,7 @@ int tr_reflect_route_if(tr_endpoint* endpoint) {
   zprobe_message msg;
   zprobe_build(&msg, 1, 0, nullptr);
   zprobe_answer answer;
-  if (run_probe(destination, &msg, "interface", &answer) != 0) return -1;
+  if (run_probe(destination, &msg, kInterfaceTexts, &answer) != 0) return -1;
   endpoint->interface_address = answer.interface_address;
   return 0;
 }

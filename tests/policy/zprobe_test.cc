@@ -1,7 +1,8 @@
 // Route probes against the kernel-module stand-in, in a private network
 // namespace: 192.0.2.1 is this system's address there, and "local" routes
-// make every address of 198.51.100.0/24 and 203.0.113.0/24 reach the
-// stand-in's responder, whose answers then come from the probed address.
+// make every address of 198.51.100.0/24 and 203.0.113.0/25 reach the
+// stand-in's responder, whose answers then come from the probed address;
+// 203.0.113.128/25 is unreachable.
 #include "policy/zprobe.h"
 
 #include <arpa/inet.h>
@@ -69,7 +70,8 @@ class RouteProbe : public ::testing::Test {
     preset_inifilevar("interface.debug", "1");
     if (!netns_enter_private(&why_)) return;
     ready_ = netns_ip("addr add 192.0.2.1/24 dev lo") && netns_ip("route add local 198.51.100.0/24 dev lo") &&
-             netns_ip("route add local 203.0.113.0/24 dev lo");
+             netns_ip("route add local 203.0.113.0/25 dev lo") &&
+             netns_ip("route add unreachable 203.0.113.128/25");
     if (!ready_) why_ = "cannot set up the namespace's addresses";
     thissystem_is_me("192.0.2.1", 1);  // read this namespace's addresses
   }
@@ -256,6 +258,22 @@ TEST_F(RouteProbe, ASilentResponderGetsSixAttemptsAndTheWarning) {
   EXPECT_EQ(log.texts(), std::vector<std::string>{
                              "343 Interfaces Warning: Unable to determine interface for destination address "
                              "203.0.113.8 - is the system local and down? -- test connectivity with ping"});
+}
+
+TEST_F(RouteProbe, ADestinationThatCannotBeSentToIsTriedSixTimes) {
+  LogCapture log;
+  zprobe_set_waits(5000, 5000);
+  tr_endpoint end{};
+  end.address.sin_addr.s_addr = ip("203.0.113.200");
+  EXPECT_EQ(tr_reflect_route_if(&end), -1);
+  const std::string failed =
+      "301 Internal warning: Failed to send ZurirazIvido message to 203.0.113.200: No route to host";
+  EXPECT_EQ(log.count(failed), 6u) << log.dump();
+  EXPECT_EQ(
+      log.texts().back(),
+      "343 Interfaces Warning: Unable to determine interface for destination address 203.0.113.200 - is the "
+      "system local and down? -- test connectivity with ping");
+  EXPECT_EQ(log.texts().size(), 7u);
 }
 
 TEST_F(RouteProbe, AnAnswerWithAnotherSequenceIsIgnored) {
