@@ -195,8 +195,24 @@ TEST_F(KernelModule, FiltersOfTheRawPacketFileTravelWithTheirInstructions) {
   const auto got = ioctls();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("code"), "0x4014567f");
-  EXPECT_EQ(got[0].at("record").size(), 2 * sizeof(capfilter_record));
-  EXPECT_EQ(got[0].at("data").size(), 2 * sizeof(bpf_insn) * prog->rec.count);
+  // The record as built, its address field 0, then the instructions.
+  char head[64];
+  snprintf(head, sizeof head,
+           "00000000"
+           "01000000"
+           "%02x000000"
+           "00000000"
+           "%02x000000",
+           prog->rec.count, prog->rec.selector);
+  EXPECT_EQ(got[0].at("record"), head);
+  std::string insns;
+  for (size_t i = sizeof(capfilter_record); i < request.size(); i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", request[i]);
+    insns += b;
+  }
+  EXPECT_EQ(got[0].at("data"), insns);
+  EXPECT_EQ(insns.size(), 2 * sizeof(bpf_insn) * prog->rec.count);
   const std::string listed = sim.command("filters");
   EXPECT_NE(listed.find("selector=" + std::to_string(prog->rec.selector) +
                         " count=" + std::to_string(prog->rec.count)),
