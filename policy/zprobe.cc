@@ -7,7 +7,6 @@
 #include "policy/zprobe.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
+#include "runtime/sockutil.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -36,26 +36,16 @@ std::atomic<long> later_wait_usec{999999};
 
 std::atomic<int> interface_debug{-1};
 
-// Port of the "velmar-rtglookup" service: the services database, then the
-// "port." key, else 416; looked up once.  Called under the probe mutex
-// (getservbyname is not reentrant).
+// Port of the "velmar-rtglookup" service, looked up once (under the probe
+// mutex).
 uint16_t rtglookup_port() {
   static uint16_t cached = 0;
-  if (cached) return cached;
-  int port = ZPROBE_DEFAULT_PORT;
-  if (const servent* s = getservbyname("velmar-rtglookup", nullptr))
-    port = ntohs(static_cast<uint16_t>(s->s_port));
-  port = config_get_int("port.velmar-rtglookup", port);
-  cached = static_cast<uint16_t>(port);
-  return cached;
+  return service_port("velmar-rtglookup", ZPROBE_DEFAULT_PORT, &cached);
 }
 
-// Whether the address is one of this system's interface addresses.
 bool address_is_local(uint32_t address) {
-  char text[INET_ADDRSTRLEN];
-  in_addr a{address};
-  if (!inet_ntop(AF_INET, &a, text, sizeof text)) return false;
-  return thissystem_is_me(text, 0) == 1;
+  const in_addr_t a = address;
+  return is_local_address(&a) == 1;
 }
 
 struct dotted {

@@ -10,7 +10,6 @@
 #include "standin/kmod/kmodsim.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,7 +24,7 @@
 
 #include "policy/kmod_wire.h"
 #include "policy/zprobe.h"
-#include "runtime/config.h"
+#include "runtime/sockutil.h"
 
 namespace kmodsim {
 
@@ -132,10 +131,8 @@ const char* kind_name(conn_kind k) {
 }
 
 uint16_t probe_port_default() {
-  int port = ZPROBE_DEFAULT_PORT;
-  if (const servent* s = getservbyname("velmar-rtglookup", nullptr))
-    port = ntohs(static_cast<uint16_t>(s->s_port));
-  return static_cast<uint16_t>(config_get_int("port.velmar-rtglookup", port));
+  uint16_t cached = 0;
+  return service_port("velmar-rtglookup", ZPROBE_DEFAULT_PORT, &cached);
 }
 
 class server {
