@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "policy/tunhndl.h"
 #include "runtime/cfg.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
@@ -187,13 +188,9 @@ void emit(const char* format, ...) {
 }
 
 // The text of a tunnel handle (kind and index, id, address).
-// TODO(stats): tunhndl_format once the tunnel handles are in; until then
-// the tunnel text is left out of the line.
-bool tunnel_text(const uint32_t* words, char* buf, size_t size) {
-  (void)words;
-  (void)buf;
-  (void)size;
-  return false;
+void tunnel_text(const uint32_t* words, char* buf, size_t size) {
+  const tunnel_handle handle{words[0], words[1], words[2]};
+  tunhndl_format(buf, &handle, size);
 }
 
 class line_builder {
@@ -307,8 +304,9 @@ void log_line(STATS_INFO* rec, track_entry* interval, const timeval& end) {
 
   auto tunnel = [&](const char* text_name, const char* id_name, const uint32_t* words) {
     if (words[0] == 0 || !(words[3] & STATS_TUNNEL_USED)) return;
-    char text[64];
-    if (tunnel_text(words, text, sizeof text)) line.add("%s=%s ", text_name, text);
+    char text[TUNHNDL_TEXT_SIZE];
+    tunnel_text(words, text, sizeof text);
+    line.add("%s=%s ", text_name, text);
     char name[256];
     // The table is keyed by tunnel number; the record's id carries the
     // tunnel bit on top.

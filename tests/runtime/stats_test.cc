@@ -321,11 +321,21 @@ TEST_F(StatsTest, TunnelNamesFromTunnameCf) {
 
   // In the line the name follows the tunnel through which the connection came.
   STATS_INFO* rec = stats_alloc();
-  const uint32_t src[4] = {0x05000006u, 0x80000007u, 0, STATS_TUNNEL_USED};
+  const uint32_t src[4] = {0x05000006u, 0x80000007u, htonl(0x0a000001u), STATS_TUNNEL_USED};
   const uint32_t dst[4] = {0x05000006u, 0x80000010u, 0, 0};  // not used: nothing
   memcpy(rec->src_tunnel, src, sizeof src);
   memcpy(rec->dst_tunnel, dst, sizeof dst);
-  EXPECT_EQ(run_for(rec, 1, 0), "121 Statistics: duration=1.00 srctunid=Branch office B ");
+  EXPECT_EQ(run_for(rec, 1, 0),
+            "121 Statistics: duration=1.00 srctun=7.static.6@10.0.0.1 srctunid=Branch office B ");
+  // The destination side the same way, after the destination interface.
+  rec = stats_alloc();
+  const uint32_t dst_used[4] = {0x04000000u, 0x80000010u, 0, STATS_TUNNEL_USED | 0x02};
+  memcpy(rec->dst_tunnel, dst_used, sizeof dst_used);
+  strcpy(rec->dst_ifname, "vpn0");
+  rec->dest = addr("198.51.100.2", 0);
+  EXPECT_EQ(
+      run_for(rec, 1, 0),
+      "121 Statistics: duration=1.00 dstif=vpn0 dsttun=16.mobile.0 dsttunid=Head office dst=198.51.100.2 ");
 
   // Names of numbers dropped from the file stay; changes are seen after the
   // change test's 15 seconds.
@@ -336,12 +346,12 @@ TEST_F(StatsTest, TunnelNamesFromTunnameCf) {
   EXPECT_STREQ(tunname_lookup(name, 7, sizeof name), "Branch office B");
 }
 
-TEST_F(StatsTest, TunnelNamesOffLeaveTheIdOut) {
+TEST_F(StatsTest, TunnelNamesOffLeaveOnlyTheTunnelText) {
   use_files("stats.log_tunnel_names=0\n", "# none\n", "8 Eight\n");
   STATS_INFO* rec = stats_alloc();
   const uint32_t src[4] = {0x02000002u, 0x80000008u, 0, STATS_TUNNEL_USED};
   memcpy(rec->src_tunnel, src, sizeof src);
-  EXPECT_EQ(run_for(rec, 1, 0), "121 Statistics: duration=1.00 ");
+  EXPECT_EQ(run_for(rec, 1, 0), "121 Statistics: duration=1.00 srctun=8.isakmp.2 ");
 }
 
 TEST(StatsCf, LinesReadAsClasses) {
