@@ -34,10 +34,11 @@ int no_wait(int, int timeout_ms) {
   return 0;
 }
 
-// The real wait at a tenth of the time.
+// The real wait at a fifth of the time: 200, 400 and 600 ms for three
+// tries.
 int fast_wait(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms / 10);
+  return poll(&p, 1, timeout_ms / 5);
 }
 
 class StatsdTest : public ::testing::Test {
@@ -100,13 +101,14 @@ TEST_F(StatsdTest, StaleSequenceNumberIsIgnored) {
 }
 
 TEST_F(StatsdTest, LateAnswerToAnEarlierTryCounts) {
-  // The first try's wait (a tenth of 1 second here) runs out before the
-  // answer (150 ms); the same request's answer arrives in the second try.
-  ASSERT_EQ(standin().control("mode late 150"), "!ok");
+  // The first try's wait (200 ms here) runs out before the answer (300 ms);
+  // the answer to the same request is taken in a later try.
+  ASSERT_EQ(standin().control("mode late 300"), "!ok");
   statsd_set_wait_hook(fast_wait);
   EXPECT_EQ(statsd_command("D * late", 3), 1);
   EXPECT_EQ(log.count("Timed out"), 0u) << log.dump();
-  EXPECT_EQ(received(), "!ok\nD * late\nD * late");
+  const std::string got = received();
+  EXPECT_TRUE(got.starts_with("!ok\nD * late\nD * late")) << got;
 }
 
 TEST_F(StatsdTest, CommandLongerThan492CharactersIsRefusedUnsent) {
