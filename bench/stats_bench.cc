@@ -2,9 +2,10 @@
 // measured in the same run:
 //   cycle/*  one conversation's record: alloc, strings set, start,
 //            publish, end, free, from 8 threads at once (one statistics
-//            lock); "stats_line" ends with the 121 line (formatted, handed
-//            to a tap that drops it), "stats_noline" without; the baseline
-//            is malloc and free of the same size.
+//            lock); "stats_line" ends with the 121 line (built in full and
+//            handed to the record engine, whose priority mask drops it, so
+//            that delivery to a log daemon is not measured), "stats_noline"
+//            without; the baseline is malloc and free of the same size.
 //   list/*   LIST of 50,000 live connections over the control port, against
 //            writing the same bytes over a loopback TCP connection.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +27,6 @@
 
 #include "bench/ratio_reporter.h"
 #include "runtime/csvr.h"
-#include "runtime/morvalog.h"
 #include "runtime/stats.h"
 #include "runtime/stats_shared.h"
 
@@ -191,7 +192,7 @@ void setup_config() {
 
 int main(int argc, char** argv) {
   setup_config();
-  morvalog_set_tap([](int, const char*) {});
+  setlogmask(LOG_UPTO(LOG_NOTICE));
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("cycle/stats_line", cycle_stats_line)->Threads(1)->Threads(8)->UseRealTime();
   benchmark::RegisterBenchmark("cycle/stats_noline", cycle_stats_noline)
