@@ -10,7 +10,8 @@
 namespace {
 
 // The metadata area follows the record, aligned for any field type.
-constexpr size_t kRecordBytes = (sizeof(dgram_packet) + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+constexpr size_t kRecordBytes =
+    (sizeof(dgram_packet) + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
 
 void* default_realloc(void* ptr, size_t size) { return realloc(ptr, size); }
 

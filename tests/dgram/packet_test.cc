@@ -49,7 +49,8 @@ class PacketFactory : public ::testing::Test {
   }
   packet_factory make(int headroom, int metadata) {
     packet_factory f{};
-    EXPECT_EQ(packet_factory_init(&f, record_alloc, record_free, buffer_alloc, buffer_free, headroom, metadata), 0);
+    EXPECT_EQ(
+        packet_factory_init(&f, record_alloc, record_free, buffer_alloc, buffer_free, headroom, metadata), 0);
     return f;
   }
   static void fill(dgram_packet* p, int n, uint8_t first) {
@@ -277,7 +278,8 @@ TEST_F(EnginePacket, CopyOfAHeldDatagramHasRoomForTheHeaderAndItsMetadata) {
   fill(p, 144, 4);
   p->data += 44;
   p->length = 100;
-  for (int i = 0; i < DGRAM_METADATA_SIZE; i++) static_cast<uint8_t*>(p->metadata)[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < DGRAM_METADATA_SIZE; i++)
+    static_cast<uint8_t*>(p->metadata)[i] = static_cast<uint8_t>(i);
   dgram_packet* c = dgram_packet_copy(p);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->data - c->buffer, DGRAM_HEADER_ROOM);
