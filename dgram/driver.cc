@@ -96,14 +96,21 @@ void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
   memcpy(m->tunnel_b, h->tunnel_b, sizeof m->tunnel_b);
 }
 
+void driver_header_put(const dgram_meta* m, uint8_t* out) {
+  // Field by field straight into the record: no header on the stack to be
+  // copied again.
+  const uint16_t zero = 0;
+  memcpy(out + offsetof(ioctl_header, arrival_addr), &m->arrival_addr, 4);
+  memcpy(out + offsetof(ioctl_header, flags), &m->header_flags, 2);
+  memcpy(out + offsetof(ioctl_header, zero1), &zero, 2);
+  memcpy(out + offsetof(ioctl_header, tunnel_a), m->tunnel_a, 16);
+  memcpy(out + offsetof(ioctl_header, tunnel_b), m->tunnel_b, 16);
+  out[offsetof(ioctl_header, carried)] = static_cast<uint8_t>(m->packet_flags >> PACKET_CARRIED_SHIFT);
+  memset(out + offsetof(ioctl_header, zero2), 0, 3);
+}
+
 void driver_header_from_meta(const dgram_meta* m, ioctl_header* h) {
-  h->arrival_addr = m->arrival_addr;
-  h->flags = m->header_flags;
-  h->zero1 = 0;
-  memcpy(h->tunnel_a, m->tunnel_a, sizeof h->tunnel_a);
-  memcpy(h->tunnel_b, m->tunnel_b, sizeof h->tunnel_b);
-  h->carried = static_cast<uint8_t>(m->packet_flags >> PACKET_CARRIED_SHIFT);
-  memset(h->zero2, 0, sizeof h->zero2);
+  driver_header_put(m, reinterpret_cast<uint8_t*>(h));
 }
 
 // ---------------------------------------------------------------------------
@@ -209,9 +216,11 @@ int packet_rewrite(dgram_packet** pp) {
   sum = cksum_delta32(sum, old_src, m->send_src_addr);
   sum = cksum_delta32(sum, old_dst, m->send_dst_addr);
   if (m->tos_control != 0) {
-    const uint16_t old_word = cksum_load16(ip);
-    ip[1] = packet_tos(ip[1], m->tos_control);
-    sum = cksum_delta16(sum, old_word, cksum_load16(ip));
+    // The first word before and after, built in registers.
+    const uint8_t before[2] = {ip[0], ip[1]};
+    const uint8_t after[2] = {ip[0], packet_tos(ip[1], m->tos_control)};
+    sum = cksum_delta16(sum, cksum_load16(before), cksum_load16(after));
+    ip[1] = after[1];
   }
   cksum_store16(ip + 10, static_cast<uint16_t>(~cksum_fold(sum)));
   // The transport layer's pseudo-header update needs the old addresses.
@@ -226,15 +235,17 @@ int packet_write(dgram_packet** pp) {
     if (packet_write_rewrite(pp) != 0) return -1;
   }
   dgram_packet* p = *pp;
-  ioctl_header h;
-  driver_header_from_meta(dgram_meta_of(p), &h);
   if (p->data - p->buffer >= kHeader) {
     p->data -= kHeader;
     p->length += kHeader;
-    memcpy(p->data, &h, sizeof h);
-  } else if (packet_prepend(p, &h, kHeader) != 0) {
-    log_message("401 Internal error: could not add ioctl header to packet (%m)");
-    return -1;
+    driver_header_put(dgram_meta_of(p), p->data);
+  } else {
+    uint8_t h[kHeader];
+    driver_header_put(dgram_meta_of(p), h);
+    if (packet_prepend(p, h, kHeader) != 0) {
+      log_message("401 Internal error: could not add ioctl header to packet (%m)");
+      return -1;
+    }
   }
   const int n = write_packet_to_driver(p);
   p->data += kHeader;
