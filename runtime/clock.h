@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -18,10 +19,21 @@ int tsc_gettimeofday(struct timeval* tv, void* tz);
 time_t tsc_time(time_t* out);
 void tsc_calibrate(const struct timeval* tv, uint64_t counter);
 
+// Test seam: where the clock reads its counter, the system's time of day
+// and the machine name (as uname() gives it).  A null table or null member
+// selects the real source.  Setting the sources also forgets every
+// calibration and the processor check, so the clock starts afresh.
+struct clock_sources {
+  uint64_t (*counter)();
+  int (*system_gettimeofday)(struct timeval* tv, void* tz);
+  void (*machine)(char* buf, size_t size);
+};
+void clock_set_sources(const clock_sources* sources);
+
 // Convenience readers through the table.
 inline time_t clock_now() { return clock_table.time_hook(nullptr); }
 inline struct timeval clock_now_tv() {
-  struct timeval tv{};
+  struct timeval tv {};
   clock_table.gettimeofday_hook(&tv, nullptr);
   return tv;
 }
