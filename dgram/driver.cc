@@ -57,7 +57,7 @@ ssize_t kmod_io_read(int fd, void* buf, size_t size) { return read(fd, buf, size
 
 ssize_t kmod_io_write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
 
-int kmod_io_request(int, unsigned long, const void*, size_t, const char* text) {
+int kmod_io_request(int, unsigned long, void*, size_t, const char* text) {
   errno = ENOSYS;
   log_message_unchecked("401 Internal error: %s ioctl fails (%M)", text);
   return -1;

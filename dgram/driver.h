@@ -124,7 +124,7 @@ struct driver_ops {
   // A driver request: its record and any data that travels behind it, in
   // one buffer of size bytes.  0, or -1 after logging "401 Internal error:
   // %s ioctl fails (%M)" with text.
-  int (*request)(int fd, unsigned long code, const void* record, size_t size, const char* text);
+  int (*request)(int fd, unsigned long code, void* record, size_t size, const char* text);
   void (*pause)(int seconds);  // the wait before a second open
 };
 

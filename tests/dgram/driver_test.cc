@@ -184,11 +184,12 @@ TEST_F(Driver, ReadReturnsWholeRecordsAndRefusesShortOnes) {
 
 TEST_F(Driver, ReadGoesBehindTheDataAndWithinTheRoomLeft) {
   dgram_packet* p = dgram_packet_alloc(200);
+  memset(p->data, 0x11, 10);
   p->length = 10;
   drv_.feed(std::vector<uint8_t>(300, 0x33));
   EXPECT_EQ(read_packet_from_driver(p, 0), 190);
   EXPECT_EQ(p->length, 200);
-  EXPECT_EQ(p->data[9], 0);
+  EXPECT_EQ(p->data[9], 0x11);
   EXPECT_EQ(p->data[10], 0x33);
   dgram_packet_free(p);
 }
@@ -206,6 +207,30 @@ TEST_F(Driver, DecoderRefusesRecordsTooShortForTheHeaderAndAnIpHeader) {
   drv_.feed(std::vector<uint8_t>(record.begin(), record.begin() + 64));
   ASSERT_EQ(read_one(), 64);
   EXPECT_EQ(packet_decode(receive_), 0);
+}
+
+// Every cut of a good record, each in a packet whose buffer ends where the
+// record does (under the address sanitizer a read past it fails the test):
+// refused by the decoder below 64 bytes, by the UDP check above.
+TEST_F(Driver, EveryTruncatedRecordIsRefusedWithinItsLength) {
+  const std::vector<uint8_t> record = ipgen_record(ipgen_build({}));
+  LogCapture log;
+  EventRecorder events;
+  for (size_t n = 0; n < record.size(); n++) {
+    dgram_packet* p = dgram_packet_alloc(static_cast<int>(n));
+    ASSERT_NE(p, nullptr);
+    if (n) memcpy(p->data, record.data(), n);
+    p->length = static_cast<int>(n);
+    if (n < 64) {
+      EXPECT_EQ(packet_decode(p), -1) << n;
+    } else {
+      ASSERT_EQ(packet_decode(p), 0) << n;
+      EXPECT_EQ(udp_validate(p), 0) << n;
+    }
+    dgram_packet_free(p);
+  }
+  EXPECT_EQ(log.count("401 Internal error: insufficient number of bytes in data returned by driver"), 64u);
+  EXPECT_EQ(events.events().size(), record.size() - 64);
 }
 
 TEST_F(Driver, DecoderFillsTheMetadataAndLeavesTheHeaderAsHeadroom) {

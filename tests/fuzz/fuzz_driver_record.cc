@@ -45,7 +45,7 @@ ssize_t fuzz_write(int, const void* buf, size_t size) {
   written = size;
   return static_cast<ssize_t>(size);
 }
-int fuzz_request(int, unsigned long, const void*, size_t, const char*) { return 0; }
+int fuzz_request(int, unsigned long, void*, size_t, const char*) { return 0; }
 void fuzz_pause(int) {}
 
 void quiet(int, const char*) {}

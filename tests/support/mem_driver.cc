@@ -124,7 +124,7 @@ int request_fails(int err, const char* text) {
   return -1;
 }
 
-int mem_request(int fd, unsigned long code, const void* record, size_t size, const char* text) {
+int mem_request(int fd, unsigned long code, void* record, size_t size, const char* text) {
   std::unique_lock<std::mutex> g(active->mu);
   const auto* p = static_cast<const uint8_t*>(record);
   active->requests.push_back({fd, code, std::vector<uint8_t>(p, p + size), text ? text : ""});
