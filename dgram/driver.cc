@@ -12,6 +12,7 @@
 #include "dgram/hook.h"
 #include "dgram/ports.h"
 #include "dgram/udp.h"
+#include "policy/kmod.h"
 #include "runtime/log.h"
 
 namespace {
@@ -23,13 +24,6 @@ constexpr int kMinRecord = kHeader + 20;
 
 // ---------------------------------------------------------------------------
 // The calls on the kernel module's raw-packet file
-
-int kmod_io_open() {
-  errno = ENOSYS;
-  return -1;
-}
-
-int kmod_io_close(int fd) { return close(fd); }
 
 int kmod_io_nonblock(int fd) {
   int on = 1;
@@ -57,21 +51,19 @@ ssize_t kmod_io_read(int fd, void* buf, size_t size) { return read(fd, buf, size
 
 ssize_t kmod_io_write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
 
-int kmod_io_request(int, unsigned long, void*, size_t, const char* text) {
-  errno = ENOSYS;
-  log_message_unchecked("401 Internal error: %s ioctl fails (%M)", text);
-  return -1;
-}
-
 void kmod_io_pause(int seconds) { sleep(static_cast<unsigned>(seconds)); }
 
 }  // namespace
 
-const driver_ops driver_io_kmod = {kmod_io_open, kmod_io_close, kmod_io_nonblock, kmod_io_wait,
-                                   kmod_io_read, kmod_io_write, kmod_io_request,  kmod_io_pause};
+// Where the raw-packet file is a stand-in's socket, read, write, select and
+// FIONBIO work on it unchanged; opening, closing and requests go through the
+// kernel-module interface, which knows the difference.
+const driver_ops driver_io_kmod = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock,
+                                   kmod_io_wait,        kmod_io_read,         kmod_io_write,
+                                   kmod_ioctl,          kmod_io_pause};
 
-driver_ops driver_io = {kmod_io_open, kmod_io_close, kmod_io_nonblock, kmod_io_wait,
-                        kmod_io_read, kmod_io_write, kmod_io_request,  kmod_io_pause};
+driver_ops driver_io = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock, kmod_io_wait,
+                        kmod_io_read,        kmod_io_write,        kmod_ioctl,       kmod_io_pause};
 
 std::atomic<int> driver_fd{-1};
 
