@@ -84,8 +84,8 @@ void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
   if (f & DRIVER_HDR_GIVE_BACK) pf |= PACKET_GIVE_BACK;
   pf |= static_cast<uint16_t>(h->carried << PACKET_CARRIED_SHIFT);
   m->packet_flags = pf;
-  memcpy(m->tunnel_a, h->tunnel_a, sizeof m->tunnel_a);
-  memcpy(m->tunnel_b, h->tunnel_b, sizeof m->tunnel_b);
+  memcpy(&m->tunnel_a, &h->tunnel_a, sizeof m->tunnel_a);
+  memcpy(&m->tunnel_b, &h->tunnel_b, sizeof m->tunnel_b);
 }
 
 void driver_header_put(const dgram_meta* m, uint8_t* out) {
@@ -95,8 +95,8 @@ void driver_header_put(const dgram_meta* m, uint8_t* out) {
   memcpy(out + offsetof(ioctl_header, arrival_addr), &m->arrival_addr, 4);
   memcpy(out + offsetof(ioctl_header, flags), &m->header_flags, 2);
   memcpy(out + offsetof(ioctl_header, zero1), &zero, 2);
-  memcpy(out + offsetof(ioctl_header, tunnel_a), m->tunnel_a, 16);
-  memcpy(out + offsetof(ioctl_header, tunnel_b), m->tunnel_b, 16);
+  memcpy(out + offsetof(ioctl_header, tunnel_a), &m->tunnel_a, sizeof m->tunnel_a);
+  memcpy(out + offsetof(ioctl_header, tunnel_b), &m->tunnel_b, sizeof m->tunnel_b);
   out[offsetof(ioctl_header, carried)] = static_cast<uint8_t>(m->packet_flags >> PACKET_CARRIED_SHIFT);
   memset(out + offsetof(ioctl_header, zero2), 0, 3);
 }

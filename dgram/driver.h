@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "dgram/packet.h"
+#include "policy/tunhndl.h"
 
 // The header that frames every record of the raw-packet file.  Addresses are
 // as on the wire, the flags in host order.
@@ -20,8 +21,8 @@ struct ioctl_header {
   uint32_t arrival_addr;  // address of the interface the datagram arrived on
   uint16_t flags;         // DRIVER_HDR_* bits
   uint16_t zero1;         // written as 0
-  uint32_t tunnel_a[4];   // the driver's tunnel words of the arrival side
-  uint32_t tunnel_b[4];   // those of the other side
+  tunnel_words tunnel_a;  // the driver's tunnel words of the arrival side
+  tunnel_words tunnel_b;  // those of the other side
   uint8_t carried;        // a byte the driver wants back unchanged
   uint8_t zero2[3];       // written as 0
 };
@@ -45,9 +46,8 @@ enum driver_header_flag : uint16_t {
   DRIVER_HDR_GIVE_BACK = 1u << 10,  // give it back unchanged when nothing takes it
 };
 
-// Byte 12 of a tunnel record (header byte 20 for record A) has both of these
-// bits set when the datagram came through an encrypted tunnel.
-constexpr uint8_t DRIVER_TUNNEL_ENCRYPTED = 0x06;
+// A datagram came through an encrypted tunnel when its tunnel record A says
+// so (tunnel_encrypted: bits 1 and 2 of the flags word, header byte 20).
 
 // Packet flag bits of the metadata.
 enum packet_flag : uint16_t {
@@ -71,8 +71,8 @@ struct dgram_meta {
   uint16_t send_src_port;
   uint32_t send_dst_addr;
   uint16_t send_dst_port;
-  uint32_t tunnel_a[4];
-  uint32_t tunnel_b[4];
+  tunnel_words tunnel_a;     // header offset 8
+  tunnel_words tunnel_b;     // header offset 24
   uint16_t header_flags;     // the header's flags, written back on output
   uint16_t tos_control;      // 0: leave the type of service alone
   uint8_t arrival_bits;      // bit 0 = header bit 0, bit 1 = header bit 1

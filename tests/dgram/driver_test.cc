@@ -35,8 +35,8 @@ TEST(DriverHeader, FieldsSitAtTheirWireOffsets) {
   memcpy(&a, &raw[0], 4);
   EXPECT_EQ(h.arrival_addr, a);
   EXPECT_EQ(h.flags, 0x0605);  // host order: bytes 4 and 5
-  EXPECT_EQ(memcmp(h.tunnel_a, &raw[8], 16), 0);
-  EXPECT_EQ(memcmp(h.tunnel_b, &raw[24], 16), 0);
+  EXPECT_EQ(memcmp(&h.tunnel_a, &raw[8], 16), 0);
+  EXPECT_EQ(memcmp(&h.tunnel_b, &raw[24], 16), 0);
   EXPECT_EQ(h.carried, 41);
 }
 
@@ -239,8 +239,8 @@ TEST_F(Driver, DecoderFillsTheMetadataAndLeavesTheHeaderAsHeadroom) {
   std::vector<uint8_t> record =
       ipgen_record(dgram, DRIVER_HDR_TO_SELF | DRIVER_HDR_FIND_DESTINATION | DRIVER_HDR_GIVE_BACK,
                    ipgen_addr("192.0.2.1"), 0x9C);
-  record[20] = DRIVER_TUNNEL_ENCRYPTED;  // tunnel record A, byte 12
-  record[30] = 0x44;                     // tunnel record B, byte 6
+  record[20] = 0x06;  // tunnel record A, byte 12: encrypted
+  record[30] = 0x44;  // tunnel record B, byte 6
   drv_.feed(record);
   ASSERT_GT(read_one(), 0);
   ASSERT_EQ(packet_decode(receive_), 0);
@@ -253,8 +253,9 @@ TEST_F(Driver, DecoderFillsTheMetadataAndLeavesTheHeaderAsHeadroom) {
   EXPECT_EQ(m->arrival_bits, 1);
   EXPECT_EQ(m->find_destination, 1);
   EXPECT_EQ(m->packet_flags, PACKET_GIVE_BACK | (0x9C << 6));
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(m->tunnel_a)[12], DRIVER_TUNNEL_ENCRYPTED);
-  EXPECT_EQ(reinterpret_cast<const uint8_t*>(m->tunnel_b)[6], 0x44);
+  EXPECT_TRUE(tunnel_encrypted(m->tunnel_a));
+  EXPECT_FALSE(tunnel_encrypted(m->tunnel_b));
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&m->tunnel_b)[6], 0x44);
 }
 
 TEST_F(Driver, DatagramWithIpOptionsIsDropped) {
