@@ -234,8 +234,8 @@ TEST_F(Driver, EveryTruncatedRecordIsRefusedWithinItsLength) {
 }
 
 TEST_F(Driver, DecoderFillsTheMetadataAndLeavesTheHeaderAsHeadroom) {
-  ipgen_udp spec;
-  const std::vector<uint8_t> dgram = ipgen_build(spec);
+  ipgen_udp shape;
+  const std::vector<uint8_t> dgram = ipgen_build(shape);
   std::vector<uint8_t> record =
       ipgen_record(dgram, DRIVER_HDR_TO_SELF | DRIVER_HDR_FIND_DESTINATION | DRIVER_HDR_GIVE_BACK,
                    ipgen_addr("192.0.2.1"), 0x9C);
@@ -259,9 +259,9 @@ TEST_F(Driver, DecoderFillsTheMetadataAndLeavesTheHeaderAsHeadroom) {
 }
 
 TEST_F(Driver, DatagramWithIpOptionsIsDropped) {
-  ipgen_udp spec;
-  spec.ihl = 6;
-  drv_.feed(ipgen_record(ipgen_build(spec)));
+  ipgen_udp shape;
+  shape.ihl = 6;
+  drv_.feed(ipgen_record(ipgen_build(shape)));
   ASSERT_GT(read_one(), 0);
   EventRecorder events;
   EXPECT_EQ(packet_decode(receive_), -1);
@@ -355,9 +355,9 @@ void set_send(dgram_packet* p, const char* src, uint16_t sport, const char* dst,
 }
 
 TEST_F(Driver, ForwardedDatagramLeavesWithNewAddressesPortsAndRightChecksums) {
-  ipgen_udp spec;
-  spec.tos = 0x0C;
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.tos = 0x0C;
+  packet_ptr p = packet_of(ipgen_build(shape));
   set_send(p.get(), "198.51.100.1", 10001, "198.51.100.2", 5353);
   dgram_meta_of(p.get())->tos_control = 0x0408;
   dgram_packet* raw = p.get();
@@ -365,7 +365,7 @@ TEST_F(Driver, ForwardedDatagramLeavesWithNewAddressesPortsAndRightChecksums) {
   const auto written = drv_.written();
   ASSERT_EQ(written.size(), 1u);
   const std::vector<uint8_t> out(written[0].begin() + 44, written[0].end());
-  ipgen_udp want = spec;
+  ipgen_udp want = shape;
   want.src = "198.51.100.1";
   want.sport = 10001;
   want.dport = 5353;
@@ -374,13 +374,13 @@ TEST_F(Driver, ForwardedDatagramLeavesWithNewAddressesPortsAndRightChecksums) {
 }
 
 TEST_F(Driver, TosControlZeroLeavesTheFirstWordAlone) {
-  ipgen_udp spec;
-  spec.tos = 0xB8;
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.tos = 0xB8;
+  packet_ptr p = packet_of(ipgen_build(shape));
   set_send(p.get(), "192.0.2.2", 40000, "198.51.100.2", 53);  // same addresses and ports
   dgram_packet* raw = p.get();
   ASSERT_EQ(packet_rewrite(&raw), 0);
-  EXPECT_EQ(bytes_of(p.get()), ipgen_build(spec));
+  EXPECT_EQ(bytes_of(p.get()), ipgen_build(shape));
   EXPECT_EQ(packet_tos(0x0C, 0xFF10), 0x10);
   EXPECT_EQ(packet_tos(0x0C, 0x0408), 0x08);
   EXPECT_EQ(packet_tos(0x0C, 0), 0x0C);

@@ -243,13 +243,13 @@ std::vector<std::vector<uint8_t>> corpus(std::vector<bool>* later_fragment) {
                             500, 501, 9999, 10000, 10001, 10002, 10500, 10999, 11000, 11001, 65535};
   for (int ihl : {5, 6, 15}) {
     for (uint16_t p : ports) {
-      ipgen_udp spec;
-      spec.ihl = ihl;
-      spec.dport = p;
-      push(ipgen_build(spec), false);
-      spec.sport = p;  // the source port is not tested
-      spec.dport = 40000;
-      push(ipgen_build(spec), false);
+      ipgen_udp shape;
+      shape.ihl = ihl;
+      shape.dport = p;
+      push(ipgen_build(shape), false);
+      shape.sport = p;  // the source port is not tested
+      shape.dport = 40000;
+      push(ipgen_build(shape), false);
       std::vector<uint8_t> tcp = ipgen_build({});
       tcp[9] = 6;  // TCP to the same port
       tcp[22] = static_cast<uint8_t>(p >> 8);
@@ -259,9 +259,9 @@ std::vector<std::vector<uint8_t>> corpus(std::vector<bool>* later_fragment) {
   }
   for (uint16_t frag : {uint16_t{0x2000}, uint16_t{0x00B9}, uint16_t{0x20B9}}) {
     for (uint16_t p : {uint16_t{53}, uint16_t{67}, uint16_t{10500}, uint16_t{40000}}) {
-      ipgen_udp spec;
-      spec.dport = p;
-      std::vector<uint8_t> d = ipgen_build(spec);
+      ipgen_udp shape;
+      shape.dport = p;
+      std::vector<uint8_t> d = ipgen_build(shape);
       d[6] = static_cast<uint8_t>(frag >> 8);
       d[7] = static_cast<uint8_t>(frag);
       push(d, (frag & 0x1FFF) != 0);

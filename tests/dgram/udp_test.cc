@@ -34,9 +34,9 @@ void set16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
 // Validation
 
 TEST_F(UdpLayer, AcceptedDatagramGetsItsPayloadPlace) {
-  ipgen_udp spec;
-  spec.payload.assign(37, 0x42);
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.payload.assign(37, 0x42);
+  packet_ptr p = packet_of(ipgen_build(shape));
   EventRecorder events;
   LogCapture log;
   EXPECT_EQ(udp_validate(p.get()), 1);
@@ -177,9 +177,9 @@ TEST_F(UdpLayer, BroadcastAndMulticastPolicy) {
     udp_config.allow_broadcasts = c.allow_broadcasts;
     udp_config.log_broadcasts = c.log_broadcasts;
     udp_config.log_multicasts = c.log_multicasts;
-    ipgen_udp spec;
-    spec.dst = c.dst;
-    packet_ptr p = packet_of(ipgen_build(spec));
+    ipgen_udp shape;
+    shape.dst = c.dst;
+    packet_ptr p = packet_of(ipgen_build(shape));
     dgram_meta_of(p.get())->packet_flags = c.packet_flags;
     EventRecorder events;
     EXPECT_EQ(udp_validate(p.get()), c.accepted);
@@ -202,9 +202,9 @@ TEST_F(UdpLayer, BroadcastAndMulticastPolicy) {
 
 TEST_F(UdpLayer, BroadcastDropLineCarriesThePrefixTwice) {
   udp_config.log_broadcasts = 1;
-  ipgen_udp spec;
-  spec.dst = "255.255.255.255";
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.dst = "255.255.255.255";
+  packet_ptr p = packet_of(ipgen_build(shape));
   LogCapture log;
   EXPECT_EQ(udp_validate(p.get()), 0);
   EXPECT_EQ(
@@ -233,9 +233,9 @@ TEST_F(UdpLayer, TruncatedDatagramsAreRefusedWithinTheirLength) {
 // Port rewrite and checksum adjustments
 
 TEST_F(UdpLayer, ZeroChecksumStaysZeroWhenPortsAreRewritten) {
-  ipgen_udp spec;
-  spec.checksum = false;
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.checksum = false;
+  packet_ptr p = packet_of(ipgen_build(shape));
   ASSERT_EQ(udp_validate(p.get()), 1);
   dgram_meta* m = dgram_meta_of(p.get());
   m->send_src_addr = ipgen_addr("198.51.100.1");
@@ -273,9 +273,9 @@ TEST(Cksum, AdjustOfAUdpChecksumThatFoldsToZeroSendsAllOnes) {
 }
 
 TEST(Cksum, AdjustLeavesAZeroChecksumAlone) {
-  ipgen_udp spec;
-  spec.checksum = false;
-  packet_ptr p = packet_of(ipgen_build(spec));
+  ipgen_udp shape;
+  shape.checksum = false;
+  packet_ptr p = packet_of(ipgen_build(shape));
   EXPECT_EQ(cksum_adjust16(p.get(), 0x1234, 0x4321), 0);
   EXPECT_EQ(cksum_adjust32(p.get(), 0x12345678, 0x87654321), 0);
   EXPECT_EQ(p->data[26] | p->data[27], 0);
@@ -287,10 +287,10 @@ TEST(Cksum, AdjustedPayloadFieldsKeepTheChecksumRight) {
   // A program module rewriting an address and a port inside the payload.
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; i++) {
-    ipgen_udp spec;
-    spec.payload.resize(14 + rng() % 40);
-    for (auto& b : spec.payload) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> d = ipgen_build(spec);
+    ipgen_udp shape;
+    shape.payload.resize(14 + rng() % 40);
+    for (auto& b : shape.payload) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> d = ipgen_build(shape);
     packet_ptr p = packet_of(d);
     uint8_t* field = p->data + 28 + 4;
     const uint32_t old32 = cksum_load32(field), new32 = static_cast<uint32_t>(rng());

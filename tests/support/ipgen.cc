@@ -38,26 +38,26 @@ uint32_t pseudo_sum(const std::vector<uint8_t>& d, size_t ulen) {
 
 }  // namespace
 
-std::vector<uint8_t> ipgen_build(const ipgen_udp& spec) {
-  const size_t hl = static_cast<size_t>(spec.ihl) * 4;
-  const size_t ulen = 8 + spec.payload.size();
+std::vector<uint8_t> ipgen_build(const ipgen_udp& shape) {
+  const size_t hl = static_cast<size_t>(shape.ihl) * 4;
+  const size_t ulen = 8 + shape.payload.size();
   std::vector<uint8_t> d(hl + ulen, 0);
-  d[0] = static_cast<uint8_t>(0x40 | spec.ihl);
-  d[1] = spec.tos;
+  d[0] = static_cast<uint8_t>(0x40 | shape.ihl);
+  d[1] = shape.tos;
   put16(d, 2, static_cast<uint16_t>(d.size()));
-  put16(d, 4, spec.ident);
-  d[8] = spec.ttl;
+  put16(d, 4, shape.ident);
+  d[8] = shape.ttl;
   d[9] = 17;
-  const uint32_t s = ipgen_addr(spec.src.c_str()), t = ipgen_addr(spec.dst.c_str());
+  const uint32_t s = ipgen_addr(shape.src.c_str()), t = ipgen_addr(shape.dst.c_str());
   memcpy(&d[12], &s, 4);
   memcpy(&d[16], &t, 4);
   for (size_t i = 20; i < hl; i++) d[i] = 1;
   put16(d, 10, ipgen_sum(d.data(), hl));
-  put16(d, hl, spec.sport);
-  put16(d, hl + 2, spec.dport);
+  put16(d, hl, shape.sport);
+  put16(d, hl + 2, shape.dport);
   put16(d, hl + 4, static_cast<uint16_t>(ulen));
-  memcpy(&d[hl + 8], spec.payload.data(), spec.payload.size());
-  if (spec.checksum) {
+  memcpy(&d[hl + 8], shape.payload.data(), shape.payload.size());
+  if (shape.checksum) {
     uint16_t c = ipgen_sum(&d[hl], ulen, pseudo_sum(d, ulen));
     put16(d, hl + 6, c ? c : 0xFFFF);
   }

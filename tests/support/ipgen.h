@@ -28,7 +28,7 @@ struct ipgen_udp {
 };
 
 // The datagram, IP header first.
-std::vector<uint8_t> ipgen_build(const ipgen_udp& spec);
+std::vector<uint8_t> ipgen_build(const ipgen_udp& shape);
 
 // Reference checks over a datagram with an option-less header: the IP
 // header checksum and, unless the field is 0, the UDP checksum are right.
