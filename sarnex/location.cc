@@ -1,11 +1,8 @@
 #include "sarnex/location.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +10,9 @@
 #include <string>
 
 #include "runtime/config.h"
+#include "runtime/hostinfo.h"
 #include "runtime/log.h"
+#include "runtime/netdb_cache.h"
 #include "runtime/paths.h"
 
 namespace {
@@ -28,51 +27,14 @@ int system_net_by_name(const char* name, uint32_t* network) {
 }
 
 int system_host_by_name(const char* name, uint32_t* addrs, int room) {
-  if (!name || !*name || room <= 0) return 0;
-  in_addr a{};
-  if (inet_aton(name, &a) != 0) {
-    addrs[0] = a.s_addr;
-    return 1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return 0;
-  int n = 0;
-  for (const addrinfo* i = list; i && n < room; i = i->ai_next) {
-    if (i->ai_family != AF_INET) continue;
-    addrs[n++] = reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr;
-  }
-  freeaddrinfo(list);
-  return n;
+  return netdb_cache_byname(name, addrs, room);
 }
 
 int system_name_by_addr(const uint32_t* addr, char* buf, size_t size) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = *addr;
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    return 0;
-  std::snprintf(buf, size, "%s", host);
-  return 1;
+  return netdb_cache_byaddr(addr, buf, size);
 }
 
-uint32_t system_if_address(const char* name) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return ~0u;
-  uint32_t found = ~0u;
-  for (const ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-    if (strcasecmp(i->ifa_name, name) != 0) continue;
-    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    break;
-  }
-  freeifaddrs(list);
-  return found;
-}
+uint32_t system_if_address(const char* name) { return ifaddr(name); }
 
 const location_hooks system_hooks = {system_net_by_name, system_host_by_name, system_name_by_addr,
                                      system_if_address};

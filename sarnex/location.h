@@ -18,11 +18,12 @@ struct location_hooks {
   // The networks database (getnetbyname): 1 with the network number in
   // host byte order, 0 when the name is no network.
   int (*net_by_name)(const char* name, uint32_t* network);
-  // Forward lookup: up to room IPv4 addresses (network byte order) of a
-  // host name or dotted address; the number stored, 0 when none.
+  // Forward lookup (the name cache): up to room IPv4 addresses (network
+  // byte order) of a host name or dotted address; the number stored, 0
+  // when none.
   int (*host_by_name)(const char* name, uint32_t* addrs, int room);
-  // Reverse lookup of an address (network byte order): 1 with the name
-  // copied (cut to size-1 characters), 0 when it has none.
+  // Reverse lookup (the name cache) of an address (network byte order): 1
+  // with the name copied (cut to size-1 characters), 0 when it has none.
   int (*name_by_addr)(const uint32_t* addr, char* buf, size_t size);
   // The IPv4 address (network byte order) of the interface of that name
   // (any case), or all ones when there is none.

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "runtime/hostinfo.h"
+#include "runtime/hostlookup.h"
 #include "runtime/morvalog.h"
+#include "runtime/resolver.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
@@ -63,8 +66,27 @@ const char kGroups[] = "staff::10:alice,bob\nops::20:carol\n";
 
 bool started = false;
 
+// Host prefixes of rule lines are resolved by this system's own lookups:
+// from an empty hosts file only, never through DNS.
+void lookups_offline() {
+  unsetenv("RESOLV_HOST_CONF");
+  unsetenv("RESOLV_SERV_ORDER");
+  char dir[] = "/tmp/fuzz_gateway_cf_XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  const std::string base(dir);
+  for (const char* f : {"hosts", "resolv.conf"})
+    if (FILE* out = std::fopen((base + "/" + f).c_str(), "w")) std::fclose(out);
+  if (FILE* out = std::fopen((base + "/host.conf").c_str(), "w")) {
+    std::fputs("hosts\n", out);
+    std::fclose(out);
+  }
+  hosts_set_paths((base + "/hosts").c_str(), (base + "/host.conf").c_str());
+  res_set_conf_path((base + "/resolv.conf").c_str());
+}
+
 void start() {
   morvalog_set_tap(quiet);
+  lookups_offline();
   location_set_hooks(&kHooks);
   hostinfo_set_hostname("gw.example.net");
   gwu_load_text(kUsers, sizeof kUsers - 1);

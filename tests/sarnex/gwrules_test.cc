@@ -549,7 +549,7 @@ TEST_F(GatewayCf, ReverseLookupsNameHostsGivenByAddress) {
 TEST_F(GatewayCf, NamesThroughNetworksThenResolver) {
   fake_names& n = fake_names::get();
   n.networks["link-net"] = "169.254.0.0";
-  n.networks["tiny"] = "10";
+  n.networks["tiny"] = "0.0.0.10";  // a short network number, as "10" in /etc/networks gives
   n.networks["default"] = "0.0.0.0";
   n.hosts["three"] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
   LogCapture log;

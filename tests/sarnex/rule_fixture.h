@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "runtime/hostinfo.h"
+#include "runtime/hostlookup.h"
+#include "runtime/netdb_cache.h"
+#include "runtime/resolver.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwr.h"
 #include "sarnex/location.h"
@@ -86,6 +89,16 @@ class RuleTables : public GwTables {
     location_set_lookups(true, false);
     rule_base_settings_reset();
     hostinfo_set_hostname("gw.example.net");
+    // Host prefixes of rule lines are names this system's own lookups
+    // resolve: from an empty hosts file only, never through DNS.
+    unsetenv("RESOLV_HOST_CONF");
+    unsetenv("RESOLV_SERV_ORDER");
+    write_file(dir_.file("hosts"), "");
+    write_file(dir_.file("host.conf"), "hosts\n");
+    write_file(dir_.file("resolv.conf"), "");
+    hosts_set_paths(dir_.file("hosts").c_str(), dir_.file("host.conf").c_str());
+    res_set_conf_path(dir_.file("resolv.conf").c_str());
+    netdb_cache_reset();
     netmasks_ = dir_.file("netmasks");
     write_file(netmasks_, "");
     natural_netmask_set_path(netmasks_.c_str());
@@ -99,6 +112,9 @@ class RuleTables : public GwTables {
     location_set_hooks(nullptr);
     location_set_lookups(true, false);
     hostinfo_set_hostname(nullptr);
+    hosts_set_paths(nullptr, nullptr);
+    res_set_conf_path(nullptr);
+    netdb_cache_reset();
     rule_base_settings_reset();
     GwTables::TearDown();
   }
