@@ -76,6 +76,24 @@ bool is_name_start(char c) { return is_alpha(c) || c == '$' || c == '_'; }
 bool is_w(char c) { return is_name_start(c) || is_digit(c) || c == '+' || c == '.' || c == '-'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_mac_separator(char c) { return c == ':' || c == '-' || c == '"'; }
+// What a word of a limits expression is made of: anything but blanks, the
+// newline and the expression's own punctuation (a NUL byte included).
+bool is_limits_word(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '!':
+    case ',':
+    case '=':
+    case ')':
+    case '[':
+    case ']':
+      return false;
+    default:
+      return true;
+  }
+}
 
 size_t run(std::string_view s, size_t i, bool (*in)(char)) {
   while (i < s.size() && in(s[i])) ++i;
@@ -794,9 +812,7 @@ class gwrules_grammar final : public gwfile_grammar {
       return emit(t, T_RPAREN, 1);
     }
     if (c == '!' || c == ',' || c == '=' || c == '[' || c == ']') return emit(t, char_kind(c), 1);
-    size_t end = at_;
-    while (end < line.size() && !std::strchr(" \t!,=)[]", line[end])) ++end;
-    return emit(t, T_AWORD, end - at_);
+    return emit(t, T_AWORD, run(line, at_, is_limits_word) - at_);
   }
 
   bool scan_thresholds(gwfile_token& t) {
@@ -814,6 +830,10 @@ class gwrules_grammar final : public gwfile_grammar {
   }
 
   bool emit(gwfile_token& t, int kind, size_t len) {
+    if (len == 0) {  // every token moves on by at least one character
+      kind = T_OTHER;
+      len = 1;
+    }
     t.kind = kind;
     t.text = text_.substr(at_, len);
     t.value = kind == T_NUMBER ? gwfile_digits_value(t.text) : 0;

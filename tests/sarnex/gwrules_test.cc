@@ -285,6 +285,19 @@ TEST_F(GatewayCf, ScannerFormsLongestMatchFirstRowOnTies) {
   }
 }
 
+TEST_F(GatewayCf, NulBytesAreCharactersLikeAnyOther) {
+  // A NUL byte belongs to a limits word or a time text like any other
+  // character, and elsewhere is a token of its own.
+  const char raw[] = "10.0.0.1 allow 10.0.0.2 (d\0ns) [mon\0day]\n10.0.0.3 \0 allow\n";
+  LogCapture log;
+  EXPECT_EQ(load(std::string(raw, sizeof raw - 1)), 0);
+  EXPECT_EQ(log.texts(), strings{w(2, "parse error")});
+  ASSERT_EQ(rule_base_size(), 1u);
+  const gwr* r = rule_base_current().rules->rule;
+  EXPECT_EQ(gwr_limits(r)->services[0].word, std::string("d\0ns", 4));
+  EXPECT_EQ(r->dst->time, std::string("mon\0day", 7));
+}
+
 TEST_F(GatewayCf, HostPrefixAtTheStartOfALine) {
   LogCapture log;
   // "10.0.0.1:5 …" at the start of a line is a host prefix, not a tunnel.
