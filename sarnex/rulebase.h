@@ -116,7 +116,9 @@ uint32_t location_specificity(const gwloc* loc);
 void rule_source_entries(const query_endpoint& source, std::vector<const gwr_tree*>& out);
 void rule_walk_destinations(const gwr_tree* source, const std::function<void(const gwr_tree*, gwr*)>& visit);
 
-// Writes the rule base in force in the form of sarnex.dat.
+// Writes the rule base in force in the form of sarnex.dat, rule by rule in
+// the order read; a rule's identity ("%08x") is its serial in the rule base,
+// so that two dumps of one file compare equal.
 void rule_base_dump(FILE* out);
 
 // Forgets the settings read once ("sarnex.display_rule_order",
