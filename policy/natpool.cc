@@ -548,6 +548,38 @@ void nat_refresh() {
   nat_load();
 }
 
+void nat_dump(FILE* out) {
+  if (!out || !nat_init()) return;
+  rmutex_guard g(nat_config_lock);
+  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+  char tunnel[TUNHNDL_TEXT_SIZE];
+  for (const nat_pool* p = pools; p; p = p->next) {
+    fprintf(out, "NAT pool id: %s (%d mappings)\n", p->name ? p->name : "<unnamed>", 0);
+    fprintf(out, "    Flags: %s\n", (p->flags & NAT_POOL_OLD) ? "old " : "");
+    fprintf(out, "    Real address: %s-%s\n", dotted_host(p->real_low, a), dotted_host(p->real_high, b));
+    if (!(p->flags & NAT_POOL_NOT_LOCKED)) {
+      if (p->locked_interface)
+        fprintf(out, "    Locked to interface: %s\n", dotted_host(ntohl(p->locked_interface), a));
+      if (p->locked_tunnel.id || p->locked_tunnel.address || p->locked_tunnel.kind_index)
+        fprintf(out, "    Locked to tunnel: %s\n", tunhndl_format(tunnel, &p->locked_tunnel, sizeof tunnel));
+    }
+    fprintf(out, "    NAT address: %s-%s\n\n", dotted_host(p->nat_low, a), dotted_host(p->nat_high, b));
+  }
+  for (const nat_mapping* m = mappings; m; m = m->next) {
+    fprintf(out, "Mapping id: %s\n", m->id ? m->id : "<unnamed>");
+    fprintf(out, "    Source address: %s-%s\n", dotted_host(m->src_low, a), dotted_host(m->src_high, b));
+    if (m->constraints & NAT_SRC_INTERFACE)
+      fprintf(out, "    On interface: %s\n", dotted_host(ntohl(m->src_interface), a));
+    if (m->constraints & NAT_SRC_TUNNEL)
+      fprintf(out, "    Via tunnel: %s\n", tunhndl_format(tunnel, &m->src_tunnel, sizeof tunnel));
+    fprintf(out, "    Destination address: %s-%s\n", dotted_host(m->dst_low, a), dotted_host(m->dst_high, b));
+    fprintf(out, "    Action: %d", m->action);
+    if (m->action == NAT_ACTION_NAT && m->pool)
+      fprintf(out, " (pool %s)", m->pool->name ? m->pool->name : "<unnamed>");
+    fprintf(out, "\n\n");
+  }
+}
+
 void nat_reset() {
   rmutex_guard config(nat_config_lock);
   nat_cache_flush();

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "policy/tunhndl.h"
 #include "runtime/radix.h"
@@ -96,6 +97,10 @@ int nat_init();
 void nat_load();
 // nat_init, then nat_load under the configuration mutex.
 void nat_refresh();
+
+// Writes every pool and mapping as text (no program of this system calls
+// it; this system's proxies keep no allocations of their own).
+void nat_dump(FILE* out);
 
 // The trees and lists (under nat_config_lock).
 radix_tree* nat_mapping_tree();

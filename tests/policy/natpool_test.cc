@@ -321,3 +321,43 @@ TEST_F(NatPoolTest, MappingWithoutActionTakesTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NatPoolTest, DumpListsPoolsAndMappings) {
+  load(
+      "id=web pid=p real=10.0.0.0-10.0.0.255 nat=203.0.113.0-203.0.113.255 srcif=192.0.2.1 "
+      "srctun=7.static.6@192.0.2.9 dst=198.51.100.0-198.51.100.255 action=nat end\n"
+      "id=fw action=firewall end\n");
+  TempDir tmp;
+  FILE* f = fopen(tmp.file("dump").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  nat_dump(f);
+  rewind(f);
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) text += buf;
+  fclose(f);
+  EXPECT_EQ(text,
+            "NAT pool id: p (0 mappings)\n"
+            "    Flags: \n"
+            "    Real address: 10.0.0.0-10.0.0.255\n"
+            "    Locked to interface: 192.0.2.1\n"
+            "    Locked to tunnel: 7.static.6@192.0.2.9\n"
+            "    NAT address: 203.0.113.0-203.0.113.255\n"
+            "\n"
+            "Mapping id: fw\n"
+            "    Source address: 0.0.0.0-255.255.255.255\n"
+            "    Destination address: 0.0.0.0-255.255.255.255\n"
+            "    Action: 1\n"
+            "\n"
+            "Mapping id: web\n"
+            "    Source address: 10.0.0.0-10.0.0.255\n"
+            "    On interface: 192.0.2.1\n"
+            "    Via tunnel: 7.static.6@192.0.2.9\n"
+            "    Destination address: 198.51.100.0-198.51.100.255\n"
+            "    Action: 4 (pool p)\n"
+            "\n");
+}
+
+}  // namespace
