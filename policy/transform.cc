@@ -608,21 +608,25 @@ int tr_reload_config() {
   int read = 0;
   for (file_row& row : rows) {
     struct stat st;
-    if (stat(row.path(), &st) != 0) continue;  // a missing file keeps the tables
-    if (st.st_mtime == row.mtime && st.st_ino == row.inode) continue;
-    row.mtime = st.st_mtime;
-    row.inode = st.st_ino;
-    read = 1;
+    const bool present = stat(row.path(), &st) == 0;  // a missing file keeps the tables
+    const bool changed = present && !(st.st_mtime == row.mtime && st.st_ino == row.inode);
+    if (changed) {
+      row.mtime = st.st_mtime;
+      row.inode = st.st_ino;
+      read = 1;
+    }
     if (!row.reader) {
+      // The switches come from the configuration cache, which notices a
+      // change of config.cf on its own schedule: read them at every test.
       tr_read_options();
       continue;
     }
+    if (!changed) continue;
     cfg_file* f = cfg_open(row.path(), "r");
     if (!f) continue;
     row.reader(f);
     cfg_close(f);
   }
-  if (!loaded) tr_read_options();  // the switches' defaults hold without config.cf
   loaded = true;
   next_check.store(now + kReloadInterval, std::memory_order_relaxed);
   ever_loaded.store(true, std::memory_order_release);

@@ -148,6 +148,19 @@ TEST_F(EndpointLab, SwitchesDecideRefusals) {
     EXPECT_EQ(complete("192.0.2.11", TR_COMPLETE_SOURCE_FLAGS).result, 0) << "source lookups are off";
     EXPECT_EQ(log.count("343 reverse_lookup Warning"), 1u);
     EXPECT_EQ(log.count("liar.lab"), 0u);
+
+    // A transform's destination that cannot be completed refuses the call.
+    log.clear();
+    sockaddr_in requested{};
+    requested.sin_family = AF_INET;
+    requested.sin_port = htons(53);
+    inet_pton(AF_INET, "192.0.2.12", &requested.sin_addr);
+    tr_endpoint d{};
+    EXPECT_EQ(tr_apply_transform(&requested, nullptr, 17, &d), -1);
+    free(d.host_name);
+    EXPECT_EQ(log.texts(), (lines{"343 reverse_lookup Warning: No name found for address 192.0.2.12 when "
+                                  "reverse_lookup_required=TRUE",
+                                  "238 callStartup Notice: Failed to tr_endpoint_complete on DEST"}));
   });
 }
 
