@@ -361,3 +361,26 @@ TEST_F(NatPoolTest, DumpListsPoolsAndMappings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NatPoolTest, TreeFailuresAreReported) {
+  load("");
+  radix_fail_allocations_after(0);
+  load("id=a dst=10.0.0.0-10.0.0.255 action=client end\n");
+  radix_fail_allocations_after(-1);
+  EXPECT_EQ(log.texts(), (lines{"301 Internal warning: Failed to add item to radix_tree",
+                                "343 NAT Warning: Unable to process item (end)" + where(1) +
+                                    " -- Unable to create mapping entry"}));
+  EXPECT_EQ(nat_mapping_list(), nullptr);
+
+  nat_reset();
+  radix_fail_allocations_after(0);
+  nat_refresh();
+  radix_fail_allocations_after(-1);
+  EXPECT_EQ(log.texts().back(), "301 Internal warning: Unable to initialize NAT trees");
+  nat_refresh();
+  EXPECT_EQ(nat_mapping_list()->action, NAT_ACTION_CLIENT) << "made on the next refresh";
+}
+
+}  // namespace
