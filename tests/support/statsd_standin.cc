@@ -1,5 +1,6 @@
 #include "tests/support/statsd_standin.h"
 
+#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,6 +66,8 @@ StatsdStandin::StatsdStandin(std::vector<std::string> args) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that crashes must not leave its stand-in running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
