@@ -1,9 +1,9 @@
 #include "tests/support/kmodsim.h"
 
-#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
