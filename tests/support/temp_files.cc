@@ -36,13 +36,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+TempDir* config_dir = nullptr;
+pid_t config_dir_owner = 0;
+
+// Removes the directory at exit, but only in the process that made it:
+// forked test children that exit must not pull it from under their parent.
+void remove_config_dir() {
+  if (getpid() == config_dir_owner) delete config_dir;
+}
+
+}  // namespace
+
 const std::string& test_config_dir() {
   static TempDir* dir = [] {
-    auto* d = new TempDir;
-    mkdir(d->file("log").c_str(), 0700);
-    setenv("MORVACONFIGDIR", d->path().c_str(), 1);
-    setenv("MORVALOGDIR", d->file("log").c_str(), 1);
-    return d;
+    config_dir = new TempDir;
+    config_dir_owner = getpid();
+    atexit(remove_config_dir);
+    mkdir(config_dir->file("log").c_str(), 0700);
+    setenv("MORVACONFIGDIR", config_dir->path().c_str(), 1);
+    setenv("MORVALOGDIR", config_dir->file("log").c_str(), 1);
+    return config_dir;
   }();
   return dir->path();
 }

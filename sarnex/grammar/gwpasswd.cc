@@ -1,0 +1,223 @@
+#include "sarnex/grammar/gwpasswd.h"
+
+#include <array>
+#include <string_view>
+
+#include "sarnex/grammar/gwfile.h"
+#include "sarnex/gwu.h"
+
+namespace {
+
+// Token kinds, in the order the expected-token lists name them.
+enum { TOK_ATEXT, TOK_NUMBER, TOK_NEWLINE, TOK_COLON, TOK_KINDS };
+const char* const kTokenNames[TOK_KINDS] = {"ATEXT", "NUMBER", "NEWLINE", "':'"};
+
+constexpr uint32_t bit(int k) { return 1u << k; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Character classes of the scanner: what ends a text, digits, the rest.
+enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
+constexpr auto kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& c : t) c = C_OTHER;
+  for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
+  t[':'] = t['\r'] = t['\n'] = C_END;
+  return t;
+}();
+
+// Where the parse of an entry stands.
+enum state {
+  S_LINE,        // start of a line
+  S_NAME,        // after the name
+  S_PASSWORD,    // after "name:"
+  S_AFTER_PASS,  // after the password
+  S_UID,         // after "password:"
+  S_AFTER_UID,   // after the user id
+  S_GID,         // after "uid:": a group id or an empty one
+  S_AFTER_GID,   // after the group id
+  S_COMMENT,     // after "gid:": the comment, possibly empty
+  S_REST,        // after the comment: further fields up to the newline
+};
+
+class gwpasswd_grammar final : public gwfile_grammar {
+ public:
+  const char* file() const override { return GWFILE_USER; }
+  size_t max_line() const override { return GWPASSWD_MAX_LINE; }
+  int newline_kind() const override { return TOK_NEWLINE; }
+  const char* token_name(int kind) const override { return kTokenNames[kind]; }
+  int token_kinds() const override { return TOK_KINDS; }
+
+  void begin_line(int line) override {
+    line_ = line;
+    state_ = S_LINE;
+  }
+
+  // Longest match wins; between equal lengths the earlier rule:
+  //   ^[ \t]*#.*     comment        ^[ \t]*[0-9]+  text (the digits)
+  //   [0-9]+         number         [^:\r\n]+      text as written
+  //   ":"            itself         "\r"           skipped
+  void scan_begin(std::string_view line) override {
+    line_text_ = line;
+    pos_ = 0;
+    size_t j = 0;
+    while (j < line.size() && is_blank(line[j])) ++j;
+    if (j < line.size() && line[j] == '#') pos_ = line.size();
+  }
+
+  bool scan_next(gwfile_token& t) override {
+    const std::string_view line = line_text_;
+    const size_t n = line.size();
+    while (pos_ < n && line[pos_] == '\r') ++pos_;
+    if (pos_ >= n) return false;
+    const size_t pos = pos_;
+    if (line[pos] == ':') {
+      t = {TOK_COLON, line.substr(pos, 1), 0};
+      ++pos_;
+      return true;
+    }
+    // One pass finds the end of the text and whether it is all digits.
+    size_t text_end = pos;
+    unsigned seen = 0;
+    for (unsigned cls; text_end < n && (cls = kClass[static_cast<unsigned char>(line[text_end])]) != C_END;
+         ++text_end)
+      seen |= cls;
+    const bool digits = seen == C_DIGIT;
+    pos_ = text_end;
+    const std::string_view run = line.substr(pos, text_end - pos);
+    if (digits) {
+      // At the start of a line digits are a name.
+      t = pos == 0 ? gwfile_token{TOK_ATEXT, run, 0}
+                   : gwfile_token{TOK_NUMBER, run, gwfile_digits_value(run)};
+      return true;
+    }
+    if (pos == 0) {
+      // Leading blanks and then digits only: a name made of the digits.
+      size_t j = 0;
+      while (j < text_end && is_blank(line[j])) ++j;
+      size_t k = j;
+      while (k < text_end && is_digit(line[k])) ++k;
+      if (k > j && k == text_end) {
+        t = {TOK_ATEXT, line.substr(j, k - j), 0};
+        return true;
+      }
+    }
+    t = {TOK_ATEXT, run, 0};
+    return true;
+  }
+
+  uint32_t expected() const override {
+    switch (state_) {
+      case S_LINE:
+        return bit(TOK_ATEXT) | bit(TOK_NEWLINE);
+      case S_NAME:
+      case S_AFTER_PASS:
+      case S_AFTER_UID:
+      case S_AFTER_GID:
+        return bit(TOK_COLON);
+      case S_PASSWORD:
+        return bit(TOK_ATEXT);
+      case S_UID:
+        return bit(TOK_NUMBER);
+      case S_GID:
+        return bit(TOK_NUMBER) | bit(TOK_COLON);
+      case S_COMMENT:
+      case S_REST:
+        return bit(TOK_ATEXT) | bit(TOK_NUMBER) | bit(TOK_NEWLINE) | bit(TOK_COLON);
+    }
+    return 0;
+  }
+
+  bool step(const gwfile_token& t) override {
+    switch (state_) {
+      case S_LINE:
+        if (t.kind == GWTOK_END || t.kind == TOK_NEWLINE) return true;
+        if (t.kind != TOK_ATEXT) return false;
+        name_ = t.text;
+        return go(S_NAME);
+      case S_NAME:
+        return t.kind == TOK_COLON && go(S_PASSWORD);
+      case S_PASSWORD:
+        // An empty password field, or one of digits only, is no password.
+        if (t.kind != TOK_ATEXT) return false;
+        password_ = t.text;
+        return go(S_AFTER_PASS);
+      case S_AFTER_PASS:
+        return t.kind == TOK_COLON && go(S_UID);
+      case S_UID:
+        // Digits only, and within a signed 32-bit id.
+        if (t.kind != TOK_NUMBER || t.value < 0) return false;
+        uid_ = t.value;
+        return go(S_AFTER_UID);
+      case S_AFTER_UID:
+        return t.kind == TOK_COLON && go(S_GID);
+      case S_GID:
+        if (t.kind == TOK_COLON) {
+          gid_ = -1;
+          comment_ = {};
+          return go(S_COMMENT);
+        }
+        if (t.kind != TOK_NUMBER || t.value < 0) return false;
+        gid_ = t.value;
+        return go(S_AFTER_GID);
+      case S_AFTER_GID:
+        comment_ = {};
+        return t.kind == TOK_COLON && go(S_COMMENT);
+      case S_COMMENT:
+        if (t.kind == TOK_ATEXT || t.kind == TOK_NUMBER) {
+          comment_ = t.text;
+          return go(S_REST);
+        }
+        if (t.kind == TOK_COLON) return go(S_REST);
+        if (t.kind == TOK_NEWLINE) return entry();
+        return false;
+      case S_REST:
+        if (t.kind == TOK_ATEXT || t.kind == TOK_NUMBER || t.kind == TOK_COLON) return true;
+        if (t.kind == TOK_NEWLINE) return entry();
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  bool go(state s) {
+    state_ = s;
+    return true;
+  }
+
+  // A complete line: the user enters both indexes or neither.
+  bool entry() {
+    gwu* u = gwu_new(name_, password_, uid_, gid_, comment_, line_);
+    gwu_table& t = gwu_current();
+    if (gwu_tree_insert(t.by_name, u, "name", GWFILE_USER, line_) != 0) {
+      gwu_free(u);
+    } else if (gwu_tree_insert(t.by_uid, u, "uid", GWFILE_USER, line_) != 0) {
+      gwu_tree_remove(t.by_name, u);
+      gwu_free(u);
+    }
+    return go(S_LINE);
+  }
+
+  state state_ = S_LINE;
+  int line_ = 0;
+  std::string_view line_text_;
+  size_t pos_ = 0;
+  std::string_view name_, password_, comment_;
+  int32_t uid_ = 0, gid_ = -1;
+};
+
+}  // namespace
+
+void gwpasswd_parse_stream(FILE* stream) {
+  gwpasswd_grammar g;
+  gwfile_lines lines(stream, g.max_line());
+  gwfile_parse(lines, g);
+}
+
+void gwpasswd_parse_text(const char* data, size_t size) {
+  gwpasswd_grammar g;
+  gwfile_lines lines(data, size, g.max_line());
+  gwfile_parse(lines, g);
+}
