@@ -274,3 +274,13 @@ int no_report_port(const void* packet, size_t caplen) {
     if (e.port == dport && e.protocol == proto) return 1;
   return 0;
 }
+
+void no_report_port_reset() {
+  no_report_state& s = no_report();
+  rmutex_guard g(s.lock);
+  s.change = filechange_state{};
+  s.built = false;
+  s.next_read = 0;
+  s.built_from.clear();
+  s.entries.clear();
+}
