@@ -9,7 +9,8 @@
 // with "=" (no name lookups for it or the items it nests) and then with a
 // printf conversion ("%" up to the first letter) applied to the item's number
 // when the item has no text of its own.  Items:
-//   0-9  argument word N as an address; with "%s" the text it stands for
+//   0-5  argument word N as an address; with "%s" the text it stands for
+//        (6 to 9 name no word of this record and show "??")
 //   a    interface address          b    the packet's protocol row
 //   c    event code                 D S  destination / source port
 //   d s  destination / source IPv4 address

@@ -234,21 +234,18 @@ bool put_number(out_buf& out, const item& it, uint32_t value, const char* def) {
   return true;
 }
 
-// Argument word n; words past the argument area are the record's next words.
-uint32_t arg_word(const event_record* rec, int n) {
-  uint32_t v;
-  memcpy(&v, reinterpret_cast<const uint8_t*>(rec) + offsetof(event_record, arg) + 4 * n, sizeof v);
-  return v;
-}
-
+// Argument word n.  The record holds six: items 6 to 9 have none to show
+// (the words after the arguments are the lengths and the packet, which an
+// argument item must not read past the captured bytes).
 bool put_argument(out_buf& out, const ctx& c, const item& it, int n) {
+  if (n >= EVENT_ARG_WORDS) return false;
   if (it.has_conv && it.conv.valid && it.conv.letter == 's') {
-    const char* text = n < EVENT_ARG_WORDS && c.texts ? c.texts->arg[n] : nullptr;
+    const char* text = c.texts ? c.texts->arg[n] : nullptr;
     if (!text) return false;
     out.print(it.conv.fmt, text);
     return true;
   }
-  const uint32_t word = arg_word(c.rec, n);
+  const uint32_t word = c.rec->arg.args[n];
   if (it.has_conv) return put_number(out, it, word, "%u");
   put_address(out, c, word);
   return true;

@@ -311,7 +311,9 @@ TEST_F(EventFormatTest, RecordAndFieldItems) {
       {"%-5s0", "txt  "},
       {"%.2s0", "tx"},
       {"%s1", "??"},
-      {"%d9", "256"},  // past the arguments: the record's next words
+      {"%d5", "0"},
+      {"6", "??"},  // the record holds six argument words
+      {"%d9", "??"},
       {"a", "192.0.2.1"},
       {"o", "(interface 192.0.2.1) "},
       {"p", "UDP"},
