@@ -53,8 +53,8 @@ struct event_record {
     char text[EVENT_TEXT_MAX];
     uint32_t args[EVENT_ARG_WORDS];
   } arg;
-  uint32_t wire_len;  // packet length on the wire
-  uint32_t cap_len;   // bytes captured in packet
+  uint32_t wire_len;                 // packet length on the wire
+  uint32_t cap_len;                  // bytes captured in packet
   uint8_t packet[EVENT_PACKET_MAX];  // IPv4 header first
 };
 static_assert(sizeof(event_record) == 576);

@@ -153,9 +153,9 @@ struct item {
   bool no_lookup = false;
   bool has_conv = false;
   conversion conv{};
-  char code = 0;    // 0: missing
-  int fnum = -1;    // F items
-  char field[64];   // "[...]" and "{...}" contents
+  char code = 0;   // 0: missing
+  int fnum = -1;   // F items
+  char field[64];  // "[...]" and "{...}" contents
   bool field_ok = false;
 };
 
@@ -179,7 +179,8 @@ void parse_item(const char** d, item* it) {
   if (it->code == 'F') {
     if (isdigit(static_cast<unsigned char>(*p))) {
       it->fnum = 0;
-      while (isdigit(static_cast<unsigned char>(*p)) && it->fnum < 1000) it->fnum = it->fnum * 10 + (*p++ - '0');
+      while (isdigit(static_cast<unsigned char>(*p)) && it->fnum < 1000)
+        it->fnum = it->fnum * 10 + (*p++ - '0');
     }
   } else if (it->code == '[' || it->code == '{') {
     const char close = it->code == '[' ? ']' : '}';
@@ -357,7 +358,9 @@ void put_note(out_buf& out, const ctx& c, int n) {
     case 4:
       if (hl && v.protocol() == kTcp && v.has(hl + 2, 2)) out.puts(event_tcp_trojan_note(v.be16(hl + 2)));
       return;
-    default: out.puts("?F?"); return;
+    default:
+      out.puts("?F?");
+      return;
   }
 }
 
@@ -461,31 +464,54 @@ bool render(out_buf& out, const ctx& c, const item& it) {
   const char code = it.code;
   if (code >= '0' && code <= '9') return put_argument(out, c, it, code - '0');
   switch (code) {
-    case 'a': put_address(out, c, c.rec->ifaddr); return true;
-    case 'b': return put_row(out, c);
-    case 'c': return put_number(out, it, c.rec->code, "%u");
-    case 'D': return put_port(out, c, it, 2);
-    case 'S': return put_port(out, c, it, 0);
+    case 'a':
+      put_address(out, c, c.rec->ifaddr);
+      return true;
+    case 'b':
+      return put_row(out, c);
+    case 'c':
+      return put_number(out, it, c.rec->code, "%u");
+    case 'D':
+      return put_port(out, c, it, 2);
+    case 'S':
+      return put_port(out, c, it, 0);
     case 'd':
     case 's':
       if (!v.has(code == 'd' ? 16 : 12, 4)) return false;
       put_address(out, c, v.raw32(code == 'd' ? 16 : 12));
       return true;
-    case 'f': return v.has(6, 2) && put_number(out, it, v.be16(6), "0x%x");
-    case 'F': put_note(out, c, it.fnum); return true;
-    case 'h': return put_arp_hardware(out, c);
-    case 'I': put_inner(out, c); return true;
-    case 'i': return put_tunnel(out, c);
-    case 'o': put_origin(out, c); return true;
-    case 'P': return put_packet(out, c);
-    case 'p': return put_protocol(out, c);
-    case 'R': return put_arp_address(out, c, true);
-    case 'r': return put_arp_address(out, c, false);
-    case 'T': return put_text(out, c);
-    case 't': return put_details(out, c);
+    case 'f':
+      return v.has(6, 2) && put_number(out, it, v.be16(6), "0x%x");
+    case 'F':
+      put_note(out, c, it.fnum);
+      return true;
+    case 'h':
+      return put_arp_hardware(out, c);
+    case 'I':
+      put_inner(out, c);
+      return true;
+    case 'i':
+      return put_tunnel(out, c);
+    case 'o':
+      put_origin(out, c);
+      return true;
+    case 'P':
+      return put_packet(out, c);
+    case 'p':
+      return put_protocol(out, c);
+    case 'R':
+      return put_arp_address(out, c, true);
+    case 'r':
+      return put_arp_address(out, c, false);
+    case 'T':
+      return put_text(out, c);
+    case 't':
+      return put_details(out, c);
     case '[':
-    case '{': return put_field(out, c, it);
-    default: return false;
+    case '{':
+      return put_field(out, c, it);
+    default:
+      return false;
   }
 }
 

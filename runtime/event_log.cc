@@ -212,7 +212,8 @@ char* packet_annotation(char* buf, size_t size, const event_record* rec) {
   buf[0] = '\0';
   if (!rec) return buf;
   const event_settings s = event_settings_get();
-  const uint32_t cap = rec->cap_len < EVENT_PACKET_MAX ? rec->cap_len : static_cast<uint32_t>(EVENT_PACKET_MAX);
+  const uint32_t cap =
+      rec->cap_len < EVENT_PACKET_MAX ? rec->cap_len : static_cast<uint32_t>(EVENT_PACKET_MAX);
   size_t len = 0;
   if (s.check_packet_data && cap > 0) {
     char text[PACKET_CHECK_LINE_MAX + 1];
@@ -238,20 +239,26 @@ char* packet_annotation(char* buf, size_t size, const event_record* rec) {
 void log_packet_event(const void* packet, size_t len, const char* format, const char* descriptor,
                       const char* text) {
   if (!format) return;
+  // The settings (and with them the rate limits) are read on the first event.
   event_settings_get();
-  event_record rec{};
+  // A format that begins with its code digit gives the message its first
+  // character: the limit can be tested before the record is built and
+  // formatted, which a flood of suppressed events then never pays for.
+  char note[256];
+  const bool digit_first = format[0] >= '0' && format[0] <= '9';
+  if (digit_first && !event_rate_limit(format, note, sizeof note, nullptr)) return;
+
+  event_record rec;
+  memset(&rec, 0, offsetof(event_record, packet));
   rec.sec = static_cast<uint32_t>(clock_now());
   rec.wire_len = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
   rec.cap_len = static_cast<uint32_t>(packet ? (len < EVENT_CAPTURE ? len : EVENT_CAPTURE) : 0);
+  // Bytes past the capture are never read; they are cleared all the same.
+  memset(rec.packet, 0, EVENT_CAPTURE);
   if (rec.cap_len) memcpy(rec.packet, packet, rec.cap_len);
   event_texts texts{};
   texts.arg[0] = text;
 
-  // A format that begins with its code digit gives the message its first
-  // character: the limit can be tested before the (costly) formatting.
-  char note[256];
-  const bool digit_first = format[0] >= '0' && format[0] <= '9';
-  if (digit_first && !event_rate_limit(format, note, sizeof note, nullptr)) return;
   char message[1024];
   event_format(message, sizeof message, &rec, &texts, format, descriptor);
   if (!digit_first && !event_rate_limit(message, note, sizeof note, nullptr)) return;

@@ -9,10 +9,25 @@ namespace {
 
 // ICMP types by number, null where the number has no name here.
 const char* const kIcmpNames[] = {
-    "Echo reply",          nullptr,           nullptr,         "Unreachable",       "Source quench",
-    "Redirect",            nullptr,           nullptr,         "Echo request",      "Router advertisment",
-    "Router selection",    "Time exceeded",   "Parameter problem", "Timestamp request", "Timestamp reply",
-    "Information request", "Information reply", "Mask request", "Mask reply",
+    "Echo reply",
+    nullptr,
+    nullptr,
+    "Unreachable",
+    "Source quench",
+    "Redirect",
+    nullptr,
+    nullptr,
+    "Echo request",
+    "Router advertisment",
+    "Router selection",
+    "Time exceeded",
+    "Parameter problem",
+    "Timestamp request",
+    "Timestamp reply",
+    "Information request",
+    "Information reply",
+    "Mask request",
+    "Mask reply",
 };
 constexpr uint8_t kIcmpNamed = sizeof kIcmpNames / sizeof kIcmpNames[0];
 
@@ -159,12 +174,17 @@ const char* event_tcp_probe_note(char* buf, size_t size, uint8_t flags) {
     case 0x00:
     case 0x29:
     case 0x2b:
-    case 0x42: tool = "nmap"; break;
+    case 0x42:
+      tool = "nmap";
+      break;
     case 0x01:
     case 0x03:
     case 0x08:
-    case 0xc2: tool = "QueSO"; break;
-    default: return "";
+    case 0xc2:
+      tool = "QueSO";
+      break;
+    default:
+      return "";
   }
   snprintf(buf, size, " (probable %s probe as flags=0x%02x)", tool, flags);
   return buf;
@@ -173,11 +193,16 @@ const char* event_tcp_probe_note(char* buf, size_t size, uint8_t flags) {
 const char* event_tcp_trojan_note(uint16_t dport) {
   switch (dport) {
     case 20034:
-    case 12345: return " (possible probe for Netbus)";
-    case 21554: return " (possible probe for Girlfriend)";
-    case 30100: return " (possible probe for Netsphere)";
-    case 6969: return " (possible probe for Gatecrasher)";
-    default: return "";
+    case 12345:
+      return " (possible probe for Netbus)";
+    case 21554:
+      return " (possible probe for Girlfriend)";
+    case 30100:
+      return " (possible probe for Netsphere)";
+    case 6969:
+      return " (possible probe for Gatecrasher)";
+    default:
+      return "";
   }
 }
 

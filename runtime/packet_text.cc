@@ -16,8 +16,7 @@ uint32_t load32(const uint8_t* p) {
 
 // "a.b.c.d" (with "/port" when the port is known), or "??" when the address
 // lies beyond the captured bytes.
-void endpoint_text(char* out, size_t size, const uint8_t* pkt, size_t caplen, size_t addr_at,
-                   long port) {
+void endpoint_text(char* out, size_t size, const uint8_t* pkt, size_t caplen, size_t addr_at, long port) {
   if (addr_at + 4 > caplen) {
     snprintf(out, size, "??");
     return;
@@ -32,9 +31,18 @@ void endpoint_text(char* out, size_t size, const uint8_t* pkt, size_t caplen, si
 
 }  // namespace
 
+// Written by hand: every event shows two to four addresses.
 char* ip_to_dotted(uint32_t addr, char* buf) {
   const auto* b = reinterpret_cast<const uint8_t*>(&addr);
-  snprintf(buf, IP_DOTTED_SIZE, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  char* p = buf;
+  for (int i = 0; i < 4; i++) {
+    const unsigned v = b[i];
+    if (i) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
   return buf;
 }
 

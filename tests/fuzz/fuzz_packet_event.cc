@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   put("config.cf",
       "stats.log_names=1\nquorlind.log_packet_data=1\nquorlind.check_all_udp_for_bo=1\n"
       "quorlind.no_report_port=53/udp 113/tcp\n");
-  put("packet_check.cf", "udp port 31337; Back Orifice\nicmp[icmptype] == icmp-unreach; unreachable\nip; any\n");
+  put("packet_check.cf",
+      "udp port 31337; Back Orifice\nicmp[icmptype] == icmp-unreach; unreachable\nip; any\n");
   clock_table.time_hook = fake_time;
   morvalog_set_tap(quiet);
   event_name_lookup = fake_names;
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   event_texts texts{{"text", nullptr, "two"}};
   char out[1024];
   for (const char* d : kDescriptors) event_format(out, sizeof out, rec.get(), &texts, kFormat, d);
-  if (!own_descriptor.empty()) event_format(out, sizeof out, rec.get(), &texts, kFormat, own_descriptor.c_str());
+  if (!own_descriptor.empty())
+    event_format(out, sizeof out, rec.get(), &texts, kFormat, own_descriptor.c_str());
   event_format(out, 7, rec.get(), nullptr, kFormat, kDescriptors[0]);
   char note[1024];
   packet_annotation(note, sizeof note, rec.get());

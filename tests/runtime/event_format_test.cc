@@ -82,8 +82,10 @@ TEST_F(EventFormatTest, TcpFlags) {
   const char* b = "198.51.100.2";
   expect_texts({
       {"syn", craft_tcp(a, 40000, b, 80, 0x02), "192.0.2.1->198.51.100.2: Protocol=TCP[SYN] Port 40000->80"},
-      {"syn ack", craft_tcp(b, 80, a, 40000, 0x12), "198.51.100.2->192.0.2.1: Protocol=TCP[SYN ACK] Port 80->40000"},
-      {"all", craft_tcp(a, 1, b, 2, 0xff), "192.0.2.1->198.51.100.2: Protocol=TCP[SYN PUSH URG FIN RST ACK 0xc0] Port 1->2"},
+      {"syn ack", craft_tcp(b, 80, a, 40000, 0x12),
+       "198.51.100.2->192.0.2.1: Protocol=TCP[SYN ACK] Port 80->40000"},
+      {"all", craft_tcp(a, 1, b, 2, 0xff),
+       "192.0.2.1->198.51.100.2: Protocol=TCP[SYN PUSH URG FIN RST ACK 0xc0] Port 1->2"},
       {"xmas", craft_tcp(a, 1, b, 2, 0x29), "192.0.2.1->198.51.100.2: Protocol=TCP[PUSH URG FIN] Port 1->2"},
       {"top bit", craft_tcp(a, 1, b, 2, 0x40), "192.0.2.1->198.51.100.2: Protocol=TCP[0x40] Port 1->2"},
       {"none", craft_tcp(a, 1, b, 2, 0x00), "192.0.2.1->198.51.100.2: Protocol=TCP[] Port 1->2"},
@@ -95,11 +97,16 @@ TEST_F(EventFormatTest, ScanNotes) {
     uint8_t flags;
     const char* note;
   } cases[] = {
-      {0x00, " (probable nmap probe as flags=0x00)"},  {0x29, " (probable nmap probe as flags=0x29)"},
-      {0x2b, " (probable nmap probe as flags=0x2b)"},  {0x42, " (probable nmap probe as flags=0x42)"},
-      {0x01, " (probable QueSO probe as flags=0x01)"}, {0x03, " (probable QueSO probe as flags=0x03)"},
-      {0x08, " (probable QueSO probe as flags=0x08)"}, {0xc2, " (probable QueSO probe as flags=0xc2)"},
-      {0x02, ""},                                      {0x12, ""},
+      {0x00, " (probable nmap probe as flags=0x00)"},
+      {0x29, " (probable nmap probe as flags=0x29)"},
+      {0x2b, " (probable nmap probe as flags=0x2b)"},
+      {0x42, " (probable nmap probe as flags=0x42)"},
+      {0x01, " (probable QueSO probe as flags=0x01)"},
+      {0x03, " (probable QueSO probe as flags=0x03)"},
+      {0x08, " (probable QueSO probe as flags=0x08)"},
+      {0xc2, " (probable QueSO probe as flags=0xc2)"},
+      {0x02, ""},
+      {0x12, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fmt(record_of(craft_tcp("10.0.0.1", 1, "10.0.0.2", 2, c.flags)), "x%s", "F2"),
@@ -114,7 +121,7 @@ TEST_F(EventFormatTest, TrojanPortsAndTraceroute) {
     uint16_t port;
     const char* note;
   } cases[] = {
-      {20034, " (possible probe for Netbus)"},    {12345, " (possible probe for Netbus)"},
+      {20034, " (possible probe for Netbus)"},     {12345, " (possible probe for Netbus)"},
       {21554, " (possible probe for Girlfriend)"}, {30100, " (possible probe for Netsphere)"},
       {6969, " (possible probe for Gatecrasher)"}, {80, ""},
   };
@@ -142,14 +149,16 @@ TEST_F(EventFormatTest, IcmpTypesAndInnerHeaders) {
       {"port unreachable", craft_icmp(g, h, 3, 3, 0, udp28),
        p + "Unreachable (port)] {Inner: 10.0.0.2->203.0.113.7: Protocol=UDP Port 1024->53}"},
       {"whole inner", craft_icmp(g, h, 3, 13, 0, tcp),
-       p + "Unreachable (dropped by filter)] {Inner: 10.0.0.2->203.0.113.7: Protocol=TCP[SYN] Port 40000->80}"},
+       p + "Unreachable (dropped by filter)] {Inner: 10.0.0.2->203.0.113.7: Protocol=TCP[SYN] Port "
+           "40000->80}"},
       {"flags not quoted", craft_icmp(g, h, 11, 0, 0, tcp28),
        p + "Time exceeded (in transit)] {Inner: 10.0.0.2->203.0.113.7: Protocol=TCP[??] Port 40000->80}"},
       {"header only", craft_icmp(g, h, 3, 8, 0, tcp20),
        p + "Unreachable/8] {Inner: 10.0.0.2->203.0.113.7: Protocol=TCP[??] Port ?\?->??}"},
       {"inner too short", craft_icmp(g, h, 11, 1, 0, short19), p + "Time exceeded (in reassembly)]"},
       {"need to fragment", craft_icmp(g, h, 3, 4, 576, udp28),
-       p + "Unreachable (need to fragment and DF set)] {Inner: 10.0.0.2->203.0.113.7: Protocol=UDP Port 1024->53}"},
+       p + "Unreachable (need to fragment and DF set)] {Inner: 10.0.0.2->203.0.113.7: Protocol=UDP Port "
+           "1024->53}"},
       {"redirect", craft_icmp(g, h, 5, 1, ntohl(addr("192.0.2.1")), udp28),
        p + "Redirect/1 gw=192.0.2.1] {Inner: 10.0.0.2->203.0.113.7: Protocol=UDP Port 1024->53}"},
       {"source quench", craft_icmp(g, h, 4, 0, 0, udp28),
@@ -184,7 +193,8 @@ TEST_F(EventFormatTest, FragmentsAndIpsec) {
       {"ah", craft_ipv4(a, b, 51, {4, 4, 0, 0, 0x12, 0x34, 0xab, 0xcd, 0, 0, 0, 1}),
        p + "Protocol=IPSEC-AH spi=0x1234abcd"},
       {"ah short", craft_ipv4(a, b, 51, {4, 4, 0, 0, 0x12, 0x34}), p + "Protocol=IPSEC-AH spi=??"},
-      {"esp", craft_ipv4(a, b, 50, {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 1}), p + "Protocol=IPSEC-ESP spi=0xdeadbeef"},
+      {"esp", craft_ipv4(a, b, 50, {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 1}),
+       p + "Protocol=IPSEC-ESP spi=0xdeadbeef"},
       {"swipe", craft_ipv4(a, b, 94, {0, 0, 1, 2}), p + "Protocol=Swipe index=258"},
       {"gre", craft_ipv4(a, b, 47, bytes(8)), p + "Protocol=47"},
   });
@@ -208,8 +218,8 @@ TEST_F(EventFormatTest, NonIpv4AndShortPackets) {
       {"header length 4", low_ihl, "Non-IPV4: 4400001C 00010000 401166CE ..."},
       {"ports cut", udp, "10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->??", 22},
       {"no ports", udp, "10.0.0.1->10.0.0.2: Protocol=UDP Port ?\?->??", 20},
-      {"flags cut", craft_tcp("10.0.0.1", 5, "10.0.0.2", 6, 0x02), "10.0.0.1->10.0.0.2: Protocol=TCP[??] Port 5->6",
-       33},
+      {"flags cut", craft_tcp("10.0.0.1", 5, "10.0.0.2", 6, 0x02),
+       "10.0.0.1->10.0.0.2: Protocol=TCP[??] Port 5->6", 33},
   });
   const event_record r = record_of(udp, 11);
   EXPECT_EQ(fmt(r, "226 IP packet dropped (%s): %s", "P%s0", "abc"), "226 IP packet dropped (?\?): abc");
@@ -271,7 +281,8 @@ TEST_F(EventFormatTest, BackOrificeAndUdpTrojans) {
   EXPECT_EQ(note(bo_payload(EVENT_BO_DEFAULT_SEED, 0x22, 64)), " (Back Orifice message type 34)");
   EXPECT_EQ(note(bo_payload(kForeign, 1, 18)),
             " (Back Orifice message type 1=probe -- using non-standard password)");
-  EXPECT_EQ(note(bo_payload(kForeign, 3, 19), 53), " (Back Orifice message type 3 -- using non-standard password)");
+  EXPECT_EQ(note(bo_payload(kForeign, 3, 19), 53),
+            " (Back Orifice message type 3 -- using non-standard password)");
   // Other lengths are searched only when asked for.
   EXPECT_EQ(note(bo_payload(kForeign, 1, 30)), "");
   use_config("stats.log_names=0\nquorlind.check_all_udp_for_bo=1\n");
@@ -361,8 +372,8 @@ TEST_F(EventFormatTest, RecordAndFieldItems) {
 }
 
 TEST_F(EventFormatTest, ArpAddresses) {
-  const bytes arp = {0, 1, 8, 0, 6, 4, 0, 1, 0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc, 192, 0, 2, 1,
-                     0, 0, 0, 0,  0, 0, 192, 0, 2, 2};
+  const bytes arp = {0,   1, 8, 0, 6, 4, 0, 1, 0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc,
+                     192, 0, 2, 1, 0, 0, 0, 0, 0,    0,    192,  0,    2,    2};
   const event_record r = record_of(arp);
   EXPECT_EQ(fmt(r, "%s %s %s", "h r R"), "00:11:22:aa:bb:cc 192.0.2.1 192.0.2.2");
   EXPECT_EQ(fmt(record_of(arp, 24), "%s %s %s", "h r R"), "00:11:22:aa:bb:cc 192.0.2.1 ??");
@@ -400,8 +411,8 @@ TEST_F(EventFormatTest, NameLookups) {
 
 // The output is cut at the buffer's end, and always terminated.
 TEST_F(EventFormatTest, CutToTheOutputBuffer) {
-  const event_record r = record_of(craft_icmp("198.51.100.9", "10.0.0.2", 3, 3, 0,
-                                              craft_udp("10.0.0.2", 1024, "203.0.113.7", 53)));
+  const event_record r = record_of(
+      craft_icmp("198.51.100.9", "10.0.0.2", 3, 3, 0, craft_udp("10.0.0.2", 1024, "203.0.113.7", 53)));
   const std::string full = fmt(r, "226 IP packet dropped (%s): %s", "P%s0", "the reason");
   ASSERT_GT(full.size(), 100u);
   for (size_t size = 1; size <= full.size() + 2; size++) {
@@ -417,7 +428,8 @@ TEST_F(EventFormatTest, CutToTheOutputBuffer) {
 TEST_F(EventFormatTest, CapturedLengthBeyondTheRecord) {
   event_record r = record_of(craft_udp("10.0.0.1", 1024, "10.0.0.2", 53, bytes(600, 'x')));
   r.cap_len = 100000;
-  EXPECT_EQ(fmt(r, "%s %s %s", "P [508,4] [509,4]"), "10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->53 2021161080 ??");
+  EXPECT_EQ(fmt(r, "%s %s %s", "P [508,4] [509,4]"),
+            "10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->53 2021161080 ??");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST_F(EventLimitTest, NamedSource) {
   for (int i = 0; i < 19; i++) send("1 x", "kernel");
   EXPECT_EQ(send("1 x", "kernel"), 1);
   EXPECT_EQ(note,
-            " [kernel log limit for level 1 reached with 20 messages in the last second -- suppressing temporarily]");
+            " [kernel log limit for level 1 reached with 20 messages in the last second -- suppressing "
+            "temporarily]");
   EXPECT_EQ(send("1 x", "kernel"), 0);
   clock.advance(1);
   EXPECT_EQ(send("1 x", "kernel"), 1);
@@ -73,7 +74,9 @@ TEST_F(EventLimitTest, OtherDigitsAreNotLimitedByDefault) {
 TEST_F(EventLimitTest, MinuteWindow) {
   // 10 a second stays below the second's limit; the minute fills after 20 s.
   for (int s = 0; s < 20; s++, clock.advance(1)) ASSERT_EQ(send_n(10, "1 x"), 10) << s;
-  EXPECT_EQ(note, " [log limit for level 1 reached with 200 messages in the last minute -- suppressing temporarily]");
+  EXPECT_EQ(
+      note,
+      " [log limit for level 1 reached with 200 messages in the last minute -- suppressing temporarily]");
   for (int s = 20; s < 60; s++, clock.advance(1)) ASSERT_EQ(send("1 x"), 0) << s;
   EXPECT_EQ(send("1 x"), 1);
   EXPECT_EQ(note, " [40 log messages at level 1 suppressed]");
@@ -87,7 +90,8 @@ TEST_F(EventLimitTest, HourWindow) {
     for (int s = 0; s < 2; s++, clock.advance(1)) ASSERT_EQ(send_n(5, "2 x"), 5);
     clock.advance(58);
   }
-  EXPECT_EQ(note, " [log limit for level 2 reached with 20 messages in the last hour -- suppressing temporarily]");
+  EXPECT_EQ(note,
+            " [log limit for level 2 reached with 20 messages in the last hour -- suppressing temporarily]");
   for (int m = 2; m < 60; m++, clock.advance(60)) ASSERT_EQ(send("2 x"), 0) << m;
   clock.set(2000000000 + 3600);
   EXPECT_EQ(send("2 x"), 1);

@@ -69,7 +69,8 @@ TEST_F(EventLogTest, PacketCheckText) {
   use_config("stats.log_names=0\nquorlind.check_packet_data=0\n");
   log_packet_event(bo.data(), bo.size(), kDropped, "P%s0", "abc");
   const std::vector<std::string> expected = {
-      "226 IP packet dropped (10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->31337): abc (Back Orifice default port)",
+      "226 IP packet dropped (10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->31337): abc (Back Orifice default "
+      "port)",
       kUdpText,
       "226 IP packet dropped (10.0.0.1->10.0.0.2: Protocol=UDP Port 1024->31337): abc",
   };
@@ -111,8 +112,9 @@ TEST_F(EventLogTest, FloodIsLimited) {
   clock.advance(1);
   log_packet_event(kUdp.data(), kUdp.size(), kDropped, "P%s0", "abc");
   std::vector<std::string> expected(19, kUdpText);
-  expected.push_back(kUdpText +
-                     " [log limit for level 2 reached with 20 messages in the last second -- suppressing temporarily]");
+  expected.push_back(
+      kUdpText +
+      " [log limit for level 2 reached with 20 messages in the last second -- suppressing temporarily]");
   expected.push_back(kUdpText + " [5 log messages at level 2 suppressed]");
   EXPECT_EQ(log.texts(), expected);
 
@@ -131,7 +133,8 @@ struct port_case {
 };
 
 void expect_ports(const std::vector<port_case>& cases) {
-  for (const port_case& c : cases) EXPECT_EQ(no_report_port(c.packet.data(), c.packet.size()), c.expected) << c.name;
+  for (const port_case& c : cases)
+    EXPECT_EQ(no_report_port(c.packet.data(), c.packet.size()), c.expected) << c.name;
 }
 
 TEST_F(EventLogTest, NoReportDefaultList) {

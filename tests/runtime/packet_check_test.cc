@@ -108,9 +108,10 @@ TEST_F(PacketCheckTest, OutOfMemoryKeepsTheRulesReadSoFar) {
     packet_check_malloc = [](size_t n) -> void* { return ++calls == limit ? nullptr : malloc(n); };
     log.clear();
     EXPECT_EQ(packet_check_load_file(path.c_str()), 1);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{fail_at == 3
-                                                        ? "401 Internal error: Unable to allocate memory for PROGLIST"
-                                                        : "401 Internal error: Unable to allocate memory for PROGLIST.text"});
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{
+                  fail_at == 3 ? "401 Internal error: Unable to allocate memory for PROGLIST"
+                               : "401 Internal error: Unable to allocate memory for PROGLIST.text"});
     EXPECT_EQ(match(craft_udp("10.0.0.1", 1, "10.0.0.2", 2)), "first");
     EXPECT_EQ(match(craft_tcp("10.0.0.1", 1, "10.0.0.2", 2, 0x10)), "<none>");
   }

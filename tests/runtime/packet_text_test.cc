@@ -16,6 +16,8 @@ TEST(IpToDotted, NetworkOrder) {
   EXPECT_STREQ(ip_to_dotted(a.s_addr, buf), "192.0.2.255");
   EXPECT_STREQ(ip_to_dotted(0xffffffff, buf), "255.255.255.255");
   EXPECT_STREQ(ip_to_dotted(0, buf), "0.0.0.0");
+  inet_pton(AF_INET, "10.99.100.9", &a);
+  EXPECT_STREQ(ip_to_dotted(a.s_addr, buf), "10.99.100.9");
 }
 
 std::string summary(const bytes& p, int caplen = -1, size_t size = 128) {

@@ -22,14 +22,10 @@ TEST(StrEscape, ByteClasses) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"plain text ~!", "plain text ~!"},
-      {"a\tb", "a\\tb"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"back\\slash", "back\\\\slash"},
-      {std::string("\xff", 1), "\\377"},
-      {std::string("\0", 1), "\\000"},
-      {"\x7f\x01\x1b", "\\177\\001\\033"},
-      {"\b\t\n\v\f\r", "\\b\\t\\n\\v\\f\\r"},
+      {"plain text ~!", "plain text ~!"},  {"a\tb", "a\\tb"},
+      {"say \"hi\"", "say \\\"hi\\\""},    {"back\\slash", "back\\\\slash"},
+      {std::string("\xff", 1), "\\377"},   {std::string("\0", 1), "\\000"},
+      {"\x7f\x01\x1b", "\\177\\001\\033"}, {"\b\t\n\v\f\r", "\\b\\t\\n\\v\\f\\r"},
       {"\x80 \xa0", "\\200 \\240"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.out;
@@ -39,7 +35,10 @@ TEST(StrEscape, ByteClasses) {
 // crosses that mark is finished, and the whole stays within the buffer.
 TEST(StrEscape, StopsShortOfTheBufferEnd) {
   EXPECT_EQ(escape("abcdefghij", 10), "abcde");
-  EXPECT_EQ(escape("abcd\xff" "efgh", 10), "abcd\\377");
+  EXPECT_EQ(escape("abcd\xff"
+                   "efgh",
+                   10),
+            "abcd\\377");
   EXPECT_EQ(escape("\xff\xff\xff", 10), "\\377\\377");
   EXPECT_EQ(escape("abc", 6), "a");
   EXPECT_EQ(escape("abc", 5), "");
