@@ -24,7 +24,7 @@ uint32_t addr(const char* dotted) {
 event_record record_of(const bytes& p, int caplen = -1) {
   event_record r{};
   const size_t n = p.size() < EVENT_PACKET_MAX ? p.size() : EVENT_PACKET_MAX;
-  memcpy(r.packet, p.data(), n);
+  if (n) memcpy(r.packet, p.data(), n);
   r.cap_len = caplen < 0 ? static_cast<uint32_t>(n) : static_cast<uint32_t>(caplen);
   r.wire_len = static_cast<uint32_t>(p.size());
   return r;
