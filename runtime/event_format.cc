@@ -107,14 +107,17 @@ struct conversion {
   bool valid;
 };
 
+// True for a character of the set (never for the terminator).
+bool one_of(char ch, const char* set) { return ch != '\0' && strchr(set, ch) != nullptr; }
+
 // Accepts "%[-+ #0]*[0-9]{0,3}(.[0-9]{0,3})?[diouxXcs]" and nothing else:
 // anything that could read a further argument or write is refused.
 bool check_conversion(const char* s, size_t n, conversion* c) {
-  c->letter = s[n - 1];
+  c->letter = n ? s[n - 1] : '\0';
   c->valid = false;
-  if (n >= sizeof c->fmt || s[0] != '%' || !strchr("diouxXcs", c->letter)) return false;
+  if (n < 2 || n >= sizeof c->fmt || s[0] != '%' || !one_of(c->letter, "diouxXcs")) return false;
   size_t i = 1;
-  while (i < n - 1 && strchr("-+ #0", s[i])) i++;
+  while (i < n - 1 && one_of(s[i], "-+ #0")) i++;
   size_t digits = 0;
   while (i < n - 1 && isdigit(static_cast<unsigned char>(s[i])) && digits < 3) i++, digits++;
   if (i < n - 1 && s[i] == '.') {
@@ -228,7 +231,7 @@ bool put_number(out_buf& out, const item& it, uint32_t value, const char* def) {
     return true;
   }
   if (!it.conv.valid || it.conv.letter == 's') return false;
-  if (strchr("dic", it.conv.letter))
+  if (one_of(it.conv.letter, "dic"))
     out.print(it.conv.fmt, static_cast<int>(value));
   else
     out.print(it.conv.fmt, value);

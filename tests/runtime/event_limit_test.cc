@@ -1,7 +1,10 @@
 // Rate limits per severity digit, on an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/event.h"
 #include "tests/support/fake_clock.h"
@@ -117,6 +120,27 @@ TEST_F(EventLimitTest, ClockSetBack) {
   clock.set(2000000000 - 3600);
   EXPECT_EQ(send("2 x"), 1);
   EXPECT_EQ(note, " [5 log messages at level 2 suppressed]");
+}
+
+// The counters are shared by every thread: within one second exactly the
+// limit passes, however the threads interleave.
+TEST_F(EventLimitTest, SharedByThreads) {
+  std::atomic<int> passed{0}, reached{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        char buf[256];
+        passed += event_rate_limit("2 x", buf, sizeof buf, nullptr);
+        if (std::string(buf) == kReached2) reached++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 20);
+  EXPECT_EQ(reached.load(), 1);
+  clock.advance(1);
+  EXPECT_EQ(send("2 x"), 1);
+  EXPECT_EQ(note, " [380 log messages at level 2 suppressed]");
 }
 
 TEST_F(EventLimitTest, LimitsFromTheConfiguration) {
