@@ -283,6 +283,8 @@ uint32_t strtoul32(const char* s, const char** end) {
 
 }  // namespace
 
+int config_loading_here() { return loading_here ? 1 : 0; }
+
 int config_get_raw(const char* path, const char* name, char* buf, size_t size) {
   if (!path || !name) {
     errno = EINVAL;

@@ -31,3 +31,7 @@ void preset_inifilevar(const char* name, const char* value);
 
 // Loads the cache from config.cf unless it is loaded.
 void config_cache_load();
+
+// 1 while the calling thread is loading the cache (its lookups then read
+// config.cf directly, and may warn about the file once more), else 0.
+int config_loading_here();

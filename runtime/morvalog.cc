@@ -1,79 +1,754 @@
-// Interim record engine: formats the message text as the shared log file
-// would carry it and writes it to standard error.  The shared log file and
-// the log daemon's socket come with the full engine.
+// Log record engine.
+//
+// A record is formatted by the calling thread without any lock, then
+// delivered under the engine lock: appended to the shared log file under the
+// file's System V semaphore (direct mode), or sent to the log daemon's Unix
+// stream socket.
+//
+// The engine lock is not recursive, yet delivery can raise warnings of its
+// own (a semaphore that cannot be released, a configuration lookup that
+// complains).  A record made by the thread that holds the lock is therefore
+// queued and delivered right after the lock is released.
+//
+// The engine never calls into the configuration cache while it holds its
+// lock: the cache logs while it holds its own lock, so the two locks would
+// be taken in both orders.  The settings and paths it needs are settled
+// before the lock is taken, once, by the first record.  A record raised
+// while they are being settled, or while this thread loads the
+// configuration before they are, is kept by its thread and delivered by the
+// thread's next record: settling them then would read the configuration
+// file once more (and repeat its warnings), and a log directory taken
+// before "logdir" is known could be the wrong one.
+
+// The fortified <syslog.h> turns syslog into an inline wrapper, which would
+// clash with the definitions below.  The fortified entry points are defined
+// here as well, for callers built with fortification.
+#undef _FORTIFY_SOURCE
+
 #include "runtime/morvalog.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/config.h"
+#include "runtime/hostinfo.h"
+#include "runtime/paths.h"
+#include "runtime/thread.h"
 
 namespace {
 
-std::atomic<morvalog_tap_fn> tap{nullptr};
+constexpr size_t kRecordMax = 2048;  // one record, line end included
+constexpr size_t kIdentMax = 256;
+constexpr int kFailuresBeforeSocket = 4;
+constexpr size_t kPendingMax = 32;
+constexpr int kPendingRounds = 4;
 
-std::string errno_text(int err) {
-  if (err <= 0) return "Error " + std::to_string(err);
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
+// Semaphores of the shared log file's set.
+constexpr unsigned short kSemMutex = 0;
+constexpr unsigned short kSemGeneration = 1;
+constexpr unsigned short kSemCounter = 2;
+constexpr int kSemCount = 3;
+// Generation and write counter wrap from above 8190 back by 8175, so they
+// stay far from the largest value a semaphore can hold.
+constexpr int kWrapAbove = 8190;
+constexpr int kWrapBy = -8175;
+
+// ---- Settings, read by formatting threads without the engine lock.
+
+std::atomic<morvalog_tap_fn> g_tap{nullptr};
+std::atomic<const char*> g_ident{nullptr};  // null: the invocation name
+std::atomic<int> g_options{0};
+std::atomic<int> g_facility{LOG_USER};
+std::atomic<int> g_mask{0xff};
+// "logfile.decimal_seconds": -1 not read yet, -2 being read, else 0 or 1.
+std::atomic<int> g_decimal{-1};
+std::atomic<const char*> g_short_host{nullptr};
+
+// ---- Delivery state, under the engine lock.
+
+rmutex g_lock;
+thread_local bool t_holding = false;
+
+int g_sock = -1;  // socket mode: the connected socket
+bool g_connected = false;
+bool g_direct = false;
+
+int g_semid = -1;
+int g_logfd = -1;
+int g_generation = -1;
+int g_counter = -1;  // write counter as read under the file semaphore; -1 unknown
+
+// One formatted record: "<pri>", the time and a blank, then the tail (ident,
+// process id, ": ", text, newline).  Direct mode writes it without "<pri>"
+// and with the host name after the time.
+struct record {
+  int priority;
+  size_t prefix_len;  // "<pri>"
+  size_t head_len;    // "<pri>", time and blank
+  size_t len;         // whole record
+  char buf[kRecordMax + 32];
+};
+
+std::vector<std::unique_ptr<record>> g_pending;  // under the engine lock
+std::atomic<int> g_pending_count{0};
+
+// ---- Small helpers.
+
+int sem_apply(int semid, struct sembuf* ops, size_t n) {
+  int rc;
+  do {
+    rc = semop(semid, ops, n);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
 }
 
-// Replaces every %m and %M of a format with the saved error's text.
-std::string expand_errno(const char* format, int err) {
-  std::string out;
-  for (const char* p = format; *p; ++p) {
-    if (*p == '%' && p[1] == '%') {
-      out += "%%";
-      ++p;
-    } else if (*p == '%' && (p[1] == 'm' || p[1] == 'M')) {
-      std::string repl = errno_text(err);
-      if (p[1] == 'M') repl = std::to_string(err) + ": " + repl;
-      for (char c : repl) {
-        out += c;
-        if (c == '%') out += '%';
+short wrap_step(int value) { return static_cast<short>(value > kWrapAbove ? kWrapBy : 1); }
+
+const char* short_host() {
+  if (const char* h = g_short_host.load(std::memory_order_acquire)) return h;
+  char name[257] = {};
+  if (getmyhostname(name, sizeof name) != 0) name[0] = '\0';
+  if (char* dot = strchr(name, '.')) *dot = '\0';
+  char* built = strdup(name);
+  if (!built) return "";
+  const char* expected = nullptr;
+  if (g_short_host.compare_exchange_strong(expected, built)) return built;
+  free(built);
+  return expected;
+}
+
+// The key is read once; a record formed while it is being read (the
+// configuration's own warning about its value) takes the default.
+int decimal_seconds() {
+  int v = g_decimal.load(std::memory_order_acquire);
+  if (v >= 0) return v;
+  if (v == -2 || config_loading_here()) return 1;
+  int expected = -1;
+  if (!g_decimal.compare_exchange_strong(expected, -2)) return expected >= 0 ? expected : 1;
+  const int got = config_get_bool("logfile.decimal_seconds", 1) ? 1 : 0;
+  g_decimal.store(got, std::memory_order_release);
+  return got;
+}
+
+// "%h %e %T" of the local time, kept per thread for the current second.
+size_t format_time(char* out, size_t size, const struct timeval& tv) {
+  thread_local time_t cached_sec = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
+  if (tv.tv_sec != cached_sec) {
+    struct tm tm{};
+    const time_t t = tv.tv_sec;
+    localtime_r(&t, &tm);
+    cached_len = strftime(cached, sizeof cached, "%h %e %T", &tm);
+    cached_sec = tv.tv_sec;
+  }
+  size_t n = cached_len < size ? cached_len : size - 1;
+  memcpy(out, cached, n);
+  if (decimal_seconds()) {
+    int k = snprintf(out + n, size - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+    if (k > 0) n += static_cast<size_t>(k) < size - n ? k : size - n - 1;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// The system's text for an error number, "Error %d" for 0 and below.
+void errno_text(int err, char* out, size_t size) {
+  if (err <= 0) {
+    snprintf(out, size, "Error %d", err);
+    return;
+  }
+  const char* t = strerror_r(err, out, size);
+  if (t != out) snprintf(out, size, "%s", t);
+}
+
+// Appends text to a format, doubling its percent signs.
+void append_literal(std::vector<char>& fmt, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    fmt.push_back(*p);
+    if (*p == '%') fmt.push_back('%');
+  }
+}
+
+// The format with every %m and %M replaced by the saved error's text; null
+// when it has none, or when no memory is left for the copy (the format is
+// then used as it is: printf itself gives "%m" the same text).
+const char* expand_errno(const char* format, int err, std::vector<char>& out) {
+  const char* p = format;
+  for (; *p; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == 'm' || p[1] == 'M') break;
+    if (p[1] == '\0') return nullptr;
+    ++p;
+  }
+  if (!*p) return nullptr;
+  char text[256];
+  errno_text(err, text, sizeof text);
+  char number_text[300];
+  snprintf(number_text, sizeof number_text, "%d: %s", err, text);
+  try {
+    out.reserve(strlen(format) + 2 * sizeof number_text);
+    for (const char* q = format; *q; ++q) {
+      if (*q == '%' && (q[1] == 'm' || q[1] == 'M')) {
+        append_literal(out, q[1] == 'm' ? text : number_text);
+        ++q;
+      } else if (*q == '%' && q[1] != '\0') {
+        out.push_back(*q++);
+        out.push_back(*q);
+      } else {
+        out.push_back(*q);
       }
-      ++p;
-    } else {
-      out += *p;
+    }
+    out.push_back('\0');
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return out.data();
+}
+
+bool has_code(const char* text) {
+  auto d = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  return d(text[0]) && d(text[1]) && d(text[2]) && std::isspace(static_cast<unsigned char>(text[3]));
+}
+
+constexpr char kNotFormatted[] = "301 Internal warning: syslog message not formatted correctly: ";
+
+// Builds the record; the message text is cut so that the record fits in
+// 2048 bytes in either mode.
+void build_record(record& r, const log_timestamp* stamp, int priority, const char* format, va_list args,
+                  int saved_errno, const char* host) {
+  r.priority = priority;
+  struct timeval tv{};
+  if (stamp && stamp->sec != 0) {
+    tv.tv_sec = stamp->sec;
+    tv.tv_usec = stamp->usec;
+  } else {
+    tv = clock_now_tv();
+  }
+
+  char* b = r.buf;
+  r.prefix_len = static_cast<size_t>(snprintf(b, 16, "<%d>", priority));
+  size_t n = r.prefix_len;
+  n += format_time(b + n, 40, tv);
+  b[n++] = ' ';
+  r.head_len = n;
+
+  const char* ident = g_ident.load(std::memory_order_acquire);
+  if (!ident) ident = program_invocation_short_name;
+  const size_t ident_len = strnlen(ident, kIdentMax);
+  memcpy(b + n, ident, ident_len);
+  n += ident_len;
+  if (g_options.load(std::memory_order_relaxed) & LOG_PID) n += snprintf(b + n, 24, "[%d]", getpid());
+  if (ident_len > 0) {
+    b[n++] = ':';
+    b[n++] = ' ';
+  }
+
+  const size_t host_part = strlen(host) + 1;
+  const size_t lead = host_part > r.prefix_len ? host_part : r.prefix_len;
+  const size_t fixed = n - r.prefix_len + lead + 1;  // + newline
+  const size_t budget = fixed < kRecordMax ? kRecordMax - fixed : 0;
+
+  std::vector<char> expanded;
+  const char* use = expand_errno(format, saved_errno, expanded);
+  char text[kRecordMax + sizeof kNotFormatted];
+  errno = saved_errno;
+  int k = vsnprintf(text, kRecordMax, use ? use : format, args);
+  size_t text_len = k < 0 ? 0 : (static_cast<size_t>(k) < kRecordMax ? k : kRecordMax - 1);
+  text[text_len] = '\0';
+  if ((priority & LOG_FACMASK) == LOG_LOCAL0 && !has_code(text)) {
+    const size_t pl = sizeof kNotFormatted - 1;
+    memmove(text + pl, text, text_len + 1);
+    memcpy(text, kNotFormatted, pl);
+    text_len += pl;
+  }
+  if (text_len > budget) text_len = budget;
+  text[text_len] = '\0';
+  for (size_t i = 0; i < text_len; ++i)
+    if (text[i] == '\n') text[i] = ' ';
+
+  if (morvalog_tap_fn tap = g_tap.load(std::memory_order_acquire)) tap(priority, text);
+
+  memcpy(b + n, text, text_len);
+  n += text_len;
+  b[n++] = '\n';
+  r.len = n;
+}
+
+// ---- The shared log file, under the engine lock.
+
+void close_file() {
+  if (g_logfd >= 0) close(g_logfd);
+  g_logfd = -1;
+  g_generation = -1;
+}
+
+void forget_file_and_set() {
+  close_file();
+  g_semid = -1;
+}
+
+int sem_wait_mutex() {
+  struct sembuf op = {kSemMutex, -1, SEM_UNDO};
+  return sem_apply(g_semid, &op, 1);
+}
+
+int sem_release_mutex() {
+  struct sembuf op = {kSemMutex, 1, SEM_UNDO};
+  return sem_apply(g_semid, &op, 1);
+}
+
+int open_logfile() { return open(paths_logfile(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY); }
+
+// Finds (or, for the log daemon, makes) the semaphore set keyed by the log
+// directory's inode.
+bool find_set(int create) {
+  struct stat st;
+  if (stat(paths_log_dir(), &st) != 0) return false;
+  const key_t key = static_cast<key_t>(st.st_ino);
+  if (!create) {
+    g_semid = semget(key, kSemCount, 0);
+    return g_semid >= 0;
+  }
+  const int old = semget(key, kSemCount, 0);
+  if (old >= 0) semctl(old, 0, IPC_RMID);
+  const int id = semget(key, kSemCount, IPC_CREAT | IPC_EXCL | 0600);
+  if (id < 0) return false;
+  // Not undone at exit: the set stays usable after its maker is gone.
+  struct sembuf ops[2] = {{kSemMutex, 1, 0}, {kSemGeneration, static_cast<short>(getpid() % 4096), 0}};
+  if (sem_apply(id, ops, 2) != 0)
+    log_message_unchecked("301 Internal warning: Unable to perform initial semaphore release: %m");
+  g_semid = id;
+  return true;
+}
+
+int open_locked(int create) {
+  const bool known_at_entry = g_semid >= 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (!create && !(g_options.load() & MORVALOG_DIRECT)) return -1;
+    if (g_semid < 0 && !find_set(create)) return -1;
+    if (g_logfd >= 0) {
+      const int gen = semctl(g_semid, kSemGeneration, GETVAL);
+      if (gen < 0) {  // the set is gone
+        forget_file_and_set();
+        continue;
+      }
+      if (gen != g_generation) close_file();
+      if (g_logfd >= 0) return g_logfd;
+    }
+    if (sem_wait_mutex() != 0) {
+      forget_file_and_set();
+      if (known_at_entry && pass == 0) continue;
+      return -1;
+    }
+    const int fd = open_logfile();
+    const int open_errno = errno;
+    g_logfd = fd;
+    g_generation = fd >= 0 ? semctl(g_semid, kSemGeneration, GETVAL) : -1;
+    if (sem_release_mutex() != 0)
+      log_message_unchecked("301 Internal warning: Unable to release semaphore in morvalog_open: %m");
+    errno = open_errno;
+    return fd;
+  }
+  return -1;
+}
+
+int lock_locked() {
+  if (g_logfd < 0) return -1;
+  if (sem_wait_mutex() != 0) return -1;
+  unsigned short values[kSemCount];
+  if (semctl(g_semid, 0, GETALL, values) != 0) {
+    sem_release_mutex();
+    return -1;
+  }
+  g_counter = values[kSemCounter];
+  if (values[kSemGeneration] != g_generation) {
+    close_file();
+    g_logfd = open_logfile();
+    if (g_logfd < 0) {
+      const int e = errno;
+      sem_release_mutex();
+      errno = e;
+      return -1;
+    }
+    g_generation = values[kSemGeneration];
+  }
+  return g_logfd;
+}
+
+void release_locked() {
+  if (g_logfd < 0) return;
+  int counter = g_counter;
+  if (counter < 0) counter = semctl(g_semid, kSemCounter, GETVAL);
+  g_counter = -1;
+  struct sembuf ops[2] = {{kSemMutex, 1, SEM_UNDO}, {kSemCounter, wrap_step(counter), 0}};
+  if (sem_apply(g_semid, ops, 2) != 0)
+    log_message_unchecked("301 Internal warning: Unable to release semaphore in morvalog_release: %m");
+}
+
+void newfile_locked() {
+  if (g_semid >= 0) {
+    const int gen = semctl(g_semid, kSemGeneration, GETVAL);
+    struct sembuf op = {kSemGeneration, wrap_step(gen), 0};
+    if (gen < 0 || sem_apply(g_semid, &op, 1) != 0)
+      log_message_unchecked("301 Internal warning: Unable to change INODE counter in morvalog_newfile: %m");
+  }
+  open_locked(1);
+}
+
+// ---- Opening and closing the log, under the engine lock.
+
+void set_ident(const char* ident) {
+  if (!ident) return;
+  // Formatting threads read the ident without the lock, so an ident once
+  // published is never freed; openlog is called a handful of times.
+  char* copy = strndup(ident, kIdentMax);
+  if (copy) g_ident.store(copy, std::memory_order_release);
+}
+
+int connect_socket() {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const char* path = paths_morvalog_socket();
+  if (strlen(path) >= sizeof addr.sun_path) {
+    close(s);
+    return -1;
+  }
+  strcpy(addr.sun_path, path);
+  int rc;
+  do {
+    rc = connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
+  return s;
+}
+
+int openlog_locked(const char* ident, int options, int facility) {
+  set_ident(ident);
+  g_options.store(options);
+  if (facility != 0 && (facility & ~LOG_FACMASK) == 0) g_facility.store(facility);
+  if (g_connected) return g_direct ? g_logfd : g_sock;
+  if (options & MORVALOG_DIRECT) {
+    const int fd = open_locked(0);
+    if (fd >= 0) {
+      g_connected = g_direct = true;
+      return fd;
     }
   }
-  return out;
+  if (options & LOG_NDELAY) {
+    g_sock = connect_socket();
+    g_connected = g_sock >= 0;
+  }
+  return g_sock;
 }
 
-constexpr size_t kRecordMax = 2048;
+void closelog_locked() {
+  if (g_direct) {
+    forget_file_and_set();
+  } else if (g_sock >= 0) {
+    close(g_sock);
+  }
+  g_sock = -1;
+  g_connected = g_direct = false;
+}
+
+// ---- Delivery, under the engine lock.
+
+bool append_direct(const record& r, const char* host) {
+  const int fd = lock_locked();
+  if (fd < 0) return false;
+  struct iovec iov[3] = {
+      {const_cast<char*>(r.buf + r.prefix_len), r.head_len - r.prefix_len},
+      {const_cast<char*>(host), strlen(host)},
+      {const_cast<char*>(r.buf + r.head_len - 1), r.len - r.head_len + 1},  // blank, tail
+  };
+  const size_t want = iov[0].iov_len + iov[1].iov_len + iov[2].iov_len;
+  ssize_t n;
+  do {
+    n = writev(fd, iov, 3);
+  } while (n < 0 && errno == EINTR);
+  release_locked();
+  return n == static_cast<ssize_t>(want);
+}
+
+bool send_all(int fd, const char* p, size_t n, size_t& sent) {
+  sent = 0;
+  while (sent < n) {
+    const ssize_t k = send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void to_console(const record& r) {
+  const int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct iovec iov[2] = {{const_cast<char*>(r.buf + r.prefix_len), r.len - r.prefix_len},
+                         {const_cast<char*>("\r\n"), 2}};
+  ssize_t rc = writev(fd, iov, 2);
+  (void)rc;
+  close(fd);
+}
+
+void deliver_locked(const record& r, const char* host, bool may_retry = true) {
+  const bool fresh = !g_connected;
+  if (fresh) openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
+  int failures = 0;
+  while (g_direct) {
+    if (append_direct(r, host)) return;
+    closelog_locked();
+    if (++failures >= kFailuresBeforeSocket) g_options.fetch_and(~MORVALOG_DIRECT);
+    openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
+  }
+  size_t sent = 0;
+  if (g_sock >= 0 && send_all(g_sock, r.buf, r.len, sent)) return;
+  closelog_locked();
+  // A connection kept from an earlier record may have been dropped by a
+  // restarted daemon: such a record gets one fresh connection.
+  if (!fresh && sent == 0 && may_retry) {
+    deliver_locked(r, host, false);
+    return;
+  }
+  if (g_options.load() & LOG_CONS) to_console(r);
+}
+
+// Settles, before the engine lock is taken, everything that may consult the
+// configuration.  False when this thread cannot do it now (see the top).
+std::atomic<bool> g_settled{false};
+thread_local bool t_settling = false;
+thread_local std::vector<std::unique_ptr<record>>* t_kept = nullptr;
+
+bool settle_outside_lock() {
+  if (g_settled.load(std::memory_order_acquire)) return true;
+  if (t_settling || config_loading_here()) return false;
+  t_settling = true;
+  paths_log_dir();
+  paths_logfile();
+  paths_morvalog_socket();
+  decimal_seconds();
+  t_settling = false;
+  g_settled.store(true, std::memory_order_release);
+  return true;
+}
+
+void keep_for_later(const record& r) {
+  if (!t_kept) t_kept = new (std::nothrow) std::vector<std::unique_ptr<record>>;
+  if (!t_kept || t_kept->size() >= kPendingMax) return;
+  std::unique_ptr<record> copy(new (std::nothrow) record(r));
+  if (!copy) return;
+  try {
+    t_kept->push_back(std::move(copy));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Holds the engine lock for a scope unless this thread holds it already;
+// delivers the records queued meanwhile once it lets go.
+void deliver_pending();
+
+class engine_hold {
+ public:
+  engine_hold() : took_(!t_holding) {
+    if (!took_) return;
+    rmutex_lock(&g_lock);
+    t_holding = true;
+  }
+  ~engine_hold() {
+    if (!took_) return;
+    t_holding = false;
+    rmutex_unlock(&g_lock);
+    if (g_pending_count.load(std::memory_order_acquire) != 0) deliver_pending();
+  }
+  engine_hold(const engine_hold&) = delete;
+  engine_hold& operator=(const engine_hold&) = delete;
+
+ private:
+  bool took_;
+};
+
+void deliver_pending() {
+  for (int round = 0; round < kPendingRounds; ++round) {
+    std::vector<std::unique_ptr<record>> batch;
+    rmutex_lock(&g_lock);
+    t_holding = true;
+    batch.swap(g_pending);
+    g_pending_count.store(0);
+    for (auto& r : batch) deliver_locked(*r, short_host());
+    t_holding = false;
+    rmutex_unlock(&g_lock);
+    if (g_pending_count.load() == 0) return;
+  }
+}
+
+void queue_locked(const record& r) {
+  if (g_pending.size() >= kPendingMax) return;
+  std::unique_ptr<record> copy(new (std::nothrow) record(r));
+  if (!copy) return;
+  try {
+    g_pending.push_back(std::move(copy));
+    g_pending_count.store(static_cast<int>(g_pending.size()), std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// A fork made while another thread delivers would leave the child with the
+// engine lock taken for good.
+void atfork_prepare() {
+  if (!t_holding) rmutex_lock(&g_lock);
+}
+void atfork_after() {
+  if (!t_holding) rmutex_unlock(&g_lock);
+}
+const bool g_atfork_installed = [] {
+  pthread_atfork(atfork_prepare, atfork_after, atfork_after);
+  return true;
+}();
+
+void vlog_plain(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  syslog_core(nullptr, priority, format, args);
+  va_end(args);
+}
 
 }  // namespace
 
-void morvalog_set_tap(morvalog_tap_fn fn) { tap.store(fn); }
+void morvalog_set_tap(morvalog_tap_fn fn) { g_tap.store(fn); }
 
-void syslog_core(const log_timestamp*, int priority, const char* format, va_list args) {
+void syslog_core(const log_timestamp* stamp, int priority, const char* format, va_list args) {
   const int saved = errno;
-  priority &= 0x3ff;
-  const std::string fmt = expand_errno(format, saved);
-  char text[kRecordMax];
-  std::vsnprintf(text, sizeof text, fmt.c_str(), args);
-
-  std::string msg;
-  if ((priority & LOG_FACMASK) == LOG_LOCAL0 &&
-      !(std::isdigit(static_cast<unsigned char>(text[0])) &&
-        std::isdigit(static_cast<unsigned char>(text[1])) &&
-        std::isdigit(static_cast<unsigned char>(text[2])) &&
-        std::isspace(static_cast<unsigned char>(text[3])))) {
-    msg = "301 Internal warning: syslog message not formatted correctly: ";
+  if (priority & ~(LOG_PRIMASK | LOG_FACMASK)) {
+    vlog_plain(LOG_AUTH | LOG_ERR, "syslog: unknown facility/priority: %x", priority);
+    priority &= LOG_PRIMASK | LOG_FACMASK;
   }
-  msg += text;
-  for (char& c : msg)
-    if (c == '\n') c = ' ';
-  if (msg.size() > kRecordMax - 1) msg.resize(kRecordMax - 1);
+  if (!(LOG_MASK(LOG_PRI(priority)) & g_mask.load(std::memory_order_relaxed))) {
+    errno = saved;
+    return;
+  }
+  if ((priority & LOG_FACMASK) == 0) priority |= g_facility.load(std::memory_order_relaxed);
 
-  if (morvalog_tap_fn fn = tap.load()) {
-    fn(priority, msg.c_str());
+  const bool settled = settle_outside_lock();
+  const char* host = short_host();
+  record r;
+  build_record(r, stamp, priority, format ? format : "", args, saved, host);
+
+  const int options = g_options.load(std::memory_order_relaxed);
+  if (options & LOG_PERROR) {
+    struct iovec iov[2] = {{r.buf + r.head_len, r.len - r.head_len}, {const_cast<char*>("\n"), 1}};
+    ssize_t rc = writev(STDERR_FILENO, iov, 2);
+    (void)rc;
+  }
+
+  if (!settled) {
+    keep_for_later(r);
+  } else if (t_holding) {
+    queue_locked(r);
   } else {
-    std::fprintf(stderr, "%s\n", msg.c_str());
+    std::unique_ptr<std::vector<std::unique_ptr<record>>> kept(t_kept);
+    t_kept = nullptr;
+    engine_hold hold;
+    if (kept)
+      for (auto& k : *kept) deliver_locked(*k, host);
+    deliver_locked(r, host);
   }
   errno = saved;
 }
+
+int morvalog_openlog(const char* ident, int options, int facility) {
+  settle_outside_lock();
+  engine_hold hold;
+  return openlog_locked(ident, options, facility);
+}
+
+int morvalog_open(int create) {
+  settle_outside_lock();
+  engine_hold hold;
+  return open_locked(create);
+}
+
+int morvalog_lock() {
+  engine_hold hold;
+  return lock_locked();
+}
+
+void morvalog_release() {
+  engine_hold hold;
+  release_locked();
+}
+
+void morvalog_newfile() {
+  settle_outside_lock();
+  engine_hold hold;
+  newfile_locked();
+}
+
+int morvalog_semaphore_set() {
+  engine_hold hold;
+  return g_semid;
+}
+
+extern "C" {
+
+void openlog(const char* ident, int options, int facility) { morvalog_openlog(ident, options, facility); }
+
+void closelog(void) {
+  engine_hold hold;
+  closelog_locked();
+}
+
+int setlogmask(int mask) {
+  if (mask == 0) return g_mask.load();
+  return g_mask.exchange(mask);
+}
+
+void vsyslog(int priority, const char* format, va_list args) { syslog_core(nullptr, priority, format, args); }
+
+void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  syslog_core(nullptr, priority, format, args);
+  va_end(args);
+}
+
+void __vsyslog_chk(int priority, int, const char* format, va_list args) {
+  syslog_core(nullptr, priority, format, args);
+}
+
+void __syslog_chk(int priority, int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  syslog_core(nullptr, priority, format, args);
+  va_end(args);
+}
+
+}  // extern "C"

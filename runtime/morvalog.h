@@ -1,14 +1,42 @@
 // Log record engine: formats one record per message and delivers it to the
 // shared log file or the log daemon's socket.  Provides the standard
 // openlog/syslog family under its own names.
+//
+// The process's openlog, closelog, syslog, vsyslog and setlogmask (and the
+// fortified __syslog_chk and __vsyslog_chk) are this engine's, with C
+// linkage, so that every caller in the process (libraries included) logs
+// through it.
 #pragma once
 
 #include <cstdarg>
 
 #include "runtime/log.h"
 
+// openlog option: append records to the shared log file "logfile" in the log
+// directory instead of sending them to the log daemon's socket.
+constexpr int MORVALOG_DIRECT = 0x80;
+
 // Formats and delivers one record.  stamp may be null (current time).
 void syslog_core(const log_timestamp* stamp, int priority, const char* format, va_list args);
+
+// openlog with its result: the descriptor now open (the shared log file's in
+// direct mode, else the socket), or -1.
+int morvalog_openlog(const char* ident, int options, int facility);
+
+// The shared log file.  morvalog_open opens it (or checks that the one open
+// is still the current generation) and returns its descriptor, or -1; a
+// non-zero create flag is the log daemon's: it makes a new semaphore set.
+// morvalog_lock takes the file's semaphore and returns the descriptor (-1:
+// nothing is held); morvalog_release gives the semaphore back and counts the
+// record.  morvalog_newfile moves the generation on after the log daemon has
+// put a new file in place, and reopens.
+int morvalog_open(int create);
+int morvalog_lock();
+void morvalog_release();
+void morvalog_newfile();
+
+// The semaphore set in use (-1: none known).
+int morvalog_semaphore_set();
 
 // Test seam: when set, called with the priority (facility included) and the
 // final message text (codes checked, newlines flattened, no time or ident)

@@ -1,0 +1,217 @@
+// Stand-in for the log daemon.
+//
+// Creates the shared log file "logfile" and its semaphore set (keyed by the
+// log directory's inode) with the runtime's own morvalog_open(1), accepts
+// records on "morvalog.socket" in the configuration directory and appends
+// every line that begins with "<%d>" to a capture file.  SIGHUP rotates the
+// log file: the current file becomes "logfile.<n>", a new empty "logfile"
+// takes its place and the generation moves on, so that every writer
+// reopens.  SIGTERM and SIGINT end it; the semaphore set and the socket are
+// removed at exit.
+//
+//   quorlind [-c capture-file] [-s]
+//     -c  where socket records go (default: "socket.log" in the log directory)
+//     -s  socket only: no log file and no semaphore set
+//
+// Reports "ready" on standard output once it serves, and "rotated <n>" after
+// each rotation, for the lab harness.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/morvalog.h"
+#include "runtime/paths.h"
+#include "runtime/proc.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+// Handlers only record the signal.
+void on_signal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  ssize_t rc = write(g_signal_pipe[1], &byte, 1);
+  (void)rc;
+  errno = saved;
+}
+
+void say(const char* fmt, int n = 0) {
+  printf(fmt, n);
+  fflush(stdout);
+}
+
+bool create_logfile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  fchmod(fd, 0644);
+  close(fd);
+  return true;
+}
+
+// Replaces "logfile" by a new empty file in one step (no moment without a
+// "logfile"), keeps the old one as "logfile.<n>" and moves the generation.
+bool rotate(int n) {
+  const std::string live = paths_logfile();
+  const std::string fresh = live + ".new";
+  const std::string kept = live + "." + std::to_string(n);
+  unlink(fresh.c_str());
+  if (!create_logfile(fresh)) return false;
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
+    if (rename(fresh.c_str(), kept.c_str()) != 0) return false;
+  } else if (rename(live.c_str(), kept.c_str()) != 0 || rename(fresh.c_str(), live.c_str()) != 0) {
+    return false;
+  }
+  morvalog_newfile();
+  return true;
+}
+
+int listen_on(const char* path) {
+  unlink(path);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) return -1;
+  strcpy(addr.sun_path, path);
+  if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  chmod(path, 0666);  // every program of the system may log
+  if (listen(s, 128) != 0) return -1;
+  return s;
+}
+
+struct client {
+  int fd;
+  std::string pending;
+};
+
+bool is_record(const std::string& line) {
+  if (line.size() < 3 || line[0] != '<') return false;
+  size_t i = 1;
+  while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) ++i;
+  return i > 1 && i < line.size() && line[i] == '>';
+}
+
+// Appends the complete records in the client's buffer to the capture file.
+void take_lines(client& c, int capture) {
+  size_t start = 0;
+  for (size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = c.pending.substr(start, nl - start + 1);
+    if (!is_record(line)) continue;
+    ssize_t rc = write(capture, line.data(), line.size());
+    (void)rc;
+  }
+  c.pending.erase(0, start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string capture_path;
+  bool socket_only = false;
+  for (int opt; (opt = getopt(argc, argv, "c:s")) != -1;) {
+    if (opt == 'c') capture_path = optarg;
+    else if (opt == 's') socket_only = true;
+    else return 2;
+  }
+  if (capture_path.empty()) capture_path = std::string(paths_log_dir()) + "/socket.log";
+
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  bsdsignal(SIGHUP, on_signal);
+  bsdsignal(SIGTERM, on_signal);
+  bsdsignal(SIGINT, on_signal);
+  bsdsignal(SIGPIPE, SIG_IGN);
+
+  const int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (capture < 0) {
+    fprintf(stderr, "quorlind: cannot open %s: %s\n", capture_path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (!socket_only) {
+    if (!create_logfile(paths_logfile()) || morvalog_open(1) < 0) {
+      fprintf(stderr, "quorlind: cannot set up %s: %s\n", paths_logfile(), strerror(errno));
+      return 1;
+    }
+  }
+  const int listener = listen_on(paths_morvalog_socket());
+  if (listener < 0) {
+    fprintf(stderr, "quorlind: cannot listen on %s: %s\n", paths_morvalog_socket(), strerror(errno));
+    return 1;
+  }
+  say("ready\n");
+
+  std::vector<client> clients;
+  int rotations = 0;
+  bool stop = false;
+  while (!stop) {
+    std::vector<struct pollfd> fds = {{g_signal_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      char sigs[16];
+      const ssize_t n = read(g_signal_pipe[0], sigs, sizeof sigs);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (sigs[i] == SIGHUP && !socket_only) {
+          if (rotate(rotations + 1)) say("rotated %d\n", ++rotations);
+          else fprintf(stderr, "quorlind: rotation failed: %s\n", strerror(errno));
+        } else if (sigs[i] == SIGTERM || sigs[i] == SIGINT) {
+          stop = true;
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) clients.push_back({c, {}});
+    }
+    // Client descriptors follow the two fixed ones in the same order.
+    for (size_t i = 2, k = 0; i < fds.size(); ++i) {
+      client& c = clients[k];
+      bool closed = false;
+      if (fds[i].revents) {
+        char buf[8192];
+        const ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+          c.pending.append(buf, n);
+          take_lines(c, capture);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          closed = true;
+        }
+      }
+      if (closed) {
+        close(c.fd);
+        clients.erase(clients.begin() + k);
+      } else {
+        ++k;
+      }
+    }
+  }
+
+  for (auto& c : clients) {
+    // Whatever is still queued on a connection is kept.
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) c.pending.append(buf, n);
+    take_lines(c, capture);
+    close(c.fd);
+  }
+  unlink(paths_morvalog_socket());
+  const int set = morvalog_semaphore_set();
+  if (set >= 0) semctl(set, 0, IPC_RMID);
+  return 0;
+}

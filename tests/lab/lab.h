@@ -1,0 +1,130 @@
+// Lab harness: runs whole programs of the system with a temporary
+// configuration and log directory, starts the log daemon stand-in when a
+// test wants it, waits (bounded) for coded log lines, stops programs and
+// collects their exit statuses.
+//
+// The test process makes itself a child subreaper, so that daemons, which
+// detach by forking twice, stay its children and can be waited for.  Every
+// child of the test process must be started and waited for through the
+// harness: it reaps them all and keeps each status for its owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A temporary tree: config/ (MORVACONFIGDIR), log/ (MORVALOGDIR), base/
+// (MORVADIR) and base/bin (MORVABINDIR); removed when the object goes.
+class lab_env {
+ public:
+  lab_env();
+  ~lab_env();
+  lab_env(const lab_env&) = delete;
+  lab_env& operator=(const lab_env&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string config_dir() const { return root_ + "/config"; }
+  std::string log_dir() const { return root_ + "/log"; }
+  std::string base_dir() const { return root_ + "/base"; }
+  std::string bin_dir() const { return root_ + "/base/bin"; }
+  std::string logfile() const { return log_dir() + "/logfile"; }
+  std::string socket_log() const { return log_dir() + "/socket.log"; }
+
+  // Writes config.cf (or another file of the configuration directory).
+  void write_config(std::string_view text, std::string_view name = "config.cf") const;
+
+  // The environment a program runs with: the caller's, with the four
+  // directory variables pointing into this tree, plus extra "NAME=value"s.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+  // Makes this process use the tree (sets the four variables); for a forked
+  // child that calls the runtime itself.
+  void apply() const;
+
+ private:
+  std::string root_;
+};
+
+// A program started by the harness.
+class lab_process {
+ public:
+  lab_process() = default;
+  ~lab_process();  // a process still running is killed and reaped
+  lab_process(lab_process&& other) noexcept;
+  lab_process& operator=(lab_process&& other) noexcept;
+  lab_process(const lab_process&) = delete;
+  lab_process& operator=(const lab_process&) = delete;
+
+  // Starts path with args under env; with capture_stdout, its standard
+  // output can be read with read_line.  False when it could not start.
+  bool start(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             bool capture_stdout = false);
+  // Runs a function in a forked child; its result is the exit status.
+  bool start_function(const std::function<int()>& body);
+  // Adopts a process that is already a child of the test process.
+  void adopt(pid_t pid) { pid_ = pid; }
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  // The next line of the captured output (without its newline); false on
+  // end of output or timeout.
+  bool read_line(std::string& line, std::chrono::milliseconds timeout = 5s);
+  // Waits for the end; the wait status, or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout = 10s);
+  // Sends sig and waits; the wait status, or -1 on timeout (the process is
+  // then killed).
+  int stop(int sig = 15, std::chrono::milliseconds timeout = 10s);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_buf_;
+  int status_ = -1;
+};
+
+// Starts a daemon (a program that forks twice and lets its parent exit 0),
+// waits for the first process to exit and returns the detached one in
+// daemon.  The wait status of the first process goes to first_status.
+bool lab_start_daemon(const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, lab_process& daemon, int* first_status = nullptr,
+                      std::chrono::milliseconds timeout = 10s);
+
+// The log daemon stand-in on the tree's directories.
+class lab_quorlind {
+ public:
+  // socket_only: no log file and no semaphore set.
+  explicit lab_quorlind(const lab_env& env, bool socket_only = false);
+  ~lab_quorlind();
+  bool ready() const { return ready_; }
+  // SIGHUP and wait for the rotation; the rotation's number, or -1.
+  int rotate(std::chrono::milliseconds timeout = 10s);
+  int stop() { return proc_.stop(); }
+  lab_process& process() { return proc_; }
+
+ private:
+  lab_process proc_;
+  bool ready_ = false;
+};
+
+// Lines of a file (without newlines); empty when it cannot be read.
+std::vector<std::string> lab_read_lines(const std::string& path);
+
+// Waits until a line containing fragment is in one of the files; that line,
+// or an empty string on timeout.
+std::string lab_wait_for_line(const std::vector<std::string>& files, std::string_view fragment,
+                              std::chrono::milliseconds timeout = 10s);
+
+// Waits until pred() is true; false on timeout.
+bool lab_wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+
+// Runs a command (no shell); its wait status.  Output goes to the test's
+// output unless quiet.
+int lab_run(const std::vector<std::string>& argv, bool quiet = false);
+// The same, returning its standard output.
+std::string lab_output(const std::vector<std::string>& argv, int* status = nullptr);

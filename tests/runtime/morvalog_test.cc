@@ -1,0 +1,275 @@
+// Record engine: the exact bytes of records in both modes, the text rules,
+// and warnings raised inside the engine.  Paths are built once per process,
+// so every case runs in a child process with directories of its own.
+#include "runtime/morvalog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/hostinfo.h"
+#include "runtime/log.h"
+#include "tests/support/child.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
+
+namespace {
+
+// 7 March 2024, 09:05:03.042 UTC.
+constexpr time_t kMar7 = 1709802303;
+constexpr long kMs42 = 42000;
+
+// Directories for one child; the parent never builds a path.
+struct engine_dirs {
+  TempDir dir;
+  std::string config() const { return dir.path(); }
+  std::string log() const { return dir.file("log"); }
+  std::string logfile() const { return log() + "/logfile"; }
+  engine_dirs() { mkdir(log().c_str(), 0755); }
+  void apply(const std::string& config_cf = "") const {
+    setenv("MORVACONFIGDIR", config().c_str(), 1);
+    setenv("MORVALOGDIR", log().c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_file(config() + "/config.cf", config_cf);
+  }
+  ~engine_dirs() {
+    struct stat st;
+    if (stat(log().c_str(), &st) != 0) return;
+    const int set = semget(static_cast<key_t>(st.st_ino), 3, 0);
+    if (set >= 0) semctl(set, 0, IPC_RMID);
+  }
+};
+
+// The log daemon's socket, served by the test itself.
+class socket_sink {
+ public:
+  explicit socket_sink(const std::string& config_dir) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/morvalog.socket", config_dir.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~socket_sink() {
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+  // Everything received within the wait (the connection is accepted on the
+  // first call).
+  std::string received(int wait_ms = 200) {
+    if (conn_ < 0) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) != 1) return "";
+      conn_ = accept(fd_, nullptr, nullptr);
+    }
+    std::string out;
+    char buf[4096];
+    struct pollfd p = {conn_, POLLIN, 0};
+    while (poll(&p, 1, wait_ms) == 1) {
+      const ssize_t n = read(conn_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+      wait_ms = 20;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+};
+
+// Makes logfile and the semaphore set as the log daemon does, in a process
+// of its own (the set outlives it).
+void make_shared_log(const engine_dirs& d) {
+  expect_child_passes([&] {
+    d.apply();
+    write_file(d.logfile(), "");
+    chmod(d.logfile().c_str(), 0644);
+    ASSERT_GE(morvalog_open(1), 0);
+  });
+}
+
+// syslog without the compiler's format check, for "%M".
+void vsyslog_unchecked(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsyslog(priority, format, args);
+  va_end(args);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(MorvalogRecord, SocketModeRecordBytes) {
+  engine_dirs d;
+  expect_child_passes([&] {
+    d.apply();
+    socket_sink sink(d.config());
+    FakeClock clock(kMar7, kMs42 + 999);
+    openlog("ident", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
+    log_message("101 hello");
+    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03.042 ident[" + std::to_string(getpid()) + "]: 101 hello\n");
+  });
+}
+
+TEST(MorvalogRecord, DirectModeRecordBytesWithShortHostName) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    hostinfo_set_hostname("gate7.example.com");
+    FakeClock clock(kMar7, kMs42);
+    openlog("tavrin", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 hello %s", "there");
+    syslog(LOG_LOCAL0 | LOG_NOTICE, "201 via syslog");
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 101 hello there\n" +
+                                         "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 201 via syslog\n");
+  });
+}
+
+TEST(MorvalogRecord, DecimalSecondsOffLeavesOutMilliseconds) {
+  engine_dirs d;
+  expect_child_passes([&] {
+    d.apply("logfile.decimal_seconds=off\n");
+    socket_sink sink(d.config());
+    FakeClock clock(kMar7, kMs42);
+    openlog("x", 0, LOG_LOCAL0);
+    log_message("101 whole");
+    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03 x: 101 whole\n");
+  });
+}
+
+TEST(MorvalogRecord, TextRules) {
+  struct {
+    int priority;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {LOG_LOCAL0 | LOG_INFO, "42 only two digits",
+       "301 Internal warning: syslog message not formatted correctly: 42 only two digits"},
+      {LOG_LOCAL0 | LOG_INFO, "101", "301 Internal warning: syslog message not formatted correctly: 101"},
+      {LOG_LOCAL0 | LOG_INFO, "101\tcode and tab", "101\tcode and tab"},
+      {LOG_LOCAL0 | LOG_INFO, "101 line one\nline two\n", "101 line one line two "},
+      {LOG_LOCAL1 | LOG_INFO, "no code elsewhere", "no code elsewhere"},
+  };
+  engine_dirs d;
+  expect_child_passes([&] {
+    d.apply();
+    socket_sink sink(d.config());
+    FakeClock clock(kMar7);
+    openlog("t", 0, LOG_LOCAL0);
+    LogCapture cap;
+    std::string expected_stream;
+    for (auto& c : cases) {
+      cap.clear();
+      syslog(c.priority, "%s", c.text);
+      EXPECT_EQ(cap.texts(), std::vector<std::string>{c.expected});
+      expected_stream += "<" + std::to_string(c.priority) + ">Mar  7 09:05:03.000 t: " + c.expected + "\n";
+    }
+    EXPECT_EQ(sink.received(), expected_stream);
+  });
+}
+
+TEST(MorvalogRecord, PercentMAndOverlongText) {
+  engine_dirs d;
+  expect_child_passes([&] {
+    d.apply();
+    socket_sink sink(d.config());
+    openlog("t", 0, LOG_LOCAL0);
+    LogCapture cap;
+    errno = ENOENT;
+    vsyslog_unchecked(LOG_LOCAL0 | LOG_ERR, "401 a %m, %M, %%m");
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(cap.texts().at(0), std::string("401 a ") + strerror(ENOENT) + ", 2: " + strerror(ENOENT) + ", %m");
+    const std::string big(5000, 'y');
+    syslog(LOG_LOCAL0 | LOG_ERR, "401 %s", big.c_str());
+    const std::string got = sink.received();
+    const size_t second = got.find('\n') + 1;
+    EXPECT_EQ(got.size() - second, 2048u) << "the record is cut to 2048 bytes with its newline";
+    EXPECT_EQ(got.back(), '\n');
+  });
+}
+
+TEST(MorvalogRecord, MaskAndUnknownBits) {
+  engine_dirs d;
+  expect_child_passes([&] {
+    d.apply();
+    openlog("t", 0, LOG_LOCAL0);
+    LogCapture cap;
+    EXPECT_EQ(setlogmask(LOG_UPTO(LOG_WARNING)), 0xff);
+    EXPECT_EQ(setlogmask(0), LOG_UPTO(LOG_WARNING)) << "0 keeps the mask";
+    log_message("101 filtered out");
+    log_message("301 passes");
+    setlogmask(0xff);
+    syslog(0x12345, "%s", "101 odd");
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 3u) << cap.dump();
+    EXPECT_EQ(recs[0].text, "301 passes");
+    EXPECT_EQ(recs[1].priority, LOG_AUTH | LOG_ERR);
+    EXPECT_EQ(recs[1].text, "syslog: unknown facility/priority: 12345");
+    EXPECT_EQ(recs[2].priority, 0x345);
+  });
+}
+
+TEST(MorvalogRecord, WarningRaisedUnderTheEngineLockIsDeliveredAfterIt) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    socket_sink sink(d.config());
+    openlog("w", MORVALOG_DIRECT, LOG_LOCAL0);
+    ASSERT_GE(morvalog_lock(), 0);
+    // The set goes away while this process holds the file.
+    semctl(morvalog_semaphore_set(), 0, IPC_RMID);
+    LogCapture cap;
+    morvalog_release();
+    EXPECT_EQ(cap.texts(), std::vector<std::string>{
+                               "301 Internal warning: Unable to release semaphore in morvalog_release: " +
+                               std::string(strerror(EINVAL))});
+    EXPECT_NE(sink.received().find("w: 301 Internal warning: Unable to release semaphore"), std::string::npos)
+        << "delivered (to the socket, as the file's set is gone)";
+  });
+}
+
+TEST(MorvalogRecord, GenerationBumpSendsTheNextRecordToTheNewFile) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    openlog("g", MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 old");
+    ASSERT_EQ(rename(d.logfile().c_str(), (d.logfile() + ".1").c_str()), 0);
+    write_file(d.logfile(), "");
+    // The daemon's step, from another process.
+    expect_child_passes([&] { morvalog_newfile(); });
+    log_message("101 new");
+    EXPECT_NE(read_all(d.logfile() + ".1").find("g: 101 old\n"), std::string::npos);
+    EXPECT_NE(read_all(d.logfile()).find("g: 101 new\n"), std::string::npos);
+    EXPECT_EQ(read_all(d.logfile()).find("old"), std::string::npos);
+  });
+}
+
+}  // namespace
