@@ -1,0 +1,578 @@
+// Rule cache: keys, hits and expiry (injected clock), the limit slots and
+// their full flag, resets, the cached rule check over scripted rule-check
+// operations, and a model-based comparison with a plain map.
+#include "policy/rule_cache.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// A limits vector as the rule check builds it: pointers, then the words, in
+// one allocation.
+rule_limits make_limits(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  size_t bytes = (words.size() + 1) * sizeof(char*);
+  for (const auto& w : words) bytes += w.size() + 1;
+  char* block = static_cast<char*>(malloc(bytes));
+  rule_limits v = reinterpret_cast<rule_limits>(block);
+  char* p = block + (words.size() + 1) * sizeof(char*);
+  for (size_t i = 0; i < words.size(); ++i) {
+    memcpy(p, words[i].c_str(), words[i].size() + 1);
+    v[i] = p;
+    p += words[i].size() + 1;
+  }
+  v[words.size()] = nullptr;
+  return v;
+}
+
+std::string words_of(rule_limits v) {
+  std::string out;
+  for (; v && *v; ++v) out += (out.empty() ? "" : " ") + std::string(*v);
+  return out;
+}
+
+struct limits_holder {
+  rule_limits v = nullptr;
+  ~limits_holder() { free(v); }
+};
+
+uint32_t addr(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+rule_call_fields call_fields(const char* src = "192.0.2.65", const char* dst = "198.51.100.130") {
+  rule_call_fields f{};
+  f.source_address = addr(src);
+  f.destination_address = addr(dst);
+  f.source_interface = addr("192.0.2.1");
+  f.destination_interface = addr("198.51.100.1");
+  return f;
+}
+
+rule_cache_key key_of(const rule_call_fields& f, const char* protocol_id = "53/udp") {
+  rule_cache_key k;
+  rule_cache_make_key(&k, &f, protocol_id);
+  return k;
+}
+
+class RuleCacheTest : public ::testing::Test {
+ protected:
+  FakeClock clock{2000000000};
+  tr_rule_cache cache;
+
+  void SetUp() override { tr_RCacheInit(&cache, 6, 6, 64, 1, 180); }
+  void TearDown() override { tr_RCacheDestroy(&cache); }
+
+  bool store(const rule_cache_key& k, const std::string& words) {
+    limits_holder l{make_limits(words)};
+    return tr_RCacheUpdate(&cache, &k, l.v);
+  }
+  // The words of a hit, or "<miss>".
+  std::string lookup(const rule_cache_key& k, tr_rule_flags* flags = nullptr) {
+    limits_holder l;
+    return tr_RCacheHit(&cache, &k, &l.v, flags) ? words_of(l.v) : "<miss>";
+  }
+};
+
+TEST_F(RuleCacheTest, KeyFromProtocolId) {
+  struct proto_case {
+    const char* id;
+    uint8_t protocol;
+    uint16_t port;
+  } cases[] = {
+      {"53/udp", 17, 53}, {"53/tcp", 6, 53}, {"7/icmp", 1, 7}, {"0/ip", 0, 0}, {"53/xyz", 6, 53},
+      {"137", 6, 137},    {"dns", 0, 0},     {"fessli", 0, 0}, {"", 0, 0},     {nullptr, 0, 0},
+  };
+  const rule_call_fields f = call_fields();
+  for (const auto& c : cases) {
+    const rule_cache_key k = key_of(f, c.id);
+    EXPECT_EQ(k.protocol, c.protocol) << (c.id ? c.id : "null");
+    EXPECT_EQ(ntohs(k.port), c.port) << (c.id ? c.id : "null");
+  }
+}
+
+TEST_F(RuleCacheTest, IndexTakesTheLowSixBitsOfEachAddress) {
+  EXPECT_EQ(cache.entry_count, 4096u);
+  const rule_cache_key k = key_of(call_fields("192.0.2.65", "198.51.100.130"));
+  EXPECT_EQ(rule_cache_index(&cache, &k), 1u | (2u << 6));
+}
+
+TEST_F(RuleCacheTest, HitGivesAFreshCopyWithRuleIdAndFlags) {
+  static const rule_check_ops ops{nullptr, nullptr,
+                                  [](rule_limits, int32_t* id, uint32_t* flags) {
+                                    *id = 12;
+                                    *flags = RULE_FLAG_LOGLEVEL_LOW;
+                                  },
+                                  nullptr, nullptr};
+  rule_check_set_ops(&ops);
+  const rule_cache_key k = key_of(call_fields());
+  EXPECT_EQ(lookup(k), "<miss>");
+  ASSERT_TRUE(store(k, "noauth ruleid.12 loglevel.low .v300"));
+
+  limits_holder first, second;
+  tr_rule_flags rf{};
+  ASSERT_EQ(tr_RCacheHit(&cache, &k, &first.v, &rf), 1);
+  EXPECT_EQ(rf.rule_id, 12);
+  EXPECT_EQ(rf.flags, RULE_FLAG_LOGLEVEL_LOW);
+  ASSERT_EQ(tr_RCacheHit(&cache, &k, &second.v, nullptr), 1);
+  EXPECT_NE(first.v, second.v);
+  EXPECT_NE(first.v[0], second.v[0]) << "the words live in the copy's own block";
+  first.v[0][0] = 'X';
+  ASSERT_TRUE(tr_RCacheReset(&cache, 1));
+  EXPECT_EQ(words_of(second.v), "noauth ruleid.12 loglevel.low .v300") << "a copy outlives a reset";
+  EXPECT_EQ(lookup(k), "<miss>");
+
+  tr_rule_cache_stats st{};
+  ASSERT_EQ(tr_RCacheGetStats(&cache, &st), 0);
+  EXPECT_EQ(st.accesses, 4u);
+  EXPECT_EQ(st.hits, 2u);
+  EXPECT_EQ(st.updates, 1u);
+  rule_check_set_ops(nullptr);
+}
+
+TEST_F(RuleCacheTest, LongVectorsAreCopiedWhole) {
+  std::string words = "noauth";
+  for (int i = 0; i < 150; ++i) words += " word.number." + std::to_string(i);
+  words += " .v300";
+  const rule_cache_key k = key_of(call_fields());
+  ASSERT_TRUE(store(k, words));
+  EXPECT_EQ(lookup(k), words);
+}
+
+TEST_F(RuleCacheTest, HitReplacesTheVariablesOldVector) {
+  const rule_cache_key k = key_of(call_fields());
+  ASSERT_TRUE(store(k, "noauth .v300"));
+  limits_holder l{make_limits("old words")};
+  ASSERT_EQ(tr_RCacheHit(&cache, &k, &l.v, nullptr), 1);  // the sanitizer build finds a leak otherwise
+  EXPECT_EQ(words_of(l.v), "noauth .v300");
+}
+
+TEST_F(RuleCacheTest, EntryExpiresAfterItsLifetime) {
+  const rule_cache_key k = key_of(call_fields());
+  ASSERT_TRUE(store(k, "noauth .v300"));
+  clock.advance(180);
+  EXPECT_EQ(lookup(k), "noauth .v300") << "still valid at its expiry second";
+  clock.advance(1);
+  EXPECT_EQ(lookup(k), "<miss>");
+  EXPECT_EQ(cache.entries[rule_cache_index(&cache, &k)].invalid, 1);
+  clock.advance(-100);
+  EXPECT_EQ(lookup(k), "<miss>") << "an invalid entry stays invalid";
+  ASSERT_TRUE(store(k, "noauth ruleid.2 .v300"));
+  EXPECT_EQ(lookup(k), "noauth ruleid.2 .v300") << "the next answer rewrites it";
+}
+
+TEST_F(RuleCacheTest, ClearedEntryMatchesNoKey) {
+  FakeClock at_zero(0);
+  rule_cache_key zero{};
+  ASSERT_TRUE(store(key_of(call_fields()), "noauth .v300"));  // slot 0 holds a vector
+  ASSERT_TRUE(tr_RCacheReset(&cache, 0));
+  EXPECT_EQ(lookup(zero), "<miss>");
+}
+
+TEST_F(RuleCacheTest, OneEntryPerIndex) {
+  const rule_cache_key a = key_of(call_fields("192.0.2.65", "198.51.100.130"));
+  const rule_cache_key b = key_of(call_fields("203.0.113.1", "203.0.113.2"));  // same low bits
+  ASSERT_EQ(rule_cache_index(&cache, &a), rule_cache_index(&cache, &b));
+  ASSERT_TRUE(store(a, "noauth ruleid.1 .v300"));
+  ASSERT_TRUE(store(b, "noauth ruleid.2 .v300"));
+  EXPECT_EQ(lookup(a), "<miss>");
+  EXPECT_EQ(lookup(b), "noauth ruleid.2 .v300");
+}
+
+TEST_F(RuleCacheTest, EveryPartOfTheCallIsCompared) {
+  const rule_call_fields base = call_fields();
+  ASSERT_TRUE(store(key_of(base), "noauth .v300"));
+  struct change {
+    const char* what;
+    void (*apply)(rule_call_fields&);
+  } changes[] = {
+      {"source address", [](rule_call_fields& f) { f.source_address ^= htonl(0x40000000); }},
+      {"destination address", [](rule_call_fields& f) { f.destination_address ^= htonl(0x40000000); }},
+      {"source interface", [](rule_call_fields& f) { f.source_interface ^= 1; }},
+      {"destination interface", [](rule_call_fields& f) { f.destination_interface ^= 1; }},
+      {"source encrypted", [](rule_call_fields& f) { f.source_tunnel[3] = 0x6; }},
+      {"destination encrypted", [](rule_call_fields& f) { f.destination_tunnel[3] = 0x6; }},
+      {"source tunnel id", [](rule_call_fields& f) { f.source_tunnel[1] = 7; }},
+      {"destination tunnel id", [](rule_call_fields& f) { f.destination_tunnel[1] = 7; }},
+      {"source tunnel address", [](rule_call_fields& f) { f.source_tunnel[2] = 1; }},
+      {"destination tunnel address", [](rule_call_fields& f) { f.destination_tunnel[2] = 1; }},
+  };
+  for (const auto& c : changes) {
+    rule_call_fields f = base;
+    c.apply(f);
+    EXPECT_EQ(lookup(key_of(f)), "<miss>") << c.what;
+  }
+  EXPECT_EQ(lookup(key_of(base, "53/tcp")), "<miss>") << "protocol";
+  EXPECT_EQ(lookup(key_of(base, "54/udp")), "<miss>") << "port";
+}
+
+TEST_F(RuleCacheTest, TunnelWordsSarnexDoesNotSeeAreNotCompared) {
+  rule_call_fields base = call_fields();
+  base.source_tunnel[1] = base.destination_tunnel[1] = 7;
+  base.source_tunnel[3] = base.destination_tunnel[3] = 0x6;
+  ASSERT_TRUE(store(key_of(base), "noauth .v300"));
+  struct change {
+    const char* what;
+    void (*apply)(rule_call_fields&);
+  } changes[] = {
+      {"kind and index word",
+       [](rule_call_fields& f) { f.source_tunnel[0] = f.destination_tunnel[0] = 0x05000006; }},
+      {"top bit of the tunnel id", [](rule_call_fields& f) { f.destination_tunnel[1] |= 0x80000000u; }},
+      {"other flags bits", [](rule_call_fields& f) { f.source_tunnel[3] |= 0x100; }},
+  };
+  for (const auto& c : changes) {
+    rule_call_fields f = base;
+    c.apply(f);
+    EXPECT_EQ(lookup(key_of(f)), "noauth .v300") << c.what;
+  }
+}
+
+TEST_F(RuleCacheTest, LimitSlotsAreSharedAndFillUp) {
+  const rule_cache_key a = key_of(call_fields("192.0.2.1", "198.51.100.1"));
+  const rule_cache_key b = key_of(call_fields("192.0.2.2", "198.51.100.1"));
+  ASSERT_TRUE(store(a, "noauth .v300"));
+  ASSERT_TRUE(store(b, "noauth .v300"));
+  EXPECT_EQ(cache.entries[rule_cache_index(&cache, &a)].slot,
+            cache.entries[rule_cache_index(&cache, &b)].slot);
+  EXPECT_EQ(cache.slots[1].vector, nullptr) << "same words, one slot";
+
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(store(a, "noauth ruleid." + std::to_string(i) + " .v300")) << i;
+  EXPECT_EQ(cache.full, 0);
+  EXPECT_FALSE(store(b, "noauth ruleid.64 .v300")) << "a 65th distinct vector finds no slot";
+  EXPECT_EQ(cache.full, 1);
+  EXPECT_EQ(lookup(b), "noauth .v300") << "the entry keeps its earlier answer";
+  EXPECT_TRUE(store(b, "noauth ruleid.5 .v300")) << "a vector already in a slot is still stored";
+
+  ASSERT_TRUE(tr_RCacheReset(&cache, 0));
+  EXPECT_EQ(lookup(b), "<miss>");
+  EXPECT_EQ(cache.full, 1);
+  EXPECT_NE(cache.slots[63].vector, nullptr) << "a reset without freeing keeps the slots";
+  ASSERT_TRUE(tr_RCacheReset(&cache, 1));
+  EXPECT_EQ(cache.full, 0);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(cache.slots[i].vector, nullptr) << i;
+  EXPECT_TRUE(store(b, "noauth ruleid.64 .v300"));
+  EXPECT_EQ(cache.entries[rule_cache_index(&cache, &b)].slot, 0);
+}
+
+TEST_F(RuleCacheTest, ResetWithFreeKeepsSlotsThatHaveNotFilled) {
+  const rule_cache_key a = key_of(call_fields());
+  ASSERT_TRUE(store(a, "noauth ruleid.1 .v300"));
+  ASSERT_TRUE(store(a, "noauth ruleid.2 .v300"));
+  ASSERT_TRUE(tr_RCacheReset(&cache, 1));
+  EXPECT_NE(cache.slots[1].vector, nullptr);
+  ASSERT_TRUE(store(a, "noauth ruleid.1 .v300"));
+  EXPECT_EQ(cache.entries[rule_cache_index(&cache, &a)].slot, 0) << "answers seen before stay deduplicated";
+}
+
+TEST_F(RuleCacheTest, ReportLine) {
+  const rule_cache_key k = key_of(call_fields());
+  store(k, "noauth .v300");
+  lookup(k);
+  lookup(k);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(tr_RCacheReport(&cache, sv[0], "tavrin"), 0);
+  char buf[128] = {};
+  ASSERT_GT(read(sv[1], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "tavrin Rule Cache accesses: 2, Hits: 2 Updates: 1\n");
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// The cached rule check over scripted operations.  The call record and the
+// statistics record are the test's own.
+struct test_record {
+  rule_call_fields fields;
+  uint8_t flags;
+  int32_t rule_id;
+};
+struct test_stats {
+  bool log_decisions;
+  uint8_t flags;
+  int32_t rule_id;
+  int filled;
+};
+
+struct script {
+  int result = 0;
+  std::string answer;
+  int calls = 0;
+};
+script verify_script;
+
+tr_conn_info* as_record(test_record* r) { return reinterpret_cast<tr_conn_info*>(r); }
+STATS_INFO* as_stats(test_stats* s) { return reinterpret_cast<STATS_INFO*>(s); }
+
+void test_limits_flags(rule_limits v, int32_t* id, uint32_t* flags) {
+  *id = 0;
+  *flags = 0;
+  for (; *v; ++v) {
+    if (strcmp(*v, "loglevel.low") == 0) *flags |= RULE_FLAG_LOGLEVEL_LOW;
+    if (strcmp(*v, "debugtrace") == 0) *flags |= RULE_FLAG_DEBUGTRACE;
+    if (strcmp(*v, "fastpath") == 0) *flags |= RULE_FLAG_FASTPATH;
+    if (strncmp(*v, "ruleid.", 7) == 0) *id = atoi(*v + 7);
+  }
+}
+
+const rule_check_ops test_ops{
+    [](const tr_conn_info* r, rule_call_fields* out) {
+      *out = reinterpret_cast<const test_record*>(r)->fields;
+    },
+    [](rule_limits* limits, const char*, tr_conn_info*, uint32_t, auth_session*, STATS_INFO*) {
+      ++verify_script.calls;
+      free(*limits);
+      *limits = make_limits(verify_script.answer);
+      return verify_script.result;
+    },
+    test_limits_flags,
+    [](tr_conn_info* r, STATS_INFO* s, uint32_t, const char*, int32_t id, uint32_t flags) {
+      auto* rec = reinterpret_cast<test_record*>(r);
+      rec->flags |= ((flags & 1) ? 0x10 : 0) | ((flags & 2) ? 0x20 : 0);
+      rec->rule_id = id;
+      if (auto* st = reinterpret_cast<test_stats*>(s)) {
+        st->flags = static_cast<uint8_t>(flags & 3);
+        st->rule_id = id;
+        ++st->filled;
+      }
+    },
+    [](const STATS_INFO* s) { return reinterpret_cast<const test_stats*>(s)->log_decisions; },
+};
+
+class VerifyCachedTest : public RuleCacheTest {
+ protected:
+  test_record record{call_fields(), 0, 0};
+  test_stats stats{true, 0, 0, 0};
+  rule_cache_call call{as_record(&record), 0, as_stats(&stats), 67174400, 0, 0};
+  LogCapture log;
+
+  void SetUp() override {
+    RuleCacheTest::SetUp();
+    rule_check_set_ops(&test_ops);
+    verify_script = script{};
+  }
+  void TearDown() override {
+    rule_check_set_ops(nullptr);
+    RuleCacheTest::TearDown();
+  }
+  int verify(limits_holder& l, int caching = 1, int log_hits = 1) {
+    return tr_verify_cached(&cache, &l.v, "53/udp", &call, nullptr, caching, log_hits);
+  }
+};
+
+TEST_F(VerifyCachedTest, MissAsksThenHitAnswersFromTheCache) {
+  verify_script.answer = "noauth ruleid.12 loglevel.low debugtrace .v300";
+  {
+    limits_holder l;
+    EXPECT_EQ(verify(l), 0);
+    EXPECT_EQ(verify_script.calls, 1);
+    EXPECT_EQ(call.cache_hit, 0);
+    EXPECT_EQ(call.rule_id, 12);
+    EXPECT_EQ(call.rule_flags, RULE_FLAG_LOGLEVEL_LOW | RULE_FLAG_DEBUGTRACE);
+    EXPECT_TRUE(log.texts().empty());
+  }
+  record.fields.source_host = "client.example";
+  limits_holder l;
+  EXPECT_EQ(verify(l), 0);
+  EXPECT_EQ(verify_script.calls, 1) << "answered from the cache";
+  EXPECT_EQ(words_of(l.v), "noauth ruleid.12 loglevel.low debugtrace .v300");
+  EXPECT_EQ(call.cache_hit, 1);
+  EXPECT_EQ(call.rule_id, 12);
+  EXPECT_EQ(record.flags, 0x30);
+  EXPECT_EQ(record.rule_id, 12);
+  EXPECT_EQ(stats.rule_id, 12);
+  EXPECT_EQ(stats.filled, 1);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{
+                             "105 53/udp[67174400]: connection for client.example to 198.51.100.130"});
+}
+
+TEST_F(VerifyCachedTest, HitLineOnlyWhenAskedAndTheRecordLogsDecisions) {
+  verify_script.answer = "noauth .v300";
+  limits_holder l;
+  verify(l);
+  verify(l, 1, 0);
+  stats.log_decisions = false;
+  verify(l, 1, 1);
+  call.stats = nullptr;
+  verify(l, 1, 1);
+  EXPECT_EQ(verify_script.calls, 1);
+  EXPECT_TRUE(log.texts().empty()) << log.dump();
+}
+
+TEST_F(VerifyCachedTest, AnswersThatMustBeAskedAgainAreNotCached) {
+  struct answer_case {
+    int result;
+    const char* answer;
+    int caching;
+  } cases[] = {
+      {0, "noauth .nocache .v300", 1}, {0, "auth=[dynamic,e-pass] noauth .v300", 1},
+      {2, "auth=radius .v300", 1},     {-1, "", 1},
+      {1, ".auth .v300", 1},           {0, "noauth .v300", 0},
+  };
+  for (const auto& c : cases) {
+    tr_RCacheReset(&cache, 1);
+    verify_script = script{c.result, c.answer, 0};
+    limits_holder a, b;
+    EXPECT_EQ(verify(a, c.caching), c.result) << c.answer;
+    EXPECT_EQ(verify(b, c.caching), c.result) << c.answer;
+    EXPECT_EQ(verify_script.calls, 2) << c.answer;
+    EXPECT_EQ(call.cache_hit, 0) << c.answer;
+    EXPECT_EQ(call.rule_id, 0) << c.answer;
+  }
+}
+
+TEST_F(VerifyCachedTest, MissClearsTheCallBlock) {
+  verify_script = script{-1, "", 0};
+  call.cache_hit = 1;
+  call.rule_id = 9;
+  call.rule_flags = 7;
+  limits_holder l;
+  EXPECT_EQ(verify(l), -1);
+  EXPECT_EQ(call.cache_hit, 0);
+  EXPECT_EQ(call.rule_id, 0);
+  EXPECT_EQ(call.rule_flags, 0u);
+}
+
+// Model: a plain map from index to entry, and the list of distinct vectors.
+struct model_cache {
+  struct entry {
+    rule_cache_key key;
+    size_t slot;
+    time_t expiry;
+    bool invalid;
+  };
+  std::map<uint32_t, entry> entries;
+  std::vector<std::string> slots;
+  bool full = false;
+  int hits = 0, expired = 0, refused = 0;  // how much of the behaviour a run reached
+
+  static bool same(const rule_cache_key& a, const rule_cache_key& b) {
+    auto tun = [](const uint32_t* x, const uint32_t* y) {
+      return ((x[3] & 6) == 6) == ((y[3] & 6) == 6) && (x[1] & 0x7fffffffu) == (y[1] & 0x7fffffffu) &&
+             x[2] == y[2];
+    };
+    return a.source_address == b.source_address && a.destination_address == b.destination_address &&
+           a.source_interface == b.source_interface && a.destination_interface == b.destination_interface &&
+           tun(a.source_tunnel, b.source_tunnel) && tun(a.destination_tunnel, b.destination_tunnel) &&
+           a.protocol == b.protocol && a.port == b.port;
+  }
+  std::string hit(uint32_t index, const rule_cache_key& k, time_t now) {
+    auto it = entries.find(index);
+    if (it == entries.end() || !same(it->second.key, k) || it->second.invalid) return "<miss>";
+    if (it->second.expiry < now) {
+      it->second.invalid = true;
+      ++expired;
+      return "<miss>";
+    }
+    ++hits;
+    return slots[it->second.slot];
+  }
+  bool update(uint32_t index, const rule_cache_key& k, const std::string& words, time_t now, time_t life) {
+    size_t slot = 0;
+    while (slot < slots.size() && slots[slot] != words) ++slot;
+    if (slot == slots.size()) {
+      if (slots.size() == 64) {
+        full = true;
+        ++refused;
+        return false;
+      }
+      slots.push_back(words);
+    }
+    entries[index] = {k, slot, now + life, false};
+    return true;
+  }
+  void reset(bool free_limits) {
+    entries.clear();
+    if (free_limits && full) {
+      slots.clear();
+      full = false;
+    }
+  }
+};
+
+TEST_F(RuleCacheTest, BehavesLikeAPlainMapModel) {
+  std::mt19937 rng(20240611);
+  // Some addresses share their low bits, so that calls collide on an index.
+  std::vector<std::string> sources, dests;
+  for (int i = 1; i <= 8; ++i) sources.push_back("192.0.2." + std::to_string(i));
+  sources.insert(sources.end(), {"203.0.113.1", "203.0.113.2"});
+  for (int i = 1; i <= 4; ++i) dests.push_back("198.51.100." + std::to_string(i));
+  dests.push_back("203.0.113.65");
+  std::vector<rule_call_fields> calls;
+  for (const auto& s : sources)
+    for (const auto& d : dests) {
+      rule_call_fields f = call_fields(s.c_str(), d.c_str());
+      calls.push_back(f);
+      f.destination_tunnel[1] = 0x80000003u;
+      f.destination_tunnel[3] = 6;
+      calls.push_back(f);
+    }
+  const char* protos[] = {"53/udp", "dns"};
+  model_cache model;
+  for (int step = 0; step < 20000; ++step) {
+    const rule_cache_key k = key_of(calls[rng() % calls.size()], protos[rng() % 2]);
+    const uint32_t index = rule_cache_index(&cache, &k);
+    const int op = rng() % 100;
+    if (op < 55) {
+      ASSERT_EQ(lookup(k), model.hit(index, k, clock.now())) << "step " << step;
+    } else if (op < 90) {
+      const std::string words = "noauth ruleid." + std::to_string(rng() % 80) + " .v300";
+      ASSERT_EQ(store(k, words), model.update(index, k, words, clock.now(), 180)) << "step " << step;
+      ASSERT_EQ(cache.full != 0, model.full) << "step " << step;
+    } else if (op < 97) {
+      clock.advance(rng() % 60);
+    } else {
+      const bool free_limits = rng() % 2;
+      ASSERT_EQ(tr_RCacheReset(&cache, free_limits), 1);
+      model.reset(free_limits);
+    }
+  }
+  EXPECT_GT(model.hits, 300);
+  EXPECT_GT(model.expired, 10);
+  EXPECT_GT(model.refused, 10);
+}
+
+TEST_F(RuleCacheTest, ConcurrentHitsUpdatesAndResets) {
+  constexpr int kThreads = 8, kSteps = 3000;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kSteps; ++i) {
+        const rule_cache_key k = key_of(call_fields(rng() % 2 ? "192.0.2.1" : "192.0.2.2"));
+        const int op = rng() % 10;
+        if (op < 6) {
+          const std::string w = lookup(k);
+          if (w != "<miss>" && w.rfind("noauth ruleid.", 0) != 0) ++bad;
+        } else if (op < 9) {
+          store(k, "noauth ruleid." + std::to_string(rng() % 100) + " .v300");
+        } else {
+          tr_RCacheReset(&cache, 1);
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
