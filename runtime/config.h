@@ -34,4 +34,6 @@ void config_cache_load();
 
 // 1 while the calling thread is loading the cache (its lookups then read
 // config.cf directly, and may warn about the file once more), else 0.
+// The this-system test and the name lookups behind it, which the host
+// sections reach during a load, keep their built-in defaults then.
 int config_loading_here();

@@ -44,7 +44,9 @@ pid_t config_dir_owner = 0;
 // Removes the directory at exit, but only in the process that made it:
 // forked test children that exit must not pull it from under their parent.
 void remove_config_dir() {
-  if (getpid() == config_dir_owner) delete config_dir;
+  if (getpid() != config_dir_owner) return;
+  unlink((config_dir->path() + ".host.conf").c_str());
+  delete config_dir;
 }
 
 }  // namespace
@@ -57,6 +59,11 @@ const std::string& test_config_dir() {
     mkdir(config_dir->file("log").c_str(), 0700);
     setenv("MORVACONFIGDIR", config_dir->path().c_str(), 1);
     setenv("MORVALOGDIR", config_dir->file("log").c_str(), 1);
+    // Host sections name other hosts, and the this-system test resolves
+    // them: through the hosts file only, so no test waits on a DNS server.
+    // (Beside the directory, whose contents some tests check.)
+    write_file(config_dir->path() + ".host.conf", "order hosts\n");
+    setenv("RESOLV_HOST_CONF", (config_dir->path() + ".host.conf").c_str(), 0);
     return config_dir;
   }();
   return dir->path();

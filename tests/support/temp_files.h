@@ -22,8 +22,9 @@ class TempDir {
 
 // The process's configuration directory for tests: made on the first call,
 // which also points MORVACONFIGDIR at it (and MORVALOGDIR at a "log"
-// directory inside it).  Call it before any path accessor: paths are built
-// once per process.
+// directory inside it), and has name lookups use the hosts file only
+// (RESOLV_HOST_CONF, unless already set).  Call it before any path accessor:
+// paths are built once per process.
 const std::string& test_config_dir();
 
 // Puts a file with the text in place under a new inode.  The file it

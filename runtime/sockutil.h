@@ -1,0 +1,39 @@
+// Socket utilities shared by the network code: the guarded outgoing connect,
+// socket buffer settings, the port of a named service, a one-descriptor
+// readability wait and two white-space helpers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+// Connects after the firewall check: a connection to one of this system's
+// own addresses (or to address 0) is refused unless its port is allowed
+// (888; 8000 to 8999; any port from 1024 when "relaxed_user_ports" is
+// true).  Applies set_socket_buffers for the port and switches on
+// SO_KEEPALIVE.  0, or -1 with errno (EINVAL when refused, with a 515
+// message).
+int connect_checked(int sock, const struct sockaddr* dest, socklen_t len);
+
+// Sets SO_RCVBUF and SO_SNDBUF to the sizes configured for the port
+// ("buffer", "buffer_recv", "buffer_send" and their ".%d" forms per port),
+// each only when not 0; with exchange set the two are swapped.
+void set_socket_buffers(int sock, int port, int exchange);
+
+// The port of a named service: the cached port when not 0; else the
+// services database entry of that name (any protocol) over the default,
+// then the integer key "port.%s" over that.  Stored in the cache.
+uint16_t service_port(const char* name, uint16_t def, uint16_t* cache);
+
+// Waits until the descriptor is readable or the seconds have passed:
+// 1, 0 on time-out, -1 on error.
+int wait_for_it(int fd, int seconds);
+
+// The first character that is not white space (a byte above 127 ends the
+// skip).
+char* skip_whitespace(char* text);
+const char* skip_whitespace(const char* text);
+
+// Removes trailing white space (never a byte above 127) in place; the new
+// terminating NUL.
+char* trim_whitespace(char* text);
