@@ -127,6 +127,6 @@ int event_rate_limit_builtin(int digit, int window);
 void event_settings_load();
 // Forgets the no-report list and its change test, as in a new process.
 void no_report_port_reset();
-// The name of an address for events (1 with the name, 0 without); the
-// process's name cache unless replaced.
+// The name of an address for events (1 with the name, 0 without):
+// netdb_cache_byaddr unless replaced.
 extern int (*event_name_lookup)(const uint32_t* addr, char* name, size_t size);

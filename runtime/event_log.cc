@@ -17,11 +17,13 @@
 #include "runtime/config.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/netdb_cache.h"
 #include "runtime/packet_check.h"
 #include "runtime/paths.h"
+#include "runtime/resolver.h"
 #include "runtime/thread.h"
 
-int (*event_name_lookup)(const uint32_t* addr, char* name, size_t size) = nullptr;
+int (*event_name_lookup)(const uint32_t* addr, char* name, size_t size) = netdb_cache_byaddr;
 
 namespace {
 
@@ -63,6 +65,8 @@ uint32_t read_settings() {
     const int per_minute = config_get_int(key, event_rate_limit_builtin(d, 1));
     event_rate_limit_set(d, per_second, per_minute, event_rate_limit_builtin(d, 2));
   }
+  // Names of addresses in events must not hold a dropping thread for long.
+  res_set_timing(3, 3);
   return bits;
 }
 

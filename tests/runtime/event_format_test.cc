@@ -9,6 +9,9 @@
 
 #include "runtime/event.h"
 #include "runtime/event_notes.h"
+#include "runtime/hostlookup.h"
+#include "runtime/netdb_cache.h"
+#include "runtime/resolver.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/packets.h"
 #include "tests/support/temp_files.h"
@@ -56,8 +59,9 @@ class EventFormatTest : public ::testing::Test {
     clock.advance(16);
     event_settings_load();
   }
+  decltype(event_name_lookup) saved_lookup = event_name_lookup;
   void SetUp() override { use_config("stats.log_names=0\n"); }
-  void TearDown() override { event_name_lookup = nullptr; }
+  void TearDown() override { event_name_lookup = saved_lookup; }
 };
 
 TEST_F(EventFormatTest, DroppedUdpDatagram) {
@@ -407,6 +411,22 @@ TEST_F(EventFormatTest, NameLookups) {
   EXPECT_EQ(fmt(r, "%s", "s"), "10.0.0.1");
   use_config("reverse_lookup=1\n");
   EXPECT_EQ(fmt(r, "%s", "s"), "alpha.example[10.0.0.1]");
+}
+
+// By default names come from the process's name cache (here answered from
+// a hosts file), and the resolver is told to give up sooner.
+TEST_F(EventFormatTest, NamesFromTheNameCache) {
+  TempDir files;
+  write_file(files.file("hosts"), "192.0.2.1 gw.example gw\n");
+  hosts_set_paths(files.file("hosts").c_str(), nullptr);
+  netdb_cache_reset();
+  use_config("stats.log_names=1\n");
+  const event_record r = record_of(craft_udp("192.0.2.1", 1024, "192.0.2.2", 53));
+  EXPECT_EQ(fmt(r, "%s", "P"), "gw.example[192.0.2.1]->192.0.2.2: Protocol=UDP Port 1024->53");
+  EXPECT_EQ(res_main.retrans, 3);
+  EXPECT_EQ(res_main.retry, 3);
+  hosts_set_paths(nullptr, nullptr);
+  netdb_cache_reset();
 }
 
 // The output is cut at the buffer's end, and always terminated.
