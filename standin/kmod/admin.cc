@@ -1,0 +1,244 @@
+// kmodsim's admin commands, one text command per message:
+//
+//   log                      every event since the start or the last clear
+//   clear                    forgets the events
+//   record on|off            keeps events, or only counts (for long runs)
+//   counters                 "name=value" words
+//   fail CODE ERRNO [COUNT|always]
+//                            the next COUNT (default 1) requests of CODE fail
+//                            with ERRNO (a number or ENOENT, EACCES, EEXIST,
+//                            EINVAL, EPERM, ENOMEM, EBUSY)
+//   route DEST[/LEN] if=A [required=A] [src=A] [own=A] [tun=T] [owntun=T]
+//                            a route for the probe responder; T is
+//                            "kind_index,id,a.b.c.d,flags" (C integers)
+//   probe-mode normal|silent|wrongseq|wrongsize=N
+//   divert client=A:P local=P real=A:P [tun=T] [fartun=T]
+//                            a diverted connection for getrealdest
+//   key HEX16                a session key the module knows
+//   keys                     the known session keys
+//   filters                  "raw=ID selector=S count=N" per installed program
+//   ports                    "protocol/port=mode" per received port
+//   quit
+//
+// Replies: "ok", the asked text, or "error " and a reason.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "standin/kmod/kmodsim.h"
+
+namespace kmodsim {
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool parse_number(const std::string& s, unsigned long* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = strtoul(s.c_str(), &end, 0);
+  return errno == 0 && *end == '\0';
+}
+
+bool parse_errno(const std::string& s, int* out) {
+  static const std::pair<const char*, int> names[] = {
+      {"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL},
+      {"EPERM", EPERM},   {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},
+  };
+  for (const auto& [name, value] : names)
+    if (s == name) return *out = value, true;
+  unsigned long v;
+  if (!parse_number(s, &v) || v == 0 || v > 4095) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// "A:P" with the port in network order.
+bool parse_address_port(const std::string& s, uint32_t* address, uint16_t* port) {
+  const size_t colon = s.rfind(':');
+  unsigned long p;
+  if (colon == std::string::npos || !parse_number(s.substr(colon + 1), &p) || p > 65535) return false;
+  if (!parse_address(s.substr(0, colon), address)) return false;
+  *port = htons(static_cast<uint16_t>(p));
+  return true;
+}
+
+// Splits "name=value"; false when there is no "=".
+bool option(const std::string& w, std::string* name, std::string* value) {
+  const size_t eq = w.find('=');
+  if (eq == std::string::npos) return false;
+  *name = w.substr(0, eq);
+  *value = w.substr(eq + 1);
+  return true;
+}
+
+std::string cmd_fail(const std::vector<std::string>& w) {
+  unsigned long code;
+  int error;
+  if (w.size() < 3 || !parse_number(w[1], &code) || !parse_errno(w[2], &error)) return "error usage";
+  int count = 1;
+  if (w.size() > 3) {
+    unsigned long n;
+    if (w[3] == "always")
+      count = -1;
+    else if (parse_number(w[3], &n) && n > 0 && n < 1000000)
+      count = static_cast<int>(n);
+    else
+      return "error count";
+  }
+  sim().failures.push_back({static_cast<uint32_t>(code), error, count});
+  return "ok";
+}
+
+std::string cmd_route(const std::vector<std::string>& w) {
+  if (w.size() < 2) return "error usage";
+  route r;
+  std::string dest = w[1];
+  int len = 32;
+  if (const size_t slash = dest.find('/'); slash != std::string::npos) {
+    unsigned long l;
+    if (!parse_number(dest.substr(slash + 1), &l) || l > 32) return "error prefix";
+    len = static_cast<int>(l);
+    dest.resize(slash);
+  }
+  if (!parse_address(dest, &r.net)) return "error destination";
+  r.mask = len ? htonl(~0u << (32 - len)) : 0;
+  r.net &= r.mask;
+  for (size_t i = 2; i < w.size(); i++) {
+    std::string name, value;
+    if (!option(w[i], &name, &value)) return "error option " + w[i];
+    bool ok = false;
+    if (name == "if") ok = parse_address(value, &r.interface_address);
+    if (name == "required") ok = r.has_required = parse_address(value, &r.required);
+    if (name == "src") ok = r.has_source = parse_address(value, &r.source);
+    if (name == "own") ok = parse_address(value, &r.own_source);
+    if (name == "tun") ok = parse_tunnel(value, &r.tunnel);
+    if (name == "owntun") ok = parse_tunnel(value, &r.own_tunnel);
+    if (!ok) return "error option " + w[i];
+  }
+  sim().routes.push_back(r);
+  return "ok";
+}
+
+std::string cmd_probe_mode(const std::vector<std::string>& w) {
+  if (w.size() != 2) return "error usage";
+  std::string name, value;
+  if (w[1] == "normal") {
+    sim().mode = probe_mode::normal;
+  } else if (w[1] == "silent") {
+    sim().mode = probe_mode::silent;
+  } else if (w[1] == "wrongseq") {
+    sim().mode = probe_mode::wrong_seq;
+  } else if (option(w[1], &name, &value) && name == "wrongsize") {
+    unsigned long n;
+    if (!parse_number(value, &n) || n > 2 * 140) return "error size";
+    sim().mode = probe_mode::wrong_size;
+    sim().wrong_size = n;
+  } else {
+    return "error mode";
+  }
+  return "ok";
+}
+
+std::string cmd_divert(const std::vector<std::string>& w) {
+  diverted d{};
+  bool client = false, local = false, real = false;
+  for (size_t i = 1; i < w.size(); i++) {
+    std::string name, value;
+    if (!option(w[i], &name, &value)) return "error option " + w[i];
+    bool ok = false;
+    unsigned long p;
+    if (name == "client") ok = client = parse_address_port(value, &d.client, &d.client_port);
+    if (name == "local" && parse_number(value, &p) && p <= 65535) {
+      d.local_port = htons(static_cast<uint16_t>(p));
+      ok = local = true;
+    }
+    if (name == "real") ok = real = parse_address_port(value, &d.real, &d.real_port);
+    if (name == "tun") ok = parse_tunnel(value, &d.client_tunnel);
+    if (name == "fartun") ok = parse_tunnel(value, &d.far_tunnel);
+    if (!ok) return "error option " + w[i];
+  }
+  if (!client || !local || !real) return "error usage";
+  sim().diversions.push_back(d);
+  return "ok";
+}
+
+std::string cmd_key(const std::vector<std::string>& w) {
+  if (w.size() != 2 || w[1].size() != 16) return "error usage";
+  kmod_session_key k;
+  for (int i = 0; i < 8; i++) {
+    unsigned long b;
+    if (!parse_number("0x" + w[1].substr(2 * i, 2), &b)) return "error key";
+    k.bytes[i] = static_cast<uint8_t>(b);
+  }
+  sim().keys.push_back(k);
+  return "ok";
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string admin_command(const std::string& command, const std::vector<connection>& conns, bool* quit) {
+  const std::vector<std::string> w = words_of(command);
+  if (w.empty()) return "error empty";
+  const std::string& verb = w[0];
+  if (verb == "log") return join(sim().events);
+  if (verb == "clear") {
+    sim().events.clear();
+    return "ok";
+  }
+  if (verb == "record" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    sim().recording = w[1] == "on";
+    return "ok";
+  }
+  if (verb == "counters") {
+    std::string out;
+    for (const auto& [name, value] : sim().counters) out += name + "=" + std::to_string(value) + " ";
+    return out;
+  }
+  if (verb == "fail") return cmd_fail(w);
+  if (verb == "route") return cmd_route(w);
+  if (verb == "probe-mode") return cmd_probe_mode(w);
+  if (verb == "divert") return cmd_divert(w);
+  if (verb == "key") return cmd_key(w);
+  if (verb == "keys") {
+    std::vector<std::string> lines;
+    for (const kmod_session_key& k : sim().keys) lines.push_back(hex(k.bytes, sizeof k.bytes));
+    return join(lines);
+  }
+  if (verb == "filters") {
+    std::vector<std::string> lines;
+    for (const connection& c : conns)
+      for (const auto& [selector, insns] : c.filters)
+        lines.push_back("raw=" + std::to_string(c.id) + " selector=" + std::to_string(selector) +
+                        " count=" + std::to_string(insns.size()));
+    return join(lines);
+  }
+  if (verb == "ports") {
+    std::vector<std::string> lines;
+    for (const auto& [k, mode] : sim().ports)
+      lines.push_back(std::to_string(k.first) + "/" + std::to_string(k.second) + "=" + std::to_string(mode));
+    return join(lines);
+  }
+  if (verb == "quit") {
+    *quit = true;
+    return "ok";
+  }
+  return "error unknown command " + verb;
+}
+
+}  // namespace kmodsim
