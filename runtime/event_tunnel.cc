@@ -1,12 +1,22 @@
 #include "runtime/event_tunnel.h"
 
-// The tunnel-handle text and the tunnel-name table are not part of this
-// build yet: events show "??" for a tunnel and no names.
-bool event_tunnel_text(char* buf, size_t size, const uint32_t*) {
-  if (buf && size) buf[0] = '\0';
-  return false;
+#include <cstring>
+
+#include "policy/tunhndl.h"
+
+// The record's three tunnel words are a tunnel handle, word for word.
+static_assert(sizeof(tunnel_handle) == 3 * sizeof(uint32_t));
+
+bool event_tunnel_text(char* buf, size_t size, const uint32_t words[3]) {
+  if (!buf || size == 0) return false;
+  tunnel_handle h;
+  memcpy(&h, words, sizeof h);
+  tunhndl_format(buf, &h, size);
+  return true;
 }
 
+// The tunnel-name table is not part of this build yet: tunnels have no
+// names in events.
 bool event_tunnel_name(char* buf, size_t size, const uint32_t*) {
   if (buf && size) buf[0] = '\0';
   return false;

@@ -317,50 +317,29 @@ TEST_F(EventFormatTest, RecordAndFieldItems) {
     const char* descriptor;
     const char* out;
   } cases[] = {
-      {"c", "7"},
-      {"%04dc", "0007"},
-      {"%sc", "??"},
-      {"1", "198.51.100.7"},
-      {"%x2", "2a"},
-      {"%s0", "txt"},
-      {"%-5s0", "txt  "},
-      {"%.2s0", "tx"},
-      {"%s1", "??"},
-      {"%d5", "0"},
+      {"c", "7"},           {"%04dc", "0007"},
+      {"%sc", "??"},        {"1", "198.51.100.7"},
+      {"%x2", "2a"},        {"%s0", "txt"},
+      {"%-5s0", "txt  "},   {"%.2s0", "tx"},
+      {"%s1", "??"},        {"%d5", "0"},
       {"6", "??"},  // the record holds six argument words
-      {"%d9", "??"},
-      {"a", "192.0.2.1"},
-      {"o", "(interface 192.0.2.1) "},
-      {"p", "UDP"},
-      {"f", "0x0"},
-      {"%df", "0"},
-      {"s", "10.0.0.1"},
-      {"d", "10.0.0.2"},
-      {"S", "1024"},
-      {"%xD", "35"},
-      {"T", "txt"},
-      {"[9,1]", "17"},
-      {"[12,4,0x%08x]", "0x0a000001"},
+      {"%d9", "??"},        {"a", "192.0.2.1"},
+      {"p", "UDP"},         {"f", "0x0"},
+      {"%df", "0"},         {"s", "10.0.0.1"},
+      {"d", "10.0.0.2"},    {"S", "1024"},
+      {"%xD", "35"},        {"T", "txt"},
+      {"[9,1]", "17"},      {"[12,4,0x%08x]", "0x0a000001"},
       {"[2,3]", "1835009"},  // widths other than 1 and 2 read 4 bytes
-      {"{0,2}", "1024"},
-      {"{2,2,port %u!}", "port 53!"},
-      {"{4,2,%d%%}", "8%"},
-      {"[26,2]", "0"},
-      {"[27,2]", "??"},
-      {"[600,1]", "??"},
-      {"[-1,1]", "??"},
-      {"[0,1,%s]", "??"},
-      {"[0,1,%d%d]", "??"},
-      {"[0,1,%n]", "??"},
-      {"[0,1,%*d]", "??"},
-      {"[0,1,text]", "??"},
-      {"[0,1", "??"},
-      {"%n0", "??"},
-      {"%*d0", "??"},
-      {"%1$s0", "??"},
+      {"{0,2}", "1024"},    {"{2,2,port %u!}", "port 53!"},
+      {"{4,2,%d%%}", "8%"}, {"[26,2]", "0"},
+      {"[27,2]", "??"},     {"[600,1]", "??"},
+      {"[-1,1]", "??"},     {"[0,1,%s]", "??"},
+      {"[0,1,%d%d]", "??"}, {"[0,1,%n]", "??"},
+      {"[0,1,%*d]", "??"},  {"[0,1,text]", "??"},
+      {"[0,1", "??"},       {"%n0", "??"},
+      {"%*d0", "??"},       {"%1$s0", "??"},
       {"%lc", "??"},  // "%l" is the conversion, "c" the item
-      {"z", "??"},
-      {"", ""},
+      {"z", "??"},          {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt(r, "%s%s", c.descriptor, "txt"), c.out) << c.descriptor;
 
@@ -373,6 +352,19 @@ TEST_F(EventFormatTest, RecordAndFieldItems) {
   EXPECT_EQ(fmt(r, "%s", "T"), "kernel text that is long");
   event_record none = record_of(bytes{});
   EXPECT_EQ(fmt(none, "%s|%s", "o T"), "|");
+}
+
+TEST_F(EventFormatTest, InterfaceAndTunnel) {
+  event_record r = record_of(craft_udp("10.0.0.1", 1024, "10.0.0.2", 53));
+  EXPECT_EQ(fmt(r, "%s|%s", "i o"), "0|");
+  r.tunnel[0] = 5u << 24 | 6;
+  r.tunnel[1] = 0x80000007;
+  r.tunnel[2] = addr("10.0.0.1");
+  EXPECT_EQ(fmt(r, "%s|%s", "i o"), "7.static.6@10.0.0.1|(tunnelid 7.static.6@10.0.0.1) ");
+  r.ifaddr = addr("192.0.2.1");
+  EXPECT_EQ(fmt(r, "%s", "o"), "(interface 192.0.2.1, tunnelid 7.static.6@10.0.0.1) ");
+  r.tunnel[0] = r.tunnel[1] = r.tunnel[2] = 0;
+  EXPECT_EQ(fmt(r, "%s", "o"), "(interface 192.0.2.1) ");
 }
 
 TEST_F(EventFormatTest, ArpAddresses) {
