@@ -1,48 +1,47 @@
 #include "runtime/str_escape.h"
 
-#include <cstdint>
 #include <cstring>
 
-namespace {
-
-// The letter of a control character's short escape, or 0 when it has none.
-char short_escape(uint8_t c) {
-  switch (c) {
-    case '\b':
-      return 'b';
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\v':
-      return 'v';
-    case '\f':
-      return 'f';
-    case '\r':
-      return 'r';
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 char* str_escape(char* buf, const void* bytes, size_t size, size_t count) {
-  if (!buf || size == 0) return buf;
-  // Room for the longest escape (4 characters) and the NUL after the last
-  // character written below the limit.
+  if (!buf || size < 1) return buf;
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  // Below six bytes nothing fits with room for a whole escape.
   const size_t limit = size > 5 ? size - 5 : 0;
-  const auto* in = static_cast<const uint8_t*>(bytes);
   size_t n = 0;
-  for (size_t i = 0; in && i < count && n < limit; i++) {
-    const uint8_t c = in[i];
-    if (const char e = short_escape(c)) {
+  for (size_t i = 0; in && i < count && n < limit; ++i) {
+    const unsigned char c = in[i];
+    char esc = 0;
+    switch (c) {
+      case '\b':
+        esc = 'b';
+        break;
+      case '\t':
+        esc = 't';
+        break;
+      case '\n':
+        esc = 'n';
+        break;
+      case '\v':
+        esc = 'v';
+        break;
+      case '\f':
+        esc = 'f';
+        break;
+      case '\r':
+        esc = 'r';
+        break;
+      case '"':
+        esc = '"';
+        break;
+      case '\\':
+        esc = '\\';
+        break;
+      default:
+        break;
+    }
+    if (esc) {
       buf[n++] = '\\';
-      buf[n++] = e;
+      buf[n++] = esc;
     } else if (c >= ' ' && c <= '~') {
       buf[n++] = static_cast<char>(c);
     } else {
@@ -56,6 +55,6 @@ char* str_escape(char* buf, const void* bytes, size_t size, size_t count) {
   return buf;
 }
 
-char* str_escape_cstr(char* buf, const char* str, size_t size) {
-  return str_escape(buf, str, size, str ? strlen(str) : 0);
+char* str_escape_cstr(char* buf, const char* text, size_t size) {
+  return str_escape(buf, text, size, text ? strlen(text) : 0);
 }
