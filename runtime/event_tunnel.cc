@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "policy/tunhndl.h"
+#include "runtime/tunname.h"
 
 // The record's three tunnel words are a tunnel handle, word for word.
 static_assert(sizeof(tunnel_handle) == 3 * sizeof(uint32_t));
@@ -15,9 +16,8 @@ bool event_tunnel_text(char* buf, size_t size, const uint32_t words[3]) {
   return true;
 }
 
-// The tunnel-name table is not part of this build yet: tunnels have no
-// names in events.
-bool event_tunnel_name(char* buf, size_t size, const uint32_t*) {
-  if (buf && size) buf[0] = '\0';
-  return false;
+bool event_tunnel_name(char* buf, size_t size, const uint32_t words[3]) {
+  if (!buf || size == 0) return false;
+  tunname_lookup(buf, words[1], size);
+  return buf[0] != '\0';
 }

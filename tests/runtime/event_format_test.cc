@@ -12,6 +12,7 @@
 #include "runtime/hostlookup.h"
 #include "runtime/netdb_cache.h"
 #include "runtime/resolver.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/packets.h"
 #include "tests/support/temp_files.h"
@@ -363,6 +364,15 @@ TEST_F(EventFormatTest, InterfaceAndTunnel) {
   EXPECT_EQ(fmt(r, "%s|%s", "i o"), "7.static.6@10.0.0.1|(tunnelid 7.static.6@10.0.0.1) ");
   r.ifaddr = addr("192.0.2.1");
   EXPECT_EQ(fmt(r, "%s", "o"), "(interface 192.0.2.1, tunnelid 7.static.6@10.0.0.1) ");
+  // A tunnel with a name in tunname.cf: "i" names it, "o" does not.  Names
+  // stay for the life of the process, so this part runs in a child.
+  expect_child_passes([&] {
+    replace_file(test_config_dir() + "/tunname.cf", "7 Branch office\n");
+    clock.advance(16);
+    EXPECT_EQ(fmt(r, "%s|%s", "i o"),
+              "7.static.6@10.0.0.1 <Branch office>|(interface 192.0.2.1, tunnelid 7.static.6@10.0.0.1) ");
+    retire_file(test_config_dir() + "/tunname.cf");
+  });
   r.tunnel[0] = r.tunnel[1] = r.tunnel[2] = 0;
   EXPECT_EQ(fmt(r, "%s", "o"), "(interface 192.0.2.1) ");
 }
