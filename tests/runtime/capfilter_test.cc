@@ -332,10 +332,10 @@ TEST(CapfilterRequest, DecodeRefusesMalformedRequests) {
       {"code with stray high bits", {{0x1500, 0, 0, 1}, {0x06, 0, 0, 0}}},
       {"load size on an immediate", {{BPF_LD | BPF_H | BPF_IMM, 0, 0, 1}, {0x06, 0, 0, 0}}},
       {"jump past the end", {{0x15, 5, 0, 1}, {0x06, 0, 0, 0}}},
-      {"jump that wraps backwards", {{BPF_JMP | BPF_JA, 0, 0, 0xffffffff}, {0x06, 0, 0, 0}}},
-      {"jump onto the end", {{BPF_JMP | BPF_JA, 0, 0, 1}, {0x06, 0, 0, 0}}},
       {"no final return", {{0x06, 0, 0, 0}, {0x30, 0, 0, 9}}},
       {"scratch word out of range", {{0x02, 0, 0, 16}, {0x06, 0, 0, 0}}},
+      {"jump whose offset wraps backwards", {{BPF_JMP | BPF_JA, 0, 0, 0xffffffffu}, {0x06, 0, 0, 0}}},
+      {"jump onto the end", {{BPF_JMP | BPF_JA, 0, 0, 1}, {0x06, 0, 0, 0}}},
   };
   for (const auto& u : unrunnable) {
     std::vector<uint8_t> req(20 + sizeof u.insns, 0);
