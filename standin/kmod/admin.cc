@@ -211,7 +211,9 @@ std::string cmd_policy(const std::vector<std::string>& w) {
   for (size_t i = 1; i < w.size(); i++) {
     std::string name, value;
     if (!option(w[i], &name, &value)) return "error option " + w[i];
-    int* field = name == "find_destination" ? &p.find_destination : name == "give_back" ? &p.give_back : nullptr;
+    int* field = name == "find_destination" ? &p.find_destination
+                 : name == "give_back"      ? &p.give_back
+                                            : nullptr;
     if (!field) return "error option " + w[i];
     if (value == "auto")
       *field = -1;

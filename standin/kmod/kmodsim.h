@@ -202,7 +202,7 @@ struct state {
   std::vector<prefix> encrypted;
   std::vector<fastpath_session> sessions;
   std::vector<std::string> faults;  // the latest, oldest first (bounded; the counter counts all)
-  int short_pending = 0;           // records under 44 bytes still to hand out
+  int short_pending = 0;            // records under 44 bytes still to hand out
   size_t short_size = 20;
   uint16_t probe_port = ZPROBE_DEFAULT_PORT;
 };

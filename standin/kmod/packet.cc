@@ -35,7 +35,8 @@ const remembered* source_of(int raw_id, uint8_t carried) {
   return best;
 }
 
-void transport_faults(const uint8_t* ip, size_t len, const remembered* source, std::vector<std::string>& out) {
+void transport_faults(const uint8_t* ip, size_t len, const remembered* source,
+                      std::vector<std::string>& out) {
   const uint8_t* t = ip + 20;
   const size_t tlen = len - 20;
   switch (ip[9]) {
@@ -142,7 +143,8 @@ void fix_checksums(uint8_t* ip, size_t len) {
   memcpy(t + at, &c, 2);
 }
 
-std::vector<std::string> record_faults(const uint8_t* rec, size_t len, int raw_id, const remembered** source) {
+std::vector<std::string> record_faults(const uint8_t* rec, size_t len, int raw_id,
+                                       const remembered** source) {
   std::vector<std::string> out;
   if (source) *source = nullptr;
   if (len < sizeof(record_head)) return {"short size=" + std::to_string(len)};

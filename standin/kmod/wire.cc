@@ -44,7 +44,9 @@ uint16_t port_at(const uint8_t* p) {
   return v;
 }
 
-std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) + ":" + std::to_string(ntohs(port)); }
+std::string endpoint(uint32_t address, uint16_t port) {
+  return dotted(address) + ":" + std::to_string(ntohs(port));
+}
 
 int tun_open(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
@@ -86,7 +88,8 @@ void put(wire& w, bool outer, const uint8_t* pkt, size_t len) {
   const ssize_t n = write(outer ? w.outer_fd : w.inner_fd, pkt, len);
   if (n != static_cast<ssize_t>(len)) {
     sim().counters["tun_write_errors"]++;
-    record("tun-write-failed dev=" + (outer ? w.outer_name : w.inner_name) + " errno=" + std::to_string(errno));
+    record("tun-write-failed dev=" + (outer ? w.outer_name : w.inner_name) +
+           " errno=" + std::to_string(errno));
     return;
   }
   (outer ? w.outer_out : w.inner_out)++;
@@ -185,8 +188,9 @@ void divert(connection& conn, wire& w, const uint8_t* ip, size_t len) {
   sim().counters["diverted"]++;
   if (sim().recording)
     record("divert raw=" + std::to_string(conn.id) + " dev=" + w.outer_name + " size=" + std::to_string(len) +
-           " carried=" + std::to_string(h.carried) + " flags=" + std::to_string(h.flags) + " protocol=" +
-           std::to_string(ip[9]) + " src=" + dotted(address_at(ip + 12)) + " dst=" + dotted(address_at(ip + 16)));
+           " carried=" + std::to_string(h.carried) + " flags=" + std::to_string(h.flags) +
+           " protocol=" + std::to_string(ip[9]) + " src=" + dotted(address_at(ip + 12)) +
+           " dst=" + dotted(address_at(ip + 16)));
 }
 
 // ---- FastPath
@@ -292,8 +296,8 @@ void fastpath_from_proxy(connection& conn, const uint8_t* ip, size_t len) {
     s.last_ms = now_ms();
     sim().sessions.push_back(s);
     sim().counters["fastpath_sessions"]++;
-    record("session key=" + hex(s.key.bytes, 8) + " client=" + endpoint(src, sp) + " requested=" +
-           endpoint(dst, dp) + " local=" + endpoint(s.local, s.local_port) +
+    record("session key=" + hex(s.key.bytes, 8) + " client=" + endpoint(src, sp) +
+           " requested=" + endpoint(dst, dp) + " local=" + endpoint(s.local, s.local_port) +
            " server=" + endpoint(s.server, s.server_port));
   }
   static uint8_t scratch[65536];
@@ -431,8 +435,9 @@ void wire_from_proxy(connection& conn, const uint8_t* rec, size_t len) {
   }
   sim().counters["sent"]++;
   if (sim().recording)
-    record("send " + who + " via=" + how + " size=" + std::to_string(dlen) + " protocol=" + std::to_string(ip[9]) +
-           " src=" + dotted(address_at(ip + 12)) + " dst=" + dotted(address_at(ip + 16)));
+    record("send " + who + " via=" + how + " size=" + std::to_string(dlen) +
+           " protocol=" + std::to_string(ip[9]) + " src=" + dotted(address_at(ip + 12)) +
+           " dst=" + dotted(address_at(ip + 16)));
 }
 
 int wire_tick(std::vector<connection>& conns) {
@@ -515,9 +520,10 @@ std::string session_listing() {
   const uint64_t now = now_ms();
   for (const fastpath_session& s : sim().sessions)
     out += "key=" + hex(s.key.bytes, 8) + " client=" + endpoint(s.client, s.client_port) +
-           " requested=" + endpoint(s.requested, s.requested_port) + " local=" + endpoint(s.local, s.local_port) +
-           " server=" + endpoint(s.server, s.server_port) + " state=" + (s.closed_ms ? "closing" : "open") +
-           " idle_ms=" + std::to_string(now - s.last_ms) + "\n";
+           " requested=" + endpoint(s.requested, s.requested_port) +
+           " local=" + endpoint(s.local, s.local_port) + " server=" + endpoint(s.server, s.server_port) +
+           " state=" + (s.closed_ms ? "closing" : "open") + " idle_ms=" + std::to_string(now - s.last_ms) +
+           "\n";
   return out;
 }
 
