@@ -1,7 +1,8 @@
 // kmodsim's admin commands, one text command per message:
 //
 //   log                      every event since the start or the last clear
-//   clear                    forgets the events
+//                            (the latest 50000 to 100000)
+//   clear                    forgets the events and the listed faults
 //   record on|off            keeps events, or only counts (for long runs)
 //   counters                 "name=value" words
 //   fail CODE ERRNO [COUNT|always]

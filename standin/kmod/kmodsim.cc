@@ -27,7 +27,12 @@ state& sim() {
 }
 
 void record(const std::string& event) {
-  if (sim().recording) sim().events.push_back(event);
+  if (!sim().recording) return;
+  // A lab left running keeps the latest events only.
+  constexpr size_t kEventsKept = 100000;
+  auto& events = sim().events;
+  if (events.size() >= kEventsKept) events.erase(events.begin(), events.begin() + kEventsKept / 2);
+  events.push_back(event);
 }
 
 std::string hex(const void* data, size_t len) {
