@@ -35,15 +35,25 @@
 //   encrypted A.B.C.D/LEN    sources in the prefix arrive through an
 //                            encrypted tunnel (header byte 20 = 0x06)
 //   inject-short COUNT [size=N]
-//                            the next COUNT reads of the newest raw-packet
-//                            connection get a record of N (1-43, default 20)
-//                            bytes, one at a time, each once the one before
-//                            was read
+//                            COUNT records of N (1-43, default 20) bytes, one
+//                            at a time to the newest open raw-packet
+//                            connection, each once that connection has read
+//                            everything sent before: COUNT failed reads of a
+//                            proxy, also across its reopens
 //   fastpath-fail ERRNO [COUNT|always]
 //                            the same as "fail 0x4088567d ERRNO ..."
 //   quit
 //
 // Replies: "ok", the asked text, or "error " and a reason.
+//
+// Counters of the packet path: diverted (records handed to proxies),
+// divert_dropped (a proxy's socket was full), written (records proxies
+// wrote), sent (sent on after the checks), given_back, faults,
+// fastpath_sessions, fastpath_translated, fastpath_sessions_ended,
+// unroutable (translated segments no wire takes), not_ipv4,
+// tun_write_errors, short_injected, probes.  Events: "divert", "send",
+// "give-back", "fault", "session", "session-end", "short", and
+// "rawpacket" for every record written (its first 64 bytes).
 #include <arpa/inet.h>
 
 #include <cerrno>
