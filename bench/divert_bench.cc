@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +134,8 @@ class lab {
       if (fd >= 0) close(fd);
     if (raw_ >= 0) kmod_close_rawpacket(raw_);
     tool("down");
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);  // kmodsim's log stays there after down
   }
 
   bool ok() const { return ok_; }
