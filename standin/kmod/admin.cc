@@ -1,7 +1,8 @@
 // kmodsim's admin commands, one text command per message:
 //
 //   log                      every event since the start or the last clear
-//   clear                    forgets the events
+//                            (the latest 50000 to 100000)
+//   clear                    forgets the events and the listed faults
 //   record on|off            keeps events, or only counts (for long runs)
 //   counters                 "name=value" words
 //   fail CODE ERRNO [COUNT|always]
@@ -16,11 +17,43 @@
 //                            a diverted connection for getrealdest
 //   key HEX16                a session key the module knows
 //   keys                     the known session keys
-//   filters                  "raw=ID selector=S count=N" per installed program
+//   filters [dump]           "raw=ID selector=S count=N" per installed program;
+//                            with dump, each followed by its instructions in
+//                            libpcap's text form
 //   ports                    "protocol/port=mode" per received port
+//
+// The packet path (wires):
+//   faults                   one line per fault found in a record a proxy
+//                            wrote: "raw=ID KIND DETAIL... size=N" (the
+//                            latest 1000; the counter "faults" counts all);
+//                            empty when there was none since the last clear
+//   wires                    per wire its devices, address and datagram counts
+//   sessions                 the FastPath sessions
+//   policy [find_destination=auto|0|1] [give_back=auto|0|1]
+//                            header bits 2 and 10 of diverted datagrams
+//                            (auto: set for datagrams to the firewall)
+//   encrypted A.B.C.D/LEN    sources in the prefix arrive through an
+//                            encrypted tunnel (header byte 20 = 0x06)
+//   inject-short COUNT [size=N]
+//                            COUNT records of N (1-43, default 20) bytes, one
+//                            at a time to the newest open raw-packet
+//                            connection, each once that connection has read
+//                            everything sent before: COUNT failed reads of a
+//                            proxy, also across its reopens
+//   fastpath-fail ERRNO [COUNT|always]
+//                            the same as "fail 0x4088567d ERRNO ..."
 //   quit
 //
 // Replies: "ok", the asked text, or "error " and a reason.
+//
+// Counters of the packet path: diverted (records handed to proxies),
+// divert_dropped (a proxy's socket was full), written (records proxies
+// wrote), sent (sent on after the checks), given_back, faults,
+// fastpath_sessions, fastpath_translated, fastpath_sessions_ended,
+// unroutable (translated segments no wire takes), not_ipv4,
+// tun_write_errors, short_injected, probes.  Events: "divert", "send",
+// "give-back", "fault", "session", "session-end", "short", and
+// "rawpacket" for every record written (its first 64 bytes).
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -184,6 +217,67 @@ std::string cmd_key(const std::vector<std::string>& w) {
   return "ok";
 }
 
+std::string cmd_policy(const std::vector<std::string>& w) {
+  header_policy p = sim().policy;
+  for (size_t i = 1; i < w.size(); i++) {
+    std::string name, value;
+    if (!option(w[i], &name, &value)) return "error option " + w[i];
+    int* field = name == "find_destination" ? &p.find_destination
+                 : name == "give_back"      ? &p.give_back
+                                            : nullptr;
+    if (!field) return "error option " + w[i];
+    if (value == "auto")
+      *field = -1;
+    else if (value == "0" || value == "1")
+      *field = value == "1";
+    else
+      return "error value " + w[i];
+  }
+  sim().policy = p;
+  return "ok";
+}
+
+std::string cmd_encrypted(const std::vector<std::string>& w) {
+  const size_t slash = w.size() == 2 ? w[1].find('/') : std::string::npos;
+  unsigned long len;
+  uint32_t net;
+  if (slash == std::string::npos || !parse_number(w[1].substr(slash + 1), &len) || len > 32 ||
+      !parse_address(w[1].substr(0, slash), &net))
+    return "error usage";
+  const uint32_t mask = len ? htonl(~0u << (32 - len)) : 0;
+  sim().encrypted.push_back({net & mask, mask});
+  return "ok";
+}
+
+std::string cmd_inject_short(const std::vector<std::string>& w) {
+  unsigned long count, size = 20;
+  if (w.size() < 2 || w.size() > 3 || !parse_number(w[1], &count) || count > 1000) return "error usage";
+  if (w.size() == 3) {
+    std::string name, value;
+    if (!option(w[2], &name, &value) || name != "size" || !parse_number(value, &size) || size < 1 ||
+        size >= sizeof(record_head))
+      return "error size";
+  }
+  sim().short_pending = static_cast<int>(count);
+  sim().short_size = size;
+  return "ok";
+}
+
+std::string filter_listing(const std::vector<connection>& conns, bool dump) {
+  std::string out;
+  for (const connection& c : conns)
+    for (const auto& [selector, insns] : c.filters) {
+      out += "raw=" + std::to_string(c.id) + " selector=" + std::to_string(selector) +
+             " count=" + std::to_string(insns.size()) + "\n";
+      if (!dump) continue;
+      for (size_t i = 0; i < insns.size(); i++) {
+        bpf_insn insn = insns[i];
+        out += std::string("  ") + bpf_image(&insn, static_cast<int>(i)) + "\n";
+      }
+    }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
@@ -199,6 +293,7 @@ std::string admin_command(const std::string& command, const std::vector<connecti
   if (verb == "log") return join(sim().events);
   if (verb == "clear") {
     sim().events.clear();
+    sim().faults.clear();
     return "ok";
   }
   if (verb == "record" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
@@ -206,9 +301,21 @@ std::string admin_command(const std::string& command, const std::vector<connecti
     return "ok";
   }
   if (verb == "counters") {
+    sim().counters["faults"] += 0;  // always listed
     std::string out;
     for (const auto& [name, value] : sim().counters) out += name + "=" + std::to_string(value) + " ";
     return out;
+  }
+  if (verb == "faults") return join(sim().faults);
+  if (verb == "wires") return wire_listing();
+  if (verb == "sessions") return session_listing();
+  if (verb == "policy") return cmd_policy(w);
+  if (verb == "encrypted") return cmd_encrypted(w);
+  if (verb == "inject-short") return cmd_inject_short(w);
+  if (verb == "fastpath-fail") {
+    std::vector<std::string> f = {"fail", std::to_string(KMOD_FASTPATH_SET)};
+    f.insert(f.end(), w.begin() + 1, w.end());
+    return cmd_fail(f);
   }
   if (verb == "fail") return cmd_fail(w);
   if (verb == "route") return cmd_route(w);
@@ -221,12 +328,8 @@ std::string admin_command(const std::string& command, const std::vector<connecti
     return join(lines);
   }
   if (verb == "filters") {
-    std::vector<std::string> lines;
-    for (const connection& c : conns)
-      for (const auto& [selector, insns] : c.filters)
-        lines.push_back("raw=" + std::to_string(c.id) + " selector=" + std::to_string(selector) +
-                        " count=" + std::to_string(insns.size()));
-    return join(lines);
+    if (w.size() > 2 || (w.size() == 2 && w[1] != "dump")) return "error usage";
+    return filter_listing(conns, w.size() == 2);
   }
   if (verb == "ports") {
     std::vector<std::string> lines;

@@ -131,7 +131,10 @@ int do_session(uint32_t code, const kmod_session_key* key) {
   auto it =
       std::find_if(keys.begin(), keys.end(), [&](const kmod_session_key& k) { return same_key(k, *key); });
   if (it == keys.end()) return ENOENT;
-  if (code == KMOD_FASTPATH_KILL) keys.erase(it);
+  if (code == KMOD_FASTPATH_KILL) {
+    wire_kill_session(*it);
+    keys.erase(it);
+  }
   return 0;
 }
 
@@ -161,7 +164,7 @@ int do_filter(connection& conn, std::vector<connection>& all, const uint8_t* msg
   const int count = capfilter_decode(msg, len, &rec, insns.data(), insns.size());
   if (count < 0) return EINVAL;
   insns.resize(static_cast<size_t>(count));
-  raw->filters[rec.selector] = insns;
+  wire_set_filter(*raw, rec.selector, insns);
   return 0;
 }
 

@@ -1,12 +1,4 @@
-// kmodsim: the kernel-module stand-in's program.
-//
-//   kmodsim [-d DIR] [-r] [-p PORT]
-//
-// DIR (default: $MORVAVELMARDIR, else /proc/net/velmar) receives the
-// sockets "control", "rawpacket" and "admin".  -r answers route probes on
-// PORT (default: the port of the "velmar-rtglookup" service, as the
-// programs find it).  "ready" on standard output says that every socket is
-// listening.  Ends on the admin command "quit" or SIGTERM.
+// kmodsim's shared helpers: its state, the event record, text forms.
 #include "standin/kmod/kmodsim.h"
 
 #include <arpa/inet.h>
@@ -15,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +27,12 @@ state& sim() {
 }
 
 void record(const std::string& event) {
-  if (sim().recording) sim().events.push_back(event);
+  if (!sim().recording) return;
+  // A lab left running keeps the latest events only.
+  constexpr size_t kEventsKept = 100000;
+  auto& events = sim().events;
+  if (events.size() >= kEventsKept) events.erase(events.begin(), events.begin() + kEventsKept / 2);
+  events.push_back(event);
 }
 
 std::string hex(const void* data, size_t len) {
@@ -85,197 +83,3 @@ bool parse_tunnel(const std::string& text, tunnel_words* out) {
 }
 
 }  // namespace kmodsim
-
-namespace {
-
-using namespace kmodsim;
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_term(int) { stop_requested = 1; }
-
-int listen_at(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    fprintf(stderr, "kmodsim: path too long: %s\n", path.c_str());
-    return -1;
-  }
-  strcpy(sa.sun_path, path.c_str());
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
-    fprintf(stderr, "kmodsim: cannot listen at %s: %s\n", path.c_str(), strerror(errno));
-    return -1;
-  }
-  return fd;
-}
-
-void large_buffers(int fd) {
-  const int size = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-const char* kind_name(conn_kind k) {
-  switch (k) {
-    case conn_kind::control:
-      return "control";
-    case conn_kind::rawpacket:
-      return "rawpacket";
-    default:
-      return "admin";
-  }
-}
-
-uint16_t probe_port_default() {
-  uint16_t cached = 0;
-  return service_port("velmar-rtglookup", ZPROBE_DEFAULT_PORT, &cached);
-}
-
-class server {
- public:
-  int listeners[3] = {-1, -1, -1};  // indexed by conn_kind
-  int probe_fd = -1;
-  bool quit = false;
-
-  void run() {
-    while (!quit && !stop_requested) step(-1, true);
-  }
-
- private:
-  std::vector<connection> conns_;
-  int next_id_ = 0;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(KMOD_WIRE_MAX + 1);
-
-  // One poll round; admin requests are served only when with_admin is set.
-  // Returns whether anything was ready.
-  bool step(int timeout_ms, bool with_admin) {
-    std::vector<pollfd> fds;
-    for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
-    fds.push_back({probe_fd, POLLIN, 0});
-    const size_t first_conn = fds.size();
-    for (const connection& c : conns_)
-      fds.push_back({(c.kind == conn_kind::admin && !with_admin) ? -1 : c.fd, POLLIN, 0});
-    const int r = poll(fds.data(), fds.size(), timeout_ms);
-    if (r <= 0) return false;
-    for (int k = 0; k < 3; k++)
-      if (fds[k].revents & POLLIN) accept_one(static_cast<conn_kind>(k));
-    if (probe_fd >= 0 && (fds[3].revents & POLLIN)) probe_pump(probe_fd);
-    // Connections accepted above come after the polled ones.
-    std::vector<int> ready;
-    for (size_t i = first_conn; i < fds.size(); i++)
-      if (fds[i].revents) ready.push_back(fds[i].fd);
-    for (int fd : ready) serve(fd);
-    return true;
-  }
-
-  // Everything but the admin connections, until nothing is waiting: what a
-  // client sent before asking the admin socket is then recorded.
-  void drain() {
-    for (int i = 0; i < 100 && step(0, false); i++) {
-    }
-  }
-
-  void accept_one(conn_kind kind) {
-    connection c;
-    c.peer_len = sizeof c.peer;
-    c.fd = accept4(listeners[static_cast<int>(kind)], reinterpret_cast<sockaddr*>(&c.peer), &c.peer_len,
-                   SOCK_CLOEXEC);
-    if (c.fd < 0) return;
-    c.kind = kind;
-    c.id = ++next_id_;
-    large_buffers(c.fd);
-    if (kind != conn_kind::admin) {
-      sim().counters[std::string(kind_name(kind)) + "_opens"]++;
-      record(std::string("open ") + kind_name(kind) + " id=" + std::to_string(c.id));
-    }
-    conns_.push_back(c);
-  }
-
-  void serve(int fd) {
-    size_t at = 0;
-    while (at < conns_.size() && conns_[at].fd != fd) at++;
-    if (at == conns_.size()) return;
-    const ssize_t n = recv(fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
-      if (conns_[at].kind != conn_kind::admin)
-        record(std::string("close ") + kind_name(conns_[at].kind) + " id=" + std::to_string(conns_[at].id));
-      close(fd);
-      conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(at));
-      return;
-    }
-    connection& c = conns_[at];
-    switch (c.kind) {
-      case conn_kind::control: {
-        const std::vector<uint8_t> out = control_request(c, buf_.data(), static_cast<size_t>(n), conns_);
-        send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        break;
-      }
-      case conn_kind::rawpacket:
-        record("rawpacket id=" + std::to_string(c.id) + " write size=" + std::to_string(n) +
-               " bytes=" + hex(buf_.data(), std::min<size_t>(static_cast<size_t>(n), 64)));
-        break;
-      case conn_kind::admin: {
-        const std::string command(reinterpret_cast<const char*>(buf_.data()), static_cast<size_t>(n));
-        drain();
-        const std::string answer = admin_command(command, conns_, &quit);
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        break;
-      }
-    }
-  }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string dir;
-  if (const char* env = getenv(KMOD_DIR_ENV); env && *env) dir = env;
-  if (dir.empty()) dir = KMOD_DIR_DEFAULT;
-  bool probes = false;
-  long port = -1;
-  for (int opt; (opt = getopt(argc, argv, "d:rp:")) != -1;) {
-    switch (opt) {
-      case 'd':
-        dir = optarg;
-        break;
-      case 'r':
-        probes = true;
-        break;
-      case 'p':
-        port = strtol(optarg, nullptr, 10);
-        break;
-      default:
-        fprintf(stderr, "usage: kmodsim [-d dir] [-r] [-p port]\n");
-        return 2;
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = on_term;
-  sigaction(SIGTERM, &sa, nullptr);
-
-  server srv;
-  srv.listeners[static_cast<int>(conn_kind::control)] = listen_at(dir + "/control");
-  srv.listeners[static_cast<int>(conn_kind::rawpacket)] = listen_at(dir + "/rawpacket");
-  srv.listeners[static_cast<int>(conn_kind::admin)] = listen_at(dir + "/admin");
-  for (int fd : srv.listeners)
-    if (fd < 0) return 1;
-  if (probes) {
-    const uint16_t p = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : probe_port_default();
-    srv.probe_fd = probe_open(p);
-    if (srv.probe_fd < 0) {
-      fprintf(stderr, "kmodsim: cannot answer probes on port %u: %s\n", p, strerror(errno));
-      return 1;
-    }
-  }
-  printf("ready\n");
-  fflush(stdout);
-  srv.run();
-  for (const char* name : {"/control", "/rawpacket", "/admin"}) unlink((dir + name).c_str());
-  return 0;
-}

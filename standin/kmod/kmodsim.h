@@ -13,17 +13,31 @@
 // received ports, FastPath rules with their session keys, statistics
 // records, filter programs per raw-packet connection.  A test can make the
 // next requests of a code fail with an errno of its choice.
+//
+// With wires (-w) it is also the module's packet path.  Each wire is a pair
+// of TUN devices it holds: an outer one, moved by the lab into a client or
+// server namespace, and an inner one that stays in the firewall's namespace
+// with the firewall's address.  What the outer device sends is translated
+// when a FastPath session owns it, diverted to the first raw-packet
+// connection whose filters select it, else handed to the firewall's kernel
+// through the inner device; what the firewall's kernel sends out of an inner
+// device goes out of the outer one (route probes are answered instead).
+// Every record a proxy writes is checked by this program's own code before
+// it is sent; faults are counted and listed on the admin socket.
 #pragma once
 
 #include <netinet/in.h>
+#include <pcap/pcap.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "policy/kmod.h"
+#include "policy/zprobe.h"
 #include "runtime/capfilter.h"
 
 namespace kmodsim {
@@ -37,7 +51,92 @@ struct connection {
   sockaddr_un peer{};  // the client's socket name (raw-packet data sockets are autobound)
   socklen_t peer_len = 0;
   int attached_to = 0;  // control connections: id of the raw-packet connection they carry ioctls for
-  std::map<int, std::vector<bpf_insn>> filters;  // raw-packet connections: program per selector
+  std::map<int, std::vector<bpf_insn>> filters;  // raw-packet connections: program per selector, as installed
+  std::map<int, std::vector<bpf_insn>> runnable;  // the same behind the A = 0x0800 prologue
+};
+
+// The head of every raw-packet record, as this program reads and writes it.
+struct record_head {
+  uint32_t arrival;  // firewall address of the arrival wire, network order
+  uint16_t flags;    // HEAD_* bits
+  uint8_t type[2];   // 0x08 0x00 on read; a proxy writes 0
+  tunnel_words tunnel_a;
+  tunnel_words tunnel_b;
+  uint8_t carried;
+  uint8_t zero[3];  // 0xA5 on read; a proxy writes 0
+};
+static_assert(sizeof(record_head) == 44);
+static_assert(offsetof(record_head, flags) == 4);
+static_assert(offsetof(record_head, type) == 6);
+static_assert(offsetof(record_head, tunnel_a) == 8);
+static_assert(offsetof(record_head, tunnel_b) == 24);
+static_assert(offsetof(record_head, carried) == 40);
+static_assert(offsetof(record_head, zero) == 41);
+
+constexpr uint16_t HEAD_TO_FIREWALL = 1 << 0;
+constexpr uint16_t HEAD_TRANSPARENT = 1 << 1;
+constexpr uint16_t HEAD_FIND_DESTINATION = 1 << 2;
+constexpr uint16_t HEAD_BROADCAST = 1 << 5;
+constexpr uint16_t HEAD_MULTICAST = 1 << 6;
+constexpr uint16_t HEAD_TRANSLATE = 1 << 9;
+constexpr uint16_t HEAD_GIVE_BACK = 1 << 10;
+
+// Smallest record a proxy may write: the head and an option-less IP header.
+constexpr size_t RECORD_MIN = sizeof(record_head) + 20;
+
+// One wire: the outer and inner TUN devices and the firewall's address on
+// the inner one.
+struct wire {
+  std::string outer_name;
+  std::string inner_name;
+  int outer_fd = -1;
+  int inner_fd = -1;
+  uint32_t address = 0;  // network order
+  uint32_t mask = 0;     // network order
+  pcap_dumper_t* outer_capture = nullptr;
+  pcap_dumper_t* inner_capture = nullptr;
+  long captured = 0;
+  long outer_in = 0, outer_out = 0, inner_in = 0, inner_out = 0;  // datagrams read and written
+};
+
+// A datagram handed to a proxy, kept a few seconds for the checks of what
+// the proxy writes back and for give-backs.
+struct remembered {
+  uint64_t when_ms = 0;
+  int raw_id = 0;
+  uint8_t carried = 0;
+  bool udp_unchecked = false;  // arrived with UDP checksum 0
+  std::vector<uint8_t> bytes;  // the IP datagram
+};
+
+// A connection a FastPath rule took over: the client's view (C:cp to D:DP)
+// and the server's (L:lp to S:SP).  Addresses and ports network order.
+struct fastpath_session {
+  uint32_t client;
+  uint16_t client_port;
+  uint32_t requested;
+  uint16_t requested_port;
+  uint32_t local;
+  uint16_t local_port;
+  uint32_t server;
+  uint16_t server_port;
+  kmod_session_key key;
+  uint64_t last_ms;
+  uint64_t closed_ms;  // both FINs seen: ends a little later, once the last ACK passed
+  bool client_fin;
+  bool server_fin;
+};
+
+// Header bits the test may pin: -1 follows bit 0 (addressed to the firewall).
+struct header_policy {
+  int find_destination = -1;
+  int give_back = -1;
+};
+
+// One prefix whose sources arrive "encrypted".
+struct prefix {
+  uint32_t net;
+  uint32_t mask;
 };
 
 struct scripted_failure {
@@ -93,6 +192,19 @@ struct state {
   std::vector<kmod_session_key> keys;
   std::map<std::string, std::vector<uint8_t>> stats;  // name -> record and data
   uint64_t next_key = 1;
+
+  // The packet path.
+  std::vector<wire> wires;
+  std::vector<remembered> recent;  // ring of datagrams handed to proxies
+  size_t recent_next = 0;
+  uint8_t next_carried = 1;
+  header_policy policy;
+  std::vector<prefix> encrypted;
+  std::vector<fastpath_session> sessions;
+  std::vector<std::string> faults;  // the latest, oldest first (bounded; the counter counts all)
+  int short_pending = 0;            // records under 44 bytes still to hand out
+  size_t short_size = 20;
+  uint16_t probe_port = ZPROBE_DEFAULT_PORT;
 };
 
 state& sim();
@@ -115,5 +227,56 @@ std::string admin_command(const std::string& command, const std::vector<connecti
 int probe_open(uint16_t port);
 // Reads and answers every waiting probe.
 void probe_pump(int fd);
+// Answers one probe of len bytes to destination: up to two answer messages
+// (a wrong-sequence answer comes first) into out, counted and recorded.
+// from names the prober in the event.
+struct probe_reply {
+  std::vector<uint8_t> bytes;
+};
+std::vector<probe_reply> probe_answers(uint32_t destination, const std::string& from, const uint8_t* data,
+                                       size_t len);
+
+// ---- The packet path (wire.cc, packet.cc).
+
+uint64_t now_ms();
+
+// Own Internet checksum: the 32-bit one's-complement sum of the bytes as
+// 16-bit words in memory order (odd byte padded), and its folded complement.
+uint32_t sum_words(const void* data, size_t len, uint32_t sum = 0);
+uint16_t sum_fold(uint32_t sum);
+// The pseudo-header sum of an IP datagram's transport part.
+uint32_t pseudo_sum(const uint8_t* ip, uint8_t protocol, size_t transport_len);
+// Recomputes the IP header checksum and the TCP, UDP or ICMP checksum of a
+// datagram whose lengths were checked (a UDP checksum of 0 stays 0).
+void fix_checksums(uint8_t* ip, size_t len);
+
+// The faults of a record a proxy wrote, each "kind detail"; none when it
+// may be sent.  raw_id: the writing connection; the source datagram found
+// through the carried byte goes to *source (may be null).
+std::vector<std::string> record_faults(const uint8_t* rec, size_t len, int raw_id, const remembered** source);
+
+// Creates the wires' TUN devices (and pcap files in capture_dir, when not
+// empty).  false with a message on standard error.
+bool wires_open(const std::string& capture_dir);
+void wires_close();
+// What an outer or inner device sent; diversion goes to conns.
+void wire_from_outer(size_t index, uint8_t* pkt, size_t len, std::vector<connection>& conns);
+void wire_from_inner(size_t index, uint8_t* pkt, size_t len);
+// A record written by a raw-packet connection.
+void wire_from_proxy(connection& conn, const uint8_t* rec, size_t len);
+// Ends idle sessions, forgets old datagrams, hands out injected short
+// records.  Returns the longest wait, in ms, until it needs to run again.
+int wire_tick(std::vector<connection>& conns);
+// FastPath kill of a session key: false when no session has it.
+bool wire_kill_session(const kmod_session_key& key);
+// Installs a filter program on a raw-packet connection (and its runnable
+// copy).
+void wire_set_filter(connection& conn, int selector, const std::vector<bpf_insn>& insns);
+// The route of a destination inside a wire's subnet, for probes that the
+// route table does not answer: false when no wire holds it.
+bool wire_route(uint32_t destination, route* out);
+// Admin listings.
+std::string wire_listing();
+std::string session_listing();
 
 }  // namespace kmodsim

@@ -1,7 +1,8 @@
 // kmodsim's route-probe responder.  It listens on the probe port of every
 // address; a test makes the probed destinations reach it (a "local" route
 // for their range in a network namespace) and answers come back from the
-// destination address itself, as the kernel module's would.
+// destination address itself, as the kernel module's would.  On the wires
+// the probes are read from the inner devices instead (wire.cc).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -49,13 +50,20 @@ void send_from(int fd, uint32_t source, const sockaddr_in& to, const void* data,
   if (sendmsg(fd, &msg, 0) < 0) record(std::string("probe-send-failed errno=") + std::to_string(errno));
 }
 
-void answer_probe(int fd, uint32_t destination, const sockaddr_in& from, const uint8_t* data, size_t len) {
+}  // namespace
+
+std::vector<probe_reply> probe_answers(uint32_t destination, const std::string& from, const uint8_t* data,
+                                       size_t len) {
+  std::vector<probe_reply> out;
   const char* what = "none";
   if (len == ZPROBE_SIZE && sim().mode != probe_mode::silent) {
     zprobe_message probe;
     memcpy(&probe, data, sizeof probe);
     const bool has_required = probe.type == 2 && probe.no_required == 0;
-    if (const route* r = find_route(destination, has_required, probe.required_source)) {
+    route wired;
+    const route* r = find_route(destination, has_required, probe.required_source);
+    if (!r && wire_route(destination, &wired)) r = &wired;
+    if (r) {
       zprobe_answer a{};
       a.type = probe.type;
       a.seq = probe.seq;
@@ -64,36 +72,38 @@ void answer_probe(int fd, uint32_t destination, const sockaddr_in& from, const u
       a.interface_address = r->interface_address;
       a.source = r->has_source ? r->source : has_required ? probe.required_source : r->own_source;
       a.own_source = r->own_source;
+      auto add = [&out](const void* bytes, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        out.push_back({std::vector<uint8_t>(b, b + n)});
+      };
       switch (sim().mode) {
         case probe_mode::wrong_seq: {
           zprobe_answer wrong = a;
           wrong.seq = a.seq + 1;
-          send_from(fd, destination, from, &wrong, sizeof wrong);
-          send_from(fd, destination, from, &a, sizeof a);
+          add(&wrong, sizeof wrong);
+          add(&a, sizeof a);
           what = "wrongseq";
           break;
         }
         case probe_mode::wrong_size: {
           uint8_t buf[2 * ZPROBE_SIZE] = {};
           memcpy(buf, &a, sizeof a);
-          send_from(fd, destination, from, buf, std::min(sim().wrong_size, sizeof buf));
+          add(buf, std::min(sim().wrong_size, sizeof buf));
           what = "wrongsize";
           break;
         }
         default:
-          send_from(fd, destination, from, &a, sizeof a);
+          add(&a, sizeof a);
           what = "normal";
           break;
       }
     }
   }
   sim().counters["probes"]++;
-  record("probe from=" + dotted(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port)) +
-         " to=" + dotted(destination) + " size=" + std::to_string(len) + " answer=" + what +
-         " bytes=" + hex(data, len));
+  record("probe from=" + from + " to=" + dotted(destination) + " size=" + std::to_string(len) +
+         " answer=" + what + " bytes=" + hex(data, len));
+  return out;
 }
-
-}  // namespace
 
 int probe_open(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -130,7 +140,9 @@ void probe_pump(int fd) {
       memcpy(&info, CMSG_DATA(c), sizeof info);
       destination = info.ipi_addr.s_addr;
     }
-    answer_probe(fd, destination, from, buf, static_cast<size_t>(n));
+    const std::string who = dotted(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));
+    for (const probe_reply& r : probe_answers(destination, who, buf, static_cast<size_t>(n)))
+      send_from(fd, destination, from, r.bytes.data(), r.bytes.size());
   }
 }
 

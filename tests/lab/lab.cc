@@ -86,15 +86,18 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 // process group as a daemon is, with the program's name.
 pid_t find_detached_child(const std::string& path) {
   std::string comm = path.substr(path.rfind('/') + 1).substr(0, 15);
+  // The middle process is still in this process's group until its setsid,
+  // and leads its own group after it: neither is the daemon.
+  const pid_t ours = getpgrp();
   for (auto& [pid, r] : reaped())
-    if (!owned().count(pid) && r.st.pgrp != pid && r.st.comm == comm) return pid;
+    if (!owned().count(pid) && r.st.pgrp != pid && r.st.pgrp != ours && r.st.comm == comm) return pid;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     proc_stat st;
     if (!read_stat(pid, st) || st.ppid != getpid()) continue;
-    if (owned().count(pid) || st.pgrp == pid || st.comm != comm) continue;
+    if (owned().count(pid) || st.pgrp == pid || st.pgrp == ours || st.comm != comm) continue;
     return pid;
   }
   return -1;

@@ -332,6 +332,9 @@ TEST(CapfilterRequest, DecodeRefusesMalformedRequests) {
       {"code with stray high bits", {{0x1500, 0, 0, 1}, {0x06, 0, 0, 0}}},
       {"load size on an immediate", {{BPF_LD | BPF_H | BPF_IMM, 0, 0, 1}, {0x06, 0, 0, 0}}},
       {"jump past the end", {{0x15, 5, 0, 1}, {0x06, 0, 0, 0}}},
+      // libpcap's validator adds the offset in 32 bits: this one wraps to a
+      // jump backwards, and its interpreter would loop for ever.
+      {"unconditional jump backwards", {{BPF_JMP | BPF_JA, 0, 0, 0xffffffff}, {0x06, 0, 0, 0}}},
       {"no final return", {{0x06, 0, 0, 0}, {0x30, 0, 0, 9}}},
       {"scratch word out of range", {{0x02, 0, 0, 16}, {0x06, 0, 0, 0}}},
       {"jump whose offset wraps backwards", {{BPF_JMP | BPF_JA, 0, 0, 0xffffffffu}, {0x06, 0, 0, 0}}},

@@ -86,11 +86,7 @@ KmodSim::KmodSim(bool probes) {
     stop();
     return;
   }
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s/admin", dir_.path().c_str());
-  admin_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (connect(admin_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  if (!admin_.connect(dir_.path())) {
     ADD_FAILURE() << "cannot reach kmodsim's admin socket: " << strerror(errno);
     stop();
   }
@@ -105,11 +101,9 @@ KmodSim::~KmodSim() {
 }
 
 void KmodSim::stop() {
-  if (admin_ >= 0) {
-    const char quit[] = "quit";
-    send(admin_, quit, sizeof quit - 1, MSG_NOSIGNAL);
-    close(admin_);
-    admin_ = -1;
+  if (admin_.connected()) {
+    admin_.command("quit");
+    admin_.close();
   }
   if (pid_ > 0) {
     if (!reap(pid_, 2000)) {
@@ -120,25 +114,49 @@ void KmodSim::stop() {
   }
 }
 
-std::string KmodSim::command(const std::string& text) {
-  if (admin_ < 0) return "";
-  if (send(admin_, text.data(), text.size(), MSG_NOSIGNAL) < 0) return "";
-  pollfd p{admin_, POLLIN, 0};
+bool KmodAdmin::connect(const std::string& dir) {
+  close();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s/admin", dir.c_str());
+  fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+  close();
+  return false;
+}
+
+void KmodAdmin::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string KmodAdmin::command(const std::string& text) {
+  if (fd_ < 0) return "";
+  if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) < 0) return "";
+  pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, kWaitMs) != 1) return "";
   // The reply's size first, so that a long log is read whole; an empty
   // reply is a message too and must be taken off the socket.
-  const ssize_t size = recv(admin_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  const ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
   if (size < 0) return "";
   std::string reply(static_cast<size_t>(size) + 1, '\0');
-  const ssize_t n = recv(admin_, reply.data(), reply.size(), 0);
+  const ssize_t n = recv(fd_, reply.data(), reply.size(), 0);
   if (n < 0) return "";
   reply.resize(static_cast<size_t>(n));
   return reply;
 }
 
-void KmodSim::script(const std::string& text) { EXPECT_EQ(command(text), "ok") << text; }
+void KmodAdmin::script(const std::string& text) { EXPECT_EQ(command(text), "ok") << text; }
 
-std::vector<std::string> KmodSim::events() {
+std::vector<std::string> KmodAdmin::faults() {
+  std::vector<std::string> out;
+  std::istringstream in(command("faults"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> KmodAdmin::events() {
   std::vector<std::string> out;
   std::istringstream in(command("log"));
   for (std::string line; std::getline(in, line);)
@@ -146,14 +164,14 @@ std::vector<std::string> KmodSim::events() {
   return out;
 }
 
-std::vector<std::string> KmodSim::events(const std::string& kind) {
+std::vector<std::string> KmodAdmin::events(const std::string& kind) {
   std::vector<std::string> out;
   for (const std::string& e : events())
     if (e.compare(0, kind.size() + 1, kind + " ") == 0) out.push_back(e);
   return out;
 }
 
-long KmodSim::counter(const std::string& name) {
+long KmodAdmin::counter(const std::string& name) {
   const auto fields = event_fields(command("counters"));
   auto it = fields.find(name);
   return it == fields.end() ? 0 : strtol(it->second.c_str(), nullptr, 10);
