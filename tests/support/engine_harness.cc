@@ -118,7 +118,7 @@ EngineHarness::~EngineHarness() {
 void EngineHarness::worker(void* item) {
   auto* vc = static_cast<vconn*>(item);
   if (current_setup.auto_authorize) {
-    authorize(vc, current_setup.plan);
+    authorize(vc, current_setup.plan_for ? current_setup.plan_for(vc) : current_setup.plan);
     return;
   }
   EngineHarness* h = current;
@@ -153,9 +153,11 @@ void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
   if (plan.with_stats) vc->stats = as_stats(new_stats());
   vc->server_addr = plan.server_addr ? plan.server_addr : vc->req_addr;
   vc->server_port = plan.server_port ? plan.server_port : vc->req_port;
-  vc->local_addr = plan.local_addr;
+  vc->local_addr = plan.local_is_client ? vc->client_addr : plan.local_addr;
   bool ok = true;
-  if (plan.local_port)
+  if (plan.local_is_client)
+    vc->local_port = vc->client_port;
+  else if (plan.local_port)
     vc->local_port = plan.local_port;
   else
     ok = vconn_take_local_port(vc) == 1;

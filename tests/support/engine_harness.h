@@ -47,6 +47,9 @@ struct auth_plan {
   // unless given.
   uint32_t local_addr = ipgen_addr("198.51.100.1");
   uint16_t local_port = 0;
+  // The firewall sends towards the server as the client (its address and
+  // port), as a transparent proxy does.
+  bool local_is_client = false;
   bool with_stats = true;
 };
 
@@ -62,6 +65,8 @@ struct engine_setup {
   // of handing it to the test.
   bool auto_authorize = false;
   auth_plan plan;
+  // With auto_authorize: the plan for each connection instead of plan.
+  auth_plan (*plan_for)(const vconn* vc) = nullptr;
 };
 
 // One datagram written to the driver, taken apart.
