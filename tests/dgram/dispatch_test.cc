@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dgram/ports.h"
@@ -102,7 +103,7 @@ TEST_F(Dispatch, AConversationThroughTheServerDispatchNode) {
   EXPECT_STREQ(vc->service, "dns");
 
   engine.arrive(to_server(40000, "q2"));
-  EXPECT_EQ(engine.authorizations_waiting(), 0u) << "the same conversation";
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).gets, 1) << "the same conversation";
   EngineHarness::authorize(vc, auth_plan{});
   expect_written(engine, {{kFirewall, 10001, kServer, 53, "q1"}, {kFirewall, 10001, kServer, 53, "q2"}},
                  "held datagrams in order");
@@ -197,13 +198,14 @@ TEST_F(Dispatch, PassPortsGoBackUnchanged) {
   for (const auto& c : cases) {
     std::vector<uint8_t> rec = EngineHarness::from(kClient, 40000, kFirewall, c.port, "x", c.flags);
     if (c.encrypted) rec[8 + 12] = 0x06;
+    const long made = dgram_pool_counters(&vconn_pool).gets;
     engine.arrive(rec);
     std::vector<std::vector<uint8_t>> written = engine.driver().written();
     engine.driver().clear_written();
     if (c.passed) {
       ASSERT_EQ(written.size(), 1u) << c.flags << " " << c.port;
       EXPECT_EQ(written[0], rec) << "byte for byte";
-      EXPECT_EQ(engine.authorizations_waiting(), 0u);
+      EXPECT_EQ(dgram_pool_counters(&vconn_pool).gets, made) << "no connection";
     } else {
       EXPECT_TRUE(written.empty()) << c.flags << " " << c.port;
     }
@@ -236,7 +238,7 @@ TEST_F(Dispatch, TheFindDestinationHookPlacesDatagramsForTheFirewall) {
   vconn* vc = engine.next_authorization();
   ASSERT_NE(vc, nullptr);
   engine.arrive(rec);
-  EXPECT_EQ(engine.authorizations_waiting(), 0u) << "found under the hook's key";
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).gets, 1) << "found under the hook's key";
   EXPECT_EQ(vc->vc_pending.count, 2);
 
   // Without header bit 2 the hook is not asked.
@@ -292,6 +294,7 @@ TEST_F(DispatchServerPdn, BothEndsOfOneConversationAreMerged) {
   vconn* b = engine.next_authorization();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  if (a->client_addr != ipgen_addr(kClient)) std::swap(a, b);  // workers hand them over in any order
   // The firewall keeps the client's address towards the server: A's server
   // side is B's client side.
   auth_plan plan;

@@ -82,7 +82,6 @@ TEST_F(Vconn, StatesFromCreationToClose) {
   EXPECT_EQ(vc->server_pdn, nullptr);
   EXPECT_EQ(vc->refcount, 1) << "only the test's reference is left";
   engine.arrive(to_server(40000, "after"));
-  EXPECT_EQ(engine.authorizations_waiting(), 0u);
   vconn* next = engine.next_authorization();
   ASSERT_NE(next, nullptr) << "the next datagram starts a new conversation";
   EngineHarness::authorize(next, auth_plan{});
