@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "dgram/ports.h"
 #include "dgram/state.h"
 #include "runtime/log.h"
+#include "runtime/stats.h"
 
 vconn_list vconn_active;
 dgram_pool vconn_pool;
@@ -27,11 +29,25 @@ void no_message(STATS_INFO*, const char*) {}
 void no_release(STATS_INFO*) {}
 int nothing_registered(vconn*) { return 1; }
 
+// The statistics daemon reads the counters while the conversation runs.
+void count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
+  uint64_t* field = c == VC_COUNT_SENT1   ? &s->sent1
+                    : c == VC_COUNT_RCVD1 ? &s->rcvd1
+                    : c == VC_COUNT_RCVD2 ? &s->rcvd2
+                                          : &s->sent2;
+  std::atomic_ref<uint64_t>(*field).fetch_add(bytes, std::memory_order_relaxed);
+}
+void interval(STATS_INFO* s) { stats_interval(s, 0); }
+void message(STATS_INFO* s, const char* text) { stats_set_string(s, STATS_MESSAGE, text); }
+void release(STATS_INFO* s) { stats_free(s); }
+
 }  // namespace
 
 const vconn_services vconn_services_none = {no_count,           no_interval,       no_message, no_release,
                                             nothing_registered, nothing_registered};
-vconn_services vconn_svc = vconn_services_none;
+const vconn_services vconn_services_default = {count,   interval, message, release, nothing_registered,
+                                               nothing_registered};
+vconn_services vconn_svc = vconn_services_default;
 
 namespace {
 
@@ -434,6 +450,10 @@ void vconn_reap() {
     else
       vconn_close(vc);
   }
+}
+
+void vconn_kill(CSVR_INFO* entry) {
+  if (entry && entry->owner) vconn_kill_owner(static_cast<vconn*>(entry->owner));
 }
 
 void vconn_kill_owner(vconn* vc) {

@@ -22,13 +22,13 @@
 #include "dgram/options.h"
 #include "dgram/pool.h"
 #include "policy/tunhndl.h"
+#include "runtime/csvr.h"
 #include "runtime/padlock.h"
 
 struct dgram_packet;
 struct dgram_listener;
 struct packet_dispatch_node;
 struct server_dispatch_node;
-struct STATS_INFO;
 
 // vc_state
 enum vconn_state : int {
@@ -103,6 +103,7 @@ struct vconn {
   int generation;  // configuration generation at creation
   int last_activity;  // global tick
   int idle_limit;     // ticks
+  CSVR_INFO csvr;     // the control-server entry; its kill callback and owner lead back here
   int vc_csvr_state;
   uint32_t tos_control;
   STATS_INFO* stats;
@@ -125,9 +126,9 @@ extern vconn_list vconn_active;
 extern dgram_pool vconn_pool;
 
 // ---------------------------------------------------------------------------
-// What connections need of modules that are not theirs: the statistics
-// record and the registration machines of the authorization worker.  Each
-// call has a default that does nothing, for a connection without either.
+// What connections need of the statistics records and of the authorization
+// worker's registration machines, as a table so that tests can stand in
+// for either.
 
 // The four byte counters of a statistics record.
 enum vconn_counter : int {
@@ -152,7 +153,10 @@ struct vconn_services {
 };
 
 extern vconn_services vconn_svc;
-// The defaults.
+// The statistics records' own calls, with registration machines that find
+// nothing registered (the authorization module installs its own).
+extern const vconn_services vconn_services_default;
+// Calls that do nothing at all.
 extern const vconn_services vconn_services_none;
 
 // ---------------------------------------------------------------------------
@@ -225,9 +229,11 @@ void vconn_reap();
 // the caller holds a reference.  Comes back locked when keep_locked.
 void vconn_unlink_nodes(vconn* vc, int keep_locked);
 
-// The operator's kill of a connection: marks it closed and gives it the
-// statistics message "Killed by operator" (the control-server entry's kill
-// callback calls it with the entry's owner).
+// The control-server entry's kill callback (the operator's "KILL"; the
+// chain mutex is held): marks the owner closed and gives it the statistics
+// message "Killed by operator".
+void vconn_kill(CSVR_INFO* entry);
+// The same for the connection itself.
 void vconn_kill_owner(vconn* vc);
 
 // Marks closed every active connection whose requested destination port and

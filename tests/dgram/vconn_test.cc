@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "dgram/ports.h"
+#include "runtime/config.h"
+#include "runtime/csvr.h"
+#include "runtime/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -189,6 +192,43 @@ TEST_F(Vconn, KilledByOperator) {
   engine.tick(1);
   EXPECT_EQ(engine.active_count(), 0);
   EXPECT_EQ(s->released, 1) << "the statistics record goes with the connection";
+}
+
+// The statistics records' own calls, and a kill through the control
+// server's chain.
+TEST_F(Vconn, RealRecordsCountBothWaysAndCarryTheOperatorsKill) {
+  preset_inifilevar("statsd", "false");  // heap records, no statistics daemon
+  vconn_svc = vconn_services_default;
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q1"));
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  STATS_INFO* rec = stats_alloc();
+  vconn_lock(vc);
+  vc->stats = rec;
+  vc->csvr.kill = vconn_kill;
+  vc->csvr.owner = vc;
+  vconn_unlock(vc);
+  auth_plan plan;
+  plan.with_stats = false;
+  EngineHarness::authorize(vc, plan);
+  engine.arrive(answer(53, 10001, "r1"));
+  engine.arrive(to_server(40000, "q2"));
+  engine.arrive(answer(53, 10001, "r2"));
+  EXPECT_EQ(engine.take_written().size(), 4u);
+  EXPECT_EQ(rec->sent1, 20u) << "client datagrams written";
+  EXPECT_EQ(rec->sent2, 10u) << "client datagrams arrived after the record";
+  EXPECT_EQ(rec->rcvd1, 20u) << "server datagrams arrived";
+  EXPECT_EQ(rec->rcvd2, 20u) << "server datagrams written";
+
+  const uint32_t id = csvr_register(&vc->csvr);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(csvr_kill(id), 1);
+  csvr_unregister(&vc->csvr);
+  EXPECT_TRUE(vc->flags & VC_FLAG_CLOSED);
+  EXPECT_STREQ(stats_get_string(rec, STATS_MESSAGE), "Killed by operator");
+  engine.tick(1);
+  EXPECT_EQ(engine.active_count(), 0) << "closed, and its record released with it";
 }
 
 // A listener range inside the unnumbered range: the ring may hand out the

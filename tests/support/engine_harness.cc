@@ -108,7 +108,7 @@ EngineHarness::~EngineHarness() {
     std::lock_guard<std::mutex> hold(stats_mutex);
     stats_store = nullptr;
   }
-  vconn_svc = vconn_services_none;
+  vconn_svc = vconn_services_default;
   dgram_options = proxy_options{};
   portlist_clear();
   fifo_destroy(&dgram_auth_queue.fifo);
