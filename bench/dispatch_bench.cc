@@ -225,7 +225,8 @@ engine engine_up(int n) {
     e.rx->length = static_cast<int>(r.size());
     dgram_packet_arrived(&e.rx);
   }
-  for (int i = 0; i < 200000 && queue_pending() > 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (int i = 0; i < 200000 && queue_pending() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
 
   // The first conversation: its server's answer makes it established.
   padlock_grab(&vconn_active.lock, __FILE__, __LINE__);
@@ -375,8 +376,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\n%-13s %12s %14s %12s %14s %8s %8s\n", "conversations", "dispatch ns", "datagrams/s", "baseline ns",
-         "baseline/s", "ratio", "allocs");
+  printf("\n%-13s %12s %14s %12s %14s %8s %8s\n", "conversations", "dispatch ns", "datagrams/s",
+         "baseline ns", "baseline/s", "ratio", "allocs");
   for (int n : {1, 1000, 100000}) {
     const std::string arg = "/" + std::to_string(n);
     const double d = reporter.time["dispatch" + arg];

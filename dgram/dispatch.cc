@@ -56,9 +56,7 @@ uint32_t udp_length(const dgram_packet* p) {
   return static_cast<uint32_t>((udp[4] << 8) | udp[5]);
 }
 
-bool closing(const vconn* vc) {
-  return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED;
-}
+bool closing(const vconn* vc) { return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED; }
 
 bool stale(const vconn* vc) {
   return dgram_options.reauthorize_on_reconfigure &&
@@ -87,8 +85,9 @@ const char* key_text(uint32_t addr, uint16_t port, char* buf, size_t size) {
 
 void log_existing(const packet_dispatch_node* n) {
   char s[48], d[48];
-  log_message("401 Internal error: Existing node (%s->%s) found in packet dispatch tree while adding new node",
-              key_text(n->src_addr, n->src_port, s, sizeof s), key_text(n->dst_addr, n->dst_port, d, sizeof d));
+  log_message(
+      "401 Internal error: Existing node (%s->%s) found in packet dispatch tree while adding new node",
+      key_text(n->src_addr, n->src_port, s, sizeof s), key_text(n->dst_addr, n->dst_port, d, sizeof d));
 }
 
 // "client/port->destination/port": a connection's addresses for log lines.
@@ -201,6 +200,7 @@ void dgram_packet_arrived(dgram_packet** packet) {
   dgram_packet* p = *packet;
   if (packet_decode(p) != 0) return;
   if (!dgram_packet_validate(p)) return;
+  dgram_trace(600, p, "Validated packet");
   const dgram_meta* m = dgram_meta_of(p);
   const uint8_t* ip = p->data + m->ip_offset;
   const uint8_t* udp = p->data + m->transport_offset;
@@ -254,6 +254,7 @@ int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key) {
   rbtree_node* at = rbtree_find(key, &pdn_tree, pdn_compare);
   if (!at) return 0;
   auto* node = static_cast<packet_dispatch_node*>(at->element);
+  dgram_trace(600, *packet, "Found PDN node");
   vconn* vc = node->vc;
   if (!vc) {
     pdn_discard(node);
@@ -364,6 +365,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
   rbtree_node* at = rbtree_find(&key, &sdn_tree, sdn_compare);
   if (!at) return 0;
   auto* node = static_cast<server_dispatch_node*>(at->element);
+  dgram_trace(600, p, "Found SDN node");
   vconn* vc = node->vc;
   if (!vc) {
     sdn_discard(node);
@@ -437,7 +439,8 @@ int dispatch_by_sdn(dgram_packet** packet) {
     // further datagrams to that port reach the server's answering port.
     if (!vconn_take_to_client_port(vc)) {
       release();
-      drop(p, "Unable to allocate unnumbered port for client view responder. Closing the virtual connection.");
+      drop(p,
+           "Unable to allocate unnumbered port for client view responder. Closing the virtual connection.");
       vconn_close(vc);
       return 1;
     }
@@ -511,9 +514,10 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
     // connection from now on.
     vconn_lock(other);
     char old_text[128], new_text[128];
-    log_message("343 %s Warning: Found existing server PDN when trying to add new PDN. Old VCONN=%s, New VCONN=%s",
-                dgram_prefix, vconn_addresses(other, old_text, sizeof old_text),
-                vconn_addresses(vc, new_text, sizeof new_text));
+    log_message(
+        "343 %s Warning: Found existing server PDN when trying to add new PDN. Old VCONN=%s, New VCONN=%s",
+        dgram_prefix, vconn_addresses(other, old_text, sizeof old_text),
+        vconn_addresses(vc, new_text, sizeof new_text));
     other->vc_state = VC_STATE_ESTABLISHED;
     existing->flags &= ~PDN_CLIENT;
     if (other->client_pdn == existing) other->client_pdn = nullptr;

@@ -16,11 +16,11 @@ struct service_entry {
   uint16_t high_port;
   uint16_t low_src_port;  // accepted source ports, host order (0-65535)
   uint16_t high_src_port;
-  int32_t timeout;          // seconds of idleness before a connection is closed
-  int32_t mode;             // reserved, 0
-  uint32_t redirect_addr;   // network order; INADDR_NONE: no redirection
-  uint16_t redirect_port;   // network order
-  char name[32];            // service name, at most 31 characters
+  int32_t timeout;         // seconds of idleness before a connection is closed
+  int32_t mode;            // reserved, 0
+  uint32_t redirect_addr;  // network order; INADDR_NONE: no redirection
+  uint16_t redirect_port;  // network order
+  char name[32];           // service name, at most 31 characters
 };
 
 constexpr uint32_t LISTENER_ACTIVE = 0x1;

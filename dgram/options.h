@@ -4,8 +4,8 @@
 // every engine module afterwards.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 #include "policy/rule_cache.h"
 

@@ -43,10 +43,10 @@ void release(STATS_INFO* s) { stats_free(s); }
 
 }  // namespace
 
-const vconn_services vconn_services_none = {no_count,           no_interval,       no_message, no_release,
-                                            nothing_registered, nothing_registered};
-const vconn_services vconn_services_default = {count,   interval, message, release, nothing_registered,
-                                               nothing_registered};
+const vconn_services vconn_services_none = {no_count,   no_interval,        no_message,
+                                            no_release, nothing_registered, nothing_registered};
+const vconn_services vconn_services_default = {count,   interval,           message,
+                                               release, nothing_registered, nothing_registered};
 vconn_services vconn_svc = vconn_services_default;
 
 namespace {
@@ -108,9 +108,7 @@ void queue_append(vconn_queue* q, dgram_packet* p) {
   q->count++;
 }
 
-bool closing(const vconn* vc) {
-  return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED;
-}
+bool closing(const vconn* vc) { return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED; }
 
 // Drops a reference the caller knows is not the last (record locked).
 void drop_ref(vconn* vc) {
@@ -315,10 +313,10 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
       log_message("401 Internal error: Could not add node to packet dispatch tree");
     } else {
       char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-      log_message("401 Internal error: Existing node (%s/%u->%s/%u) found in packet dispatch tree while adding "
-                  "new node",
-                  dotted(node->src_addr, a), ntohs(node->src_port), dotted(node->dst_addr, b),
-                  ntohs(node->dst_port));
+      log_message(
+          "401 Internal error: Existing node (%s/%u->%s/%u) found in packet dispatch tree while adding "
+          "new node",
+          dotted(node->src_addr, a), ntohs(node->src_port), dotted(node->dst_addr, b), ntohs(node->dst_port));
     }
     dgram_pool_put(&pdn_pool, node);
     close_unqueued(vc);

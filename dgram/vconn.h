@@ -79,7 +79,7 @@ struct vconn {
   int refcount;
   vconn_queue vc_pending;  // client datagrams held during the rule check
   vconn_queue vc_spare;    // never filled; freed with the record
-  uint32_t req_addr;  // the client's requested destination
+  uint32_t req_addr;       // the client's requested destination
   uint16_t req_port;
   uint32_t to_client_addr;  // the firewall's source towards the client
   uint16_t to_client_port;
@@ -100,7 +100,7 @@ struct vconn {
   uint16_t redirect_port;
   int listener_mode;  // always 0
   int vc_state;
-  int generation;  // configuration generation at creation
+  int generation;     // configuration generation at creation
   int last_activity;  // global tick
   int idle_limit;     // ticks
   CSVR_INFO csvr;     // the control-server entry; its kill callback and owner lead back here

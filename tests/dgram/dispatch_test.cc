@@ -188,12 +188,12 @@ TEST_F(Dispatch, PassPortsGoBackUnchanged) {
     uint16_t port;
     bool passed;
   } cases[] = {
-      {0x0001, false, 53, true},    // to the firewall, not diverted
-      {0x0001, false, 123, true},   // the default list
-      {0x0001, false, 5300, false}, // not in the list
-      {0x0003, false, 53, false},   // diverted on its way through the firewall
-      {0x0003, true, 53, true},     // ... but through an encrypted tunnel
-      {0x0002, false, 53, false},   // not addressed to the firewall
+      {0x0001, false, 53, true},     // to the firewall, not diverted
+      {0x0001, false, 123, true},    // the default list
+      {0x0001, false, 5300, false},  // not in the list
+      {0x0003, false, 53, false},    // diverted on its way through the firewall
+      {0x0003, true, 53, true},      // ... but through an encrypted tunnel
+      {0x0002, false, 53, false},    // not addressed to the firewall
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> rec = EngineHarness::from(kClient, 40000, kFirewall, c.port, "x", c.flags);
@@ -234,7 +234,8 @@ TEST_F(Dispatch, TheFindDestinationHookPlacesDatagramsForTheFirewall) {
   engine.arrive(rec);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_FALSE(hook_saw_dispatch_lock) << "hooks run without the dispatch padlock";
-  EXPECT_NE(pdn_lookup(pdn_key(kClient, 40000, "198.51.100.9", 7000)), nullptr) << "keyed by the hook's answer";
+  EXPECT_NE(pdn_lookup(pdn_key(kClient, 40000, "198.51.100.9", 7000)), nullptr)
+      << "keyed by the hook's answer";
   vconn* vc = engine.next_authorization();
   ASSERT_NE(vc, nullptr);
   engine.arrive(rec);
@@ -255,7 +256,8 @@ TEST_F(Dispatch, TheFindDestinationHookPlacesDatagramsForTheFirewall) {
 
   hook_result = -1;
   engine.arrive(EngineHarness::from(kClient, 40003, kFirewall, 5300, "d", 0x0005));
-  EXPECT_NE(pdn_lookup(pdn_key(kClient, 40003, kFirewall, 5300)), nullptr) << "no answer: its own destination";
+  EXPECT_NE(pdn_lookup(pdn_key(kClient, 40003, kFirewall, 5300)), nullptr)
+      << "no answer: its own destination";
   dgram_options.find_destination = nullptr;
   auth_plan refuse;
   refuse.allow = false;
@@ -302,10 +304,11 @@ TEST_F(DispatchServerPdn, BothEndsOfOneConversationAreMerged) {
   plan.local_port = htons(138);
   LogCapture log;
   EngineHarness::authorize(a, plan);
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"343 tavrin Warning: Found existing server PDN when trying to add new PDN. "
-                                     "Old VCONN=198.51.100.2/138->192.0.2.2/138, New "
-                                     "VCONN=192.0.2.2/138->198.51.100.2/138"})
+  EXPECT_EQ(
+      log.texts(),
+      std::vector<std::string>{"343 tavrin Warning: Found existing server PDN when trying to add new PDN. "
+                               "Old VCONN=198.51.100.2/138->192.0.2.2/138, New "
+                               "VCONN=192.0.2.2/138->198.51.100.2/138"})
       << log.dump();
   expect_written(engine, {{kServer, 138, kClient, 138, "from Y"}, {kClient, 138, kServer, 138, "from X"}},
                  "B's held datagram drained with the node's key, then A's");
@@ -347,9 +350,9 @@ TEST_F(Dispatch, VpnChecks) {
   vc->client_tunnel.flags = 0x06;
   vconn_unlock(vc);
   engine.arrive(to_server(40000, "clear"));
-  EXPECT_EQ(events.texts(), (std::vector<std::string>{
-                                "server response should have arrived through a VPN tunnel but did not",
-                                "packet should have arrived through a VPN tunnel but did not"}));
+  EXPECT_EQ(events.texts(),
+            (std::vector<std::string>{"server response should have arrived through a VPN tunnel but did not",
+                                      "packet should have arrived through a VPN tunnel but did not"}));
   expect_written(engine, {{kServer, 53, kClient, 40000, "sealed"}}, "only the tunnelled answer");
 }
 

@@ -49,7 +49,8 @@ class Listeners : public ::testing::Test {
 TEST_F(Listeners, InstallLogsTheSetAndFollowsWithPortsAndFilters) {
   LogCapture log;
   install({listener_entry(53, 53), listener_entry(67, 68), listener_entry(500, 500)});
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"122 Daemon listening on port(s): 53/udp, 67-68/udp, 500/udp"});
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"122 Daemon listening on port(s): 53/udp, 67-68/udp, 500/udp"});
   EXPECT_EQ(portlist_ranges(), (std::vector<std::pair<int, int>>{{53, 53}, {67, 68}, {500, 500}}));
   EXPECT_TRUE(engine.driver().selects(datagram_to(53)));
   EXPECT_TRUE(engine.driver().selects(datagram_to(68)));
@@ -167,7 +168,8 @@ TEST_F(Listeners, AListenerThatCannotBeAllocatedIsSkipped) {
   dgram_pool_alloc = failing_alloc;
   install({listener_entry(5300, 5300)});
   dgram_pool_alloc = saved;
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"522 Memory allocation failed. Will not listen on port 5300"});
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"522 Memory allocation failed. Will not listen on port 5300"});
   EXPECT_EQ(dgram_listeners.count, 0);
 }
 

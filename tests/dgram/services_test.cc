@@ -118,7 +118,8 @@ TEST_F(ServicesFile, RefusedLinesAreLoggedAndSkipped) {
       {"5300/udp ANY - s 2000-1000",
        "422 tavrin: Line 1: bad port number range 2000-1000 (used as source for s)"},
       {"5300/udp ANY - s -5-10", "422 tavrin: Line 1: bad port number range -5-10 (used as source for s)"},
-      {"5300/udp ANY - s 10-70000", "422 tavrin: Line 1: bad port number range 10-70000 (used as source for s)"},
+      {"5300/udp ANY - s 10-70000",
+       "422 tavrin: Line 1: bad port number range 10-70000 (used as source for s)"},
       {"5300/udp ANY - s 70000", "422 tavrin: Line 1: bad port number range 70000 (used as source for s)"},
       {"5300/udp ANY - s low", "422 tavrin: Line 1: bad port number range low (used as source for s)"},
       // Other protocols are not this program's: skipped without a word.

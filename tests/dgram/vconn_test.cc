@@ -274,7 +274,8 @@ TEST_F(Vconn, ANewConnectionThatCannotBeQueuedIsClosedAndFreed) {
   LogCapture log;
   engine.arrive(to_server(40000, "q"));
   dgram_auth_queue.fifo = fifo;
-  EXPECT_TRUE(log.contains("301 Internal warning: could not queue packet on authorization queue")) << log.dump();
+  EXPECT_TRUE(log.contains("301 Internal warning: could not queue packet on authorization queue"))
+      << log.dump();
   EXPECT_EQ(engine.active_count(), 0);
   EXPECT_EQ(engine.authorizations_waiting(), 0u);
   for (dgram_pool* pool : {&vconn_pool, &pdn_pool}) {
@@ -304,8 +305,9 @@ TEST_F(Vconn, TheThreadLimitRefusesNewConnectionsWithoutAnIdleWorker) {
   dgram_auth_queue.pending -= 2;
   rmutex_unlock(&dgram_auth_queue.mutex);
   dgram_thread_limit = 0;
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"301 Internal warning: create_connection could not queue packet "
-                                                  "on authorization queue - exceed thread limit 1"});
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"301 Internal warning: create_connection could not queue packet "
+                                     "on authorization queue - exceed thread limit 1"});
   EXPECT_EQ(engine.active_count(), 0);
   EXPECT_EQ(dgram_pool_counters(&vconn_pool).gets, 0);
 }
@@ -383,14 +385,16 @@ TEST_F(Vconn, TheSummaryText) {
   ASSERT_NE(vc, nullptr);
   snprintf(vc->protocol_id, sizeof vc->protocol_id, "53/udp");
   char buf[512];
-  EXPECT_STREQ(vconn_info_text(vc, buf, sizeof buf, "Closing"),
-               "Closing Virtual Connection Info:  53/udp Client side: Receive 192.0.2.2/40000->198.51.100.2/53, "
-               "Send 198.51.100.2/53->192.0.2.2/40000 Server side: Receive 198.51.100.2/53->198.51.100.1/10001, "
-               "Send 198.51.100.1/10001->198.51.100.2/53 active");
-  EXPECT_STREQ(vconn_info_text(vc, buf, sizeof buf, nullptr),
-               "\nVirtual Connection Info:\n\n53/udp\nClient side: Receive 192.0.2.2/40000->198.51.100.2/53, "
-               "Send 198.51.100.2/53->192.0.2.2/40000\nServer side: Receive 198.51.100.2/53->198.51.100.1/10001, "
-               "Send 198.51.100.1/10001->198.51.100.2/53\nactive");
+  EXPECT_STREQ(
+      vconn_info_text(vc, buf, sizeof buf, "Closing"),
+      "Closing Virtual Connection Info:  53/udp Client side: Receive 192.0.2.2/40000->198.51.100.2/53, "
+      "Send 198.51.100.2/53->192.0.2.2/40000 Server side: Receive 198.51.100.2/53->198.51.100.1/10001, "
+      "Send 198.51.100.1/10001->198.51.100.2/53 active");
+  EXPECT_STREQ(
+      vconn_info_text(vc, buf, sizeof buf, nullptr),
+      "\nVirtual Connection Info:\n\n53/udp\nClient side: Receive 192.0.2.2/40000->198.51.100.2/53, "
+      "Send 198.51.100.2/53->192.0.2.2/40000\nServer side: Receive 198.51.100.2/53->198.51.100.1/10001, "
+      "Send 198.51.100.1/10001->198.51.100.2/53\nactive");
   char small[20];
   EXPECT_STREQ(vconn_info_text(vc, small, sizeof small, "T"), "T Virtual Connectio");
 }
@@ -435,6 +439,57 @@ TEST_F(Vconn, TheTosControlGoesWithEveryForwardedDatagram) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ip[1], 0xB8);
   EXPECT_TRUE(out[0].checksums_ok);
+}
+
+}  // namespace
+
+namespace {
+
+int trace_verbosity = 0;
+FILE* trace_stream = nullptr;
+FILE* trace_at(int level) { return trace_verbosity >= level ? trace_stream : nullptr; }
+
+std::string traced(int verbosity) {
+  EngineHarness engine;
+  std::vector<service_entry> set = {listener_entry(53, 53)};
+  listeners_install(set.data(), 1);
+  trace_stream = tmpfile();
+  trace_verbosity = verbosity;
+  const dgram_trace_fn saved = dgram_hook_trace;
+  dgram_hook_trace = trace_at;
+  engine.arrive(to_server(40000, "q1"));
+  engine.arrive(to_server(40000, "q2"));
+  vconn* vc = engine.next_authorization();
+  EngineHarness::authorize(vc, auth_plan{});
+  engine.drain();
+  dgram_hook_trace = saved;
+  std::string text;
+  rewind(trace_stream);
+  char buf[1024];
+  while (fgets(buf, sizeof buf, trace_stream)) text += buf;
+  fclose(trace_stream);
+  trace_stream = nullptr;
+  return text;
+}
+
+TEST(VconnTrace, ConnectionLinesAt100DatagramLinesAt600) {
+  const std::string at599 = traced(599);
+  EXPECT_NE(at599.find("Creating new connection (Packet: 192.0.2.2->198.51.100.2: Protocol=UDP Port "
+                       "40000->53)\n"),
+            std::string::npos)
+      << at599;
+  EXPECT_NE(at599.find("Closing connection (\nVirtual Connection Info:\n"), std::string::npos) << at599;
+  EXPECT_EQ(at599.find("Placing packet"), std::string::npos) << at599;
+  EXPECT_EQ(at599.find("Queuing packet"), std::string::npos) << at599;
+
+  const std::string at600 = traced(600);
+  EXPECT_NE(at600.find("Placing packet on pending queue awaiting sarnex response (Packet: "),
+            std::string::npos)
+      << at600;
+  EXPECT_NE(at600.find("Found PDN node (Packet: "), std::string::npos) << at600;
+  EXPECT_EQ(at600.find("Queuing packet"), std::string::npos) << at600;
+
+  EXPECT_NE(traced(1000).find("Queuing packet to authorization queue\n"), std::string::npos);
 }
 
 }  // namespace
