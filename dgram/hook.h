@@ -32,8 +32,7 @@ extern dgram_trace_fn dgram_hook_trace;
 extern dgram_trace_line_fn dgram_hook_trace_line;
 extern dgram_packet_text_fn dgram_hook_packet_text;
 
-// The default event log: the format with the packet's one-line summary for
-// its first "%s" and the text for the others, through log_message.
+// The default event log: the runtime's packet event log.
 void dgram_hook_event_default(const uint8_t* packet, int length, const char* format, const char* descriptor,
                               const char* text);
 
@@ -43,7 +42,8 @@ FILE* dgram_hook_trace_none(int level);
 // The default line writer: the line, a newline, a flush.
 void dgram_hook_trace_line_default(FILE* stream, const char* line);
 
-// The default packet text: "src->dst: Protocol=UDP Port sp->dp".
+// The default packet text: the runtime's packet summary
+// ("UDP: 192.0.2.2/40000->198.51.100.2/53").
 void dgram_hook_packet_text_default(char* buf, size_t size, const uint8_t* packet, int length);
 
 // A trace line of the given level, written only when the trace stream of

@@ -387,7 +387,7 @@ TEST_F(Dispatch, AServerDatagramOnAServerNodeWhileConnectingIsUnexpected) {
   LogCapture log;
   engine.arrive(answer(53, 10001, "again"));
   EXPECT_EQ(log.texts(), std::vector<std::string>{"401 Internal error: unexpected server response "
-                                                  "(198.51.100.2->198.51.100.1: Protocol=UDP Port 53->10001) "
+                                                  "(UDP: 198.51.100.2/53->198.51.100.1/10001) "
                                                   "received"});
   EXPECT_TRUE(engine.take_written().empty());
 }

@@ -474,8 +474,7 @@ std::string traced(int verbosity) {
 
 TEST(VconnTrace, ConnectionLinesAt100DatagramLinesAt600) {
   const std::string at599 = traced(599);
-  EXPECT_NE(at599.find("Creating new connection (Packet: 192.0.2.2->198.51.100.2: Protocol=UDP Port "
-                       "40000->53)\n"),
+  EXPECT_NE(at599.find("Creating new connection (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)\n"),
             std::string::npos)
       << at599;
   EXPECT_NE(at599.find("Closing connection (\nVirtual Connection Info:\n"), std::string::npos) << at599;
