@@ -9,6 +9,7 @@
 #include "dgram/driver.h"
 #include "dgram/ports.h"
 #include "dgram/udp.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ service_entry listener_entry(uint16_t low, uint16_t high, int timeout, const cha
 }
 
 EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
+  // Configuration and logs in a directory of the test's own; the event log's
+  // name lookups through the hosts file only.
+  test_config_dir();
   current = this;
   current_setup = setup;
   {
