@@ -1,45 +1,61 @@
 #include "dgram/hook.h"
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "dgram/packet.h"
+#include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/packet_text.h"
 
 dgram_event_fn dgram_hook_event = dgram_hook_event_default;
 dgram_trace_fn dgram_hook_trace = dgram_hook_trace_none;
+dgram_trace_line_fn dgram_hook_trace_line = dgram_hook_trace_line_default;
+dgram_packet_text_fn dgram_hook_packet_text = dgram_hook_packet_text_default;
 
-namespace {
-
-// "src->dst: Protocol=UDP Port sp->dp" within the bytes given.
-void summary(char* buf, size_t size, const uint8_t* p, int length) {
-  if (!p || length < 20) {
-    snprintf(buf, size, "??");
-    return;
-  }
-  char src[16], dst[16];
-  snprintf(src, sizeof src, "%u.%u.%u.%u", p[12], p[13], p[14], p[15]);
-  snprintf(dst, sizeof dst, "%u.%u.%u.%u", p[16], p[17], p[18], p[19]);
-  const int hl = (p[0] & 0x0F) * 4;
-  const int proto = p[9];
-  const char* name = proto == 17 ? "UDP" : proto == 6 ? "TCP" : proto == 1 ? "ICMP" : nullptr;
-  if ((proto == 17 || proto == 6) && hl >= 20 && length >= hl + 4) {
-    const unsigned sport = (p[hl] << 8) | p[hl + 1];
-    const unsigned dport = (p[hl + 2] << 8) | p[hl + 3];
-    snprintf(buf, size, "%s->%s: Protocol=%s Port %u->%u", src, dst, name, sport, dport);
-  } else if (name) {
-    snprintf(buf, size, "%s->%s: Protocol=%s", src, dst, name);
-  } else {
-    snprintf(buf, size, "%s->%s: Protocol=%d", src, dst, proto);
-  }
+void dgram_hook_packet_text_default(char* buf, size_t size, const uint8_t* p, int length) {
+  packet_summary(buf, size, p, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-}  // namespace
-
-void dgram_hook_event_default(const uint8_t* packet, int length, const char* format, const char*,
+void dgram_hook_event_default(const uint8_t* packet, int length, const char* format, const char* descriptor,
                               const char* text) {
-  char line[160];
-  summary(line, sizeof line, packet, length);
-  const char* t = text ? text : "";
-  log_message_unchecked(format, line, t, t, t);
+  log_packet_event(packet, length > 0 ? static_cast<size_t>(length) : 0, format, descriptor, text);
 }
 
 FILE* dgram_hook_trace_none(int) { return nullptr; }
+
+void dgram_hook_trace_line_default(FILE* stream, const char* line) {
+  fprintf(stream, "%s\n", line);
+  fflush(stream);
+}
+
+char* dgram_packet_text(char* buf, size_t size, const dgram_packet* packet) {
+  if (!packet) {
+    snprintf(buf, size, "??");
+    return buf;
+  }
+  dgram_hook_packet_text(buf, size, packet->data, packet->length);
+  return buf;
+}
+
+void dgram_trace(int level, const dgram_packet* packet, const char* format, ...) {
+  FILE* stream = dgram_hook_trace(level);
+  if (!stream) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) >= sizeof text) n = sizeof text - 1;
+  // A text that brings its own line end keeps it inside the line.
+  if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  if (!packet) {
+    dgram_hook_trace_line(stream, text);
+    return;
+  }
+  char summary[160];
+  char line[1200];
+  snprintf(line, sizeof line, "%s (Packet: %s)", text, dgram_packet_text(summary, sizeof summary, packet));
+  dgram_hook_trace_line(stream, line);
+}

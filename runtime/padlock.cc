@@ -79,6 +79,10 @@ int padlock_grab(padlock* lk, const char* file, int line) {
 }
 
 int padlock_release(padlock* lk, const char* file, int line) {
+  // Read before the unlock: a record guarded by its own padlock may be freed
+  // by the next holder as soon as the mutex is free.
+  const bool checking = lk->checking;
+  const uint32_t bit = lk->bit;
   int count;
   if (!held(lk)) {
     // Unlocking a mutex that nobody holds is undefined and would unbalance
@@ -94,7 +98,7 @@ int padlock_release(padlock* lk, const char* file, int line) {
     __atomic_store_n(&lk->release_count, count, __ATOMIC_RELAXED);
     rmutex_unlock(&lk->mutex);
   }
-  if (lk->checking) mask_set(mask_get() & ~lk->bit);
+  if (checking) mask_set(mask_get() & ~bit);
   return count;
 }
 

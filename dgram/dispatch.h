@@ -1,0 +1,114 @@
+// Dispatch trees: every datagram the main thread reads either belongs to a
+// connection and is forwarded with that connection's addresses, or starts a
+// new connection at a listener, or goes back to the driver unchanged, or is
+// dropped with a logged reason.
+//
+// The packet dispatch tree holds PDN nodes keyed by a datagram's full
+// four-part key (a client-side node for each connection, and a server-side
+// node once the server's answers are known); the server dispatch tree holds
+// SDN nodes keyed by the firewall's local address and port at which a
+// connection waits for its server's first answer.  The dispatch padlock
+// (precedence 5) guards both trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dgram/pool.h"
+#include "runtime/padlock.h"
+#include "runtime/rbtree.h"
+
+struct dgram_packet;
+struct vconn;
+
+constexpr uint32_t PDN_CLIENT = 0x1;  // datagrams from the client
+
+// Addresses u32 and ports u16 in network order.  The key order is source
+// port, source address, destination port, destination address, each as an
+// unsigned raw value.
+struct packet_dispatch_node {
+  uint32_t src_addr;
+  uint16_t src_port;
+  uint32_t dst_addr;
+  uint16_t dst_port;
+  vconn* vc;  // null once the connection let go of the node
+  uint32_t flags;
+};
+
+// Key order: port, then address.
+struct server_dispatch_node {
+  uint32_t local_addr;
+  uint16_t local_port;
+  vconn* vc;
+};
+
+extern padlock dispatch_lock;
+extern rbtree* pdn_tree;
+extern rbtree* sdn_tree;
+extern dgram_pool pdn_pool;
+extern dgram_pool sdn_pool;
+
+int pdn_compare(const void* node, const void* key);
+int sdn_compare(const void* node, const void* key);
+
+// Sets up both pools and both trees, the dispatch padlock (checking as the
+// troubleshoot option says) and the engine's packet factory; a factory that
+// cannot be set up ends the process ("401 Internal error: Could not
+// initialize packet factory (%m)", status 1).
+void dispatch_init();
+
+// The main thread's entry for every datagram read from the driver (header
+// first).  The receive packet may be replaced by a new one when a large
+// datagram is held.
+void dgram_packet_arrived(dgram_packet** packet);
+
+// The protocol check dgram_packet_arrived runs after decoding (the UDP
+// check; the all-ports program puts its TCP check here).  1 to dispatch.
+extern int (*dgram_packet_validate)(dgram_packet* packet);
+
+// Fills a key from the datagram's own addresses and ports.
+void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp);
+
+// Fills a key, with the destination from the find_destination hook when the
+// datagram is addressed to this system, the driver lets the program place
+// it, the hook exists, answers 0 and writes an address (a fixed server port
+// then replaces the hook's port).  Call without the dispatch padlock.  The
+// hook's answer (1: give the datagram back), or -1 when none was asked.
+int dispatch_key_from_packet(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp,
+                             dgram_packet* packet);
+
+// Dispatch through each tree, with the dispatch padlock held: 1 when the
+// datagram was consumed (forwarded, held or dropped; the padlock released),
+// 0 when the caller goes on (the padlock still held).
+int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key);
+int dispatch_by_sdn(dgram_packet** packet);
+
+// Adds a PDN for the connection (dispatch padlock and connection locked):
+// src/dst halves of the key; with a positive fixed server port (host value)
+// the destination becomes that port at the client address.  0; -1 when the
+// connection was closed meanwhile; -2 on failure (logged).  An equal key
+// held by another connection's client node that this server node
+// duplicates is merged: that connection is established and its held
+// datagrams are drained, and the node serves this connection from then on.
+int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port, int client,
+            int fixed_server_port, uint32_t client_addr);
+
+// Adds the connection's SDN (local address and port; dispatch padlock and
+// connection locked).  0, -1 when closed meanwhile, -2 on failure (logged).
+int sdn_add(vconn* vc);
+
+// Forwards one datagram of the connection (connection locked; returns with
+// it unlocked): the program's on_forward hook, byte counts, the TOS
+// control, the write.  The caller keeps the packet.  The bytes written, 0
+// when dropped, -1 when the write failed.
+int dgram_forward(vconn* vc, dgram_packet** packet);
+
+// Forwards every held datagram of the connection with the node's key as its
+// send addresses (connection locked).  1 when the connection still exists
+// (locked again), 0 when it went away.
+int pending_drain(const packet_dispatch_node* node, vconn* vc);
+
+// Removes a node from its tree when the tree holds that very node, and
+// returns it to its pool (dispatch padlock held).
+void pdn_discard(packet_dispatch_node* node);
+void sdn_discard(server_dispatch_node* node);

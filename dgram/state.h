@@ -1,0 +1,32 @@
+// Engine process state that the engine's modules share: the program's
+// prefix and options, the generations and the global tick, and the
+// authorization queue with its thread limit.  Variables only; start-up
+// fills them.
+#pragma once
+
+#include <atomic>
+
+#include "dgram/options.h"
+#include "runtime/thread_queue.h"
+
+// The program prefix: log identity and first component of the engine's
+// configuration keys ("tavrin", "fesslid", "olvast").
+extern const char* dgram_prefix;
+
+// The engine's copy of the program's options.
+extern proxy_options dgram_options;
+
+// Bumped by every reconfiguration the main loop carries out and stamped
+// into each new connection.
+extern std::atomic<int> dgram_config_generation;
+
+// (now - timer start) / 10, written by the timer thread, read anywhere.
+extern std::atomic<int> dgram_global_tick;
+
+// The authorization queue, and the limit of its threads above which a new
+// connection is only queued when a worker is idle (0: no limit).
+extern thread_queue dgram_auth_queue;
+extern int dgram_thread_limit;
+
+// Milliseconds the main thread pauses after creating a connection.
+extern int dgram_time_wait_ms;
