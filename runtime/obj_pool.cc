@@ -1,7 +1,9 @@
 // Object pool.  Whether an object is in use is an explicit flag under the
-// pool's mutex, never the outcome of a trylock on the object's own mutex:
-// in the single-threaded back end every trylock succeeds, and a search
-// would hand an object in use to a second caller.
+// pool's mutex, never a lock on the object held while it is used: in the
+// single-threaded back end every trylock succeeds, so a search would hand
+// an object in use to a second caller, and a per-object lock held across the
+// caller's use, taken under the pool's mutex and released before it, gives
+// the two locks both orders.
 #include "runtime/obj_pool.h"
 
 #include <cstdio>
@@ -15,8 +17,7 @@
 struct alignas(std::max_align_t) obj_pool_entry {
   obj_pool_entry* next;
   obj_pool* pool;
-  rmutex mutex;  // held while the object is in use
-  bool in_use;
+  bool in_use;  // under the pool's mutex
 };
 
 namespace {
@@ -28,7 +29,6 @@ void* data_of(obj_pool_entry* e) { return e + 1; }
 obj_pool_entry* entry_of(void* object) { return static_cast<obj_pool_entry*>(object) - 1; }
 
 void hand_out_locked(obj_pool* pool, obj_pool_entry* e) {
-  rmutex_lock(&e->mutex);
   e->in_use = true;
   ++pool->in_use;
 }
@@ -47,7 +47,6 @@ void destroy_locked(obj_pool* pool, obj_pool_entry* e) {
   }
   if (pool->cursor == e) pool->cursor = nullptr;
   --pool->total;
-  rmutex_destroy(&e->mutex);
   if (pool->destructor) pool->destructor(data_of(e));
   free(e);
 }
@@ -60,7 +59,6 @@ bool give_back_locked(obj_pool* pool, obj_pool_entry* e) {
   }
   e->in_use = false;
   --pool->in_use;
-  rmutex_unlock(&e->mutex);
   return true;
 }
 
@@ -80,15 +78,24 @@ void* obj_pool_take(obj_pool* pool) {
 }
 
 void* obj_pool_create(obj_pool* pool, const char* name, size_t size, void (*destructor)(void*)) {
-  rmutex_guard g(pool->mutex);
-  if (pool->size == 0) {
-    pool->size = static_cast<int32_t>(size);
-    pool->destructor = destructor;
+  // The limits are read before the pool's mutex is taken: a load of
+  // config.cf may itself resolve names, and so create resolver sockets in a
+  // pool, while holding the configuration lock.
+  int32_t max_entries = 0, max_free = 0;
+  const bool first = __atomic_load_n(&pool->size, __ATOMIC_ACQUIRE) == 0;
+  if (first) {
     char key[256];
     snprintf(key, sizeof key, "%s.max_entries", name ? name : "");
-    pool->max_entries = config_get_int(key, kDefaultMaxEntries);
+    max_entries = config_get_int(key, kDefaultMaxEntries);
     snprintf(key, sizeof key, "%s.max_free_entries", name ? name : "");
-    pool->max_free = config_get_int(key, kDefaultMaxFree);
+    max_free = config_get_int(key, kDefaultMaxFree);
+  }
+  rmutex_guard g(pool->mutex);
+  if (pool->size == 0 && first) {
+    pool->destructor = destructor;
+    pool->max_entries = max_entries;
+    pool->max_free = max_free;
+    __atomic_store_n(&pool->size, static_cast<int32_t>(size), __ATOMIC_RELEASE);
   }
   // Never smaller than this caller's object.
   const size_t room = size > static_cast<size_t>(pool->size) ? size : static_cast<size_t>(pool->size);

@@ -316,8 +316,9 @@ void stats_shared_release(STATS_INFO* rec) {
       rec->end_usec = static_cast<int32_t>(now.tv_usec);
       rec->end_sec = static_cast<int32_t>(now.tv_sec);
     }
-    // The record is complete before the daemon can see the slot ended.
-    std::atomic_thread_fence(std::memory_order_release);
+    // The record is complete before the daemon can see the slot ended: the
+    // slot word's compare-and-swap is sequentially consistent, so it
+    // releases every write above.
     if (slot_change(a, block, 1u << STATS_SLOT_ACTIVE, STATS_SLOT_ENDED) >= 0) return;
   }
   slot_change(a, block, (1u << STATS_SLOT_ALLOCATED) | (1u << STATS_SLOT_ENDED), STATS_SLOT_FREE);
