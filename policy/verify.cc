@@ -90,10 +90,10 @@ int32_t oob_value(const char* protocol_id) {
 
 bool separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// Drops the line end ("\n" or "\r\n") of an answer.
 void strip_line_end(char* text) {
   size_t n = strlen(text);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-    text[--n] = '\0';
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
 }
 
 // "<letter>OK" starts a positive answer.
