@@ -73,6 +73,26 @@ int set_nonblocking(int fd) {
   return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The outcome of a non-blocking connect once the socket is writable: 0, or
+// -1 with errno set to the connect's error.
+int connect_outcome(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+// Starts a non-blocking connect to the port on 127.0.0.1: 0 connected or
+// under way, -1 failed.
+int start_connect(int fd, uint16_t port) {
+  if (set_nonblocking(fd) != 0) return -1;
+  const sockaddr_in sin = loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) return 0;
+  return errno == EINPROGRESS || errno == EINTR ? 0 : -1;
+}
+
 // Drops the free slots at the end of the queue; the last queued id taken
 // off it, or 0 when none is left.
 uint32_t take_last_queued(csvr* rec) {
@@ -230,20 +250,10 @@ size_t csvr_count() {
 }
 
 int connect_csvr(int fd, uint16_t port) {
-  if (set_nonblocking(fd) != 0) return -1;
-  const sockaddr_in sin = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return -1;
+  if (start_connect(fd, port) != 0) return -1;
   // A proxy whose accept queue is full lets the connect hang: bounded.
   if (wait_ready(fd, POLLOUT, CSVR_CONNECT_WAIT) != 1) return -1;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  return 0;
+  return connect_outcome(fd);
 }
 
 void list_sweep_start() {
@@ -354,13 +364,18 @@ void csvr_RECONFIG(csvr* rec) {
     log_message("401 Internal error: socket creation failed.");
     return;
   }
-  const sockaddr_in sin = loopback(rec->port);
-  if (set_nonblocking(fd) != 0 ||
-      (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 && errno != EINPROGRESS)) {
+  if (start_connect(fd, rec->port) != 0) {
     SARNEX_CLOSE(fd);
     return;
   }
-  if (wait_ready(fd, POLLOUT, 2) == 1) {
+  const int ready = wait_ready(fd, POLLOUT, 2);
+  // A refused connect, known only once the socket is writable, is no
+  // more reported than one refused at once.
+  if (ready == 1 && connect_outcome(fd) != 0) {
+    SARNEX_CLOSE(fd);
+    return;
+  }
+  if (ready == 1) {
     static const char kReconfig[] = "RECONFIG\n";
     if (send(fd, kReconfig, 9, MSG_NOSIGNAL) != 9)
       log_message("401 Internal error: csvr_RECONFIG() write to daemon %s failed (%m)", name_of(rec));
@@ -381,14 +396,14 @@ void csvrkillall(csvr* rec) {
     log_message("401 Internal error: socket creation failed.");
     return;
   }
-  const sockaddr_in sin = loopback(rec->port);
-  if (set_nonblocking(fd) != 0 ||
-      (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 && errno != EINPROGRESS)) {
+  const int started = start_connect(fd, rec->port);
+  const int ready = started == 0 ? wait_ready(fd, POLLOUT, 2) : -1;
+  if (started != 0 || (ready == 1 && connect_outcome(fd) != 0)) {
     log_message("120 csvr Info: Failed to connect to service %s", name_of(rec));
     SARNEX_CLOSE(fd);
     return;
   }
-  if (wait_ready(fd, POLLOUT, 2) != 1) {
+  if (ready != 1) {
     log_message("301 Internal warning: csvrkillall() select on write to daemon %s failed (%m)", name_of(rec));
     SARNEX_CLOSE(fd);
     return;
