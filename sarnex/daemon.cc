@@ -462,7 +462,6 @@ void sarnex_shutdown() {
 
 void sarnex_main(int argc, char** argv) {
   memstat_install_new_handler();
-  unlink(paths_sarnex_started_log());
   install_fatal_handlers();
   install_signal_pipe();
   install_signals();
@@ -481,6 +480,9 @@ void sarnex_main(int argc, char** argv) {
     log_message("303 %s is already running", "sarnex");
     sarnex_exit(1);
   }
+  // The marker says that this copy started; a copy that found another
+  // one running leaves that one's marker alone.
+  unlink(paths_sarnex_started_log());
   const int gwp_socket = sarnex_listen(paths_sarnsock_gwp());
   if (gwp_socket < 0) log_message("401 Internal error: can't get socket for gwproxy connections");
 
