@@ -238,12 +238,18 @@ void cmd_kill(char* args, char* out, size_t size) {
   snprintf(out, size, "OK");
 }
 
+// Characters of a line of len bytes that ends at end (exclusive): a
+// carriage return at its end is not one.
+size_t line_chars(const char* end, size_t len) { return len > 0 && end[-1] == '\r' ? len - 1 : len; }
+
 // Serves the next whole request kept in the record, if there is one; the
 // newline is looked for from the offset on (the bytes before it were
-// looked at already).
+// looked at already).  A line longer than SARNEX_REQUEST_MAX characters,
+// whole or still arriving, closes the connection.
 int serve_next(fddesc* d, size_t from) {
   char* nl = static_cast<char*>(memchr(d->in + from, '\n', d->in_len - from));
-  if (!nl) return d->in_len <= SARNEX_REQUEST_MAX ? CMD_READ : CMD_CLOSE;
+  if (!nl) return line_chars(d->in + d->in_len, d->in_len) <= SARNEX_REQUEST_MAX ? CMD_READ : CMD_CLOSE;
+  if (line_chars(nl, static_cast<size_t>(nl - d->in)) > SARNEX_REQUEST_MAX) return CMD_CLOSE;
   *nl = '\0';
   if (nl > d->in && nl[-1] == '\r') nl[-1] = '\0';
   const int rc = command_dispatch(d, d->in);
@@ -348,7 +354,7 @@ int readcommand(int fd) {
     return CMD_CLOSE;
   }
   const size_t before = d->in_len;
-  const ssize_t n = recv(fd, d->in + before, SARNEX_LINE_SIZE - before, 0);
+  const ssize_t n = recv(fd, d->in + before, sizeof d->in - before, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return CMD_READ;
   if (n <= 0) return CMD_CLOSE;
   d->in_len += static_cast<size_t>(n);

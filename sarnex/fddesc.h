@@ -34,8 +34,10 @@ struct fddesc {
   time_t deadline;  // 0 none
   csvr* daemon;     // the proxy a client talks to
   // Request bytes received and not yet served: the start of the next
-  // request, and any whole requests sent after it in the same write.
-  char in[SARNEX_LINE_SIZE];
+  // request, and any whole requests sent after it in the same write.  One
+  // byte more than a line: a carriage return before the newline does not
+  // count towards the line's length.
+  char in[SARNEX_LINE_SIZE + 1];
   size_t in_len;
   bool sweep_on_close;  // a LIST client whose closing moves the sweep on
 };

@@ -83,18 +83,21 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 }
 
 // A child of this process that no lab_process owns, detached into its own
-// process group as a daemon is, with the program's name.
+// process group as a daemon is, with the program's name.  A child that the
+// program forked before it detached (and that came to this process when
+// the program's first process left) is still in this process's group.
 pid_t find_detached_child(const std::string& path) {
   std::string comm = path.substr(path.rfind('/') + 1).substr(0, 15);
+  const pid_t own_group = getpgrp();
   for (auto& [pid, r] : reaped())
-    if (!owned().count(pid) && r.st.pgrp != pid && r.st.comm == comm) return pid;
+    if (!owned().count(pid) && r.st.pgrp != pid && r.st.pgrp != own_group && r.st.comm == comm) return pid;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     proc_stat st;
     if (!read_stat(pid, st) || st.ppid != getpid()) continue;
-    if (owned().count(pid) || st.pgrp == pid || st.comm != comm) continue;
+    if (owned().count(pid) || st.pgrp == pid || st.pgrp == own_group || st.comm != comm) continue;
     return pid;
   }
   return -1;

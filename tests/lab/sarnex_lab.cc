@@ -48,6 +48,7 @@ SarnexLab::~SarnexLab() {
 void SarnexLab::remove_vpn() const { unlink((env.bin_dir() + "/vpn").c_str()); }
 
 bool SarnexLab::start() {
+  daemon_ = lab_process();  // forget the copy that ran before
   return lab_start_daemon(MORVA_SARNEX, {}, env.environment(extra_env), daemon_, &first_status_);
 }
 

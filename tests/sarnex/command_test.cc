@@ -351,6 +351,19 @@ TEST_F(CommandTest, LineLimit) {
     EXPECT_EQ(p.ask(std::string(SARNEX_LINE_SIZE, 'G') + "\n"), "");
     EXPECT_TRUE(p.closed());
   }
+  {
+    // The carriage return before the newline is no character of the line:
+    // 3,099 characters and "\r\n" are answered, however they arrive.
+    const std::string line = "G" + std::string(SARNEX_REQUEST_MAX - 2, 'x') + " \r\n";
+    QueryPeer whole, cut;
+    EXPECT_EQ(whole.ask(line), "GOK *ALL*\n");
+    EXPECT_EQ(cut.ask(line.substr(0, line.size() - 1)), "");
+    EXPECT_FALSE(cut.closed());
+    EXPECT_EQ(cut.ask("\n"), "GOK *ALL*\n");
+    QueryPeer over;  // but a character more is too many
+    EXPECT_EQ(over.ask("G" + std::string(SARNEX_REQUEST_MAX - 1, 'x') + " \r\n"), "");
+    EXPECT_TRUE(over.closed());
+  }
   EXPECT_TRUE(log.texts().empty()) << log.dump();
 }
 
