@@ -16,6 +16,8 @@
 #include "sarnex/conntab.h"
 #include "sarnex/fddesc.h"
 
+int (*csvr_connect)(int fd, uint16_t port) = connect_csvr;
+
 namespace {
 
 csvr* head = nullptr;
@@ -146,7 +148,7 @@ ask_result ask_list(csvr* rec) {
   ++rec->clients;
   memcpy(d->line, "LIST\n", 5);
   d->pending = 5;
-  if (connect_csvr(fd, rec->port) != 0) {
+  if (csvr_connect(fd, rec->port) != 0) {
     rec->flags |= CSVR_FAILED;
     fddesc_close(d);
     return ASK_NEXT;
@@ -309,7 +311,7 @@ void csvr_KILL(csvr* rec, uint32_t id) {
   d->subtype = SARNFD_KILL;
   d->daemon = rec;
   ++rec->clients;
-  if (connect_csvr(fd, rec->port) != 0) {
+  if (csvr_connect(fd, rec->port) != 0) {
     take_last_queued(rec);
     fddesc_close(d);
     rec->flags |= CSVR_FAILED;

@@ -47,6 +47,9 @@ size_t csvr_count();
 // Connects the descriptor to 127.0.0.1 at the port within
 // CSVR_CONNECT_WAIT seconds and leaves it non-blocking: 0, or -1.
 int connect_csvr(int fd, uint16_t port);
+// What the LIST and KILL clients connect with: connect_csvr, unless a test
+// that must reach no port sets another.
+extern int (*csvr_connect)(int fd, uint16_t port);
 
 // The LIST sweep: started by the loop's housekeeping; asks the proxies one
 // after the other and, when the last has answered, makes the ids they
