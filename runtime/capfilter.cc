@@ -290,6 +290,10 @@ int capfilter_decode(const uint8_t* buf, size_t len, capfilter_record* rec, bpf_
   memcpy(insns, buf + sizeof r, sizeof(bpf_insn) * r.count);
   for (uint32_t i = 0; i < r.count; i++) {
     if (!runnable(insns[i].code)) return -1;
+    // libpcap's check of an unconditional jump adds the offset to the
+    // position in 32 bits, so an offset near 2^32 passes as a jump
+    // backwards, and its interpreter then loops for ever.
+    if (insns[i].code == kJa && insns[i].k >= r.count - i - 1) return -1;
   }
   if (!bpf_validate(insns, static_cast<int>(r.count))) return -1;
   *rec = r;

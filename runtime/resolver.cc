@@ -63,10 +63,14 @@ std::string conf_path() {
   return conf_path_overridden ? conf_path_override : std::string(paths_resolv_conf());
 }
 
+// Retransmission interval and retry count every load starts from.
+std::atomic<int> timing_retrans{5};
+std::atomic<int> timing_retry{4};
+
 void state_defaults(res_state_layout& s, bool with_server) {
   memset(&s, 0, sizeof s);
-  s.retrans = 5;
-  s.retry = 4;
+  s.retrans = timing_retrans.load();
+  s.retry = timing_retry.load();
   s.options = RES_OPT_DEFAULT;
   if (with_server) {
     s.nscount = 1;
@@ -813,6 +817,14 @@ void res_read_settings() {
 int res_init() {
   res_read_settings();
   return res_reload();
+}
+
+void res_set_timing(int retrans, int retry) {
+  rmutex_guard g(resolver_lock);
+  timing_retrans.store(retrans);
+  timing_retry.store(retry);
+  res_main.retrans = res_local.retrans = retrans;
+  res_main.retry = res_local.retry = retry;
 }
 
 void res_set_conf_path(const char* path) {

@@ -78,6 +78,10 @@ int res_init();
 void res_read_settings();
 int res_reload();
 
+// Sets the retransmission interval (seconds) and the retry count of both
+// states, now and at every later reload (the defaults are 5 and 4).
+void res_set_timing(int retrans, int retry);
+
 // Builds a query (operation QUERY or IQUERY) in buf.  The message length,
 // or -1 when it does not fit (or buflen is below 12).  newrr is not used.
 int res_mkquery(int op, const char* dname, int cls, int type, const unsigned char* data, int datalen,

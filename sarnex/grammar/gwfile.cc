@@ -112,12 +112,12 @@ void report(gwfile_grammar& g, int line) {
       first = false;
     }
   }
-  gwfile_warning(g.file(), line, "%s", text.c_str());
+  g.parse_error(line, text.c_str());
 }
 
 }  // namespace
 
-void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
+int gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
   // Tokens still to be shifted before an error is reported again; 3 right
   // after an error, as a yacc parser counts.
   int errstatus = 0;
@@ -129,7 +129,7 @@ void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
     const gwfile_lines::result r = lines.next(text, has_newline);
     if (r == gwfile_lines::TOO_LONG) {
       ++lineno;
-      gwfile_warning(g.file(), lineno, "line too long; ignoring");
+      g.line_too_long(lineno);
       continue;
     }
     if (r == gwfile_lines::LINE) ++lineno;
@@ -148,7 +148,7 @@ void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
     bool recovering = false;  // after an error: discarding up to the newline
     for (;;) {
       if (recovering) {
-        if (t.kind == GWTOK_END) return;
+        if (t.kind == GWTOK_END) return 1;
         if (t.kind == newline) {
           if (errstatus > 0) --errstatus;
           break;
@@ -157,13 +157,14 @@ void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
         continue;
       }
       if (g.step(t)) {
-        if (t.kind == GWTOK_END) return;  // end of input where a line may start
+        if (t.kind == GWTOK_END) return 0;  // end of input where a line may start
         if (errstatus > 0) --errstatus;
         if (t.kind == newline) break;
         pull();
         continue;
       }
-      if (errstatus == 0) report(g, lineno);
+      if (g.halted()) return 2;
+      if (errstatus == 0 && !g.refused_by_action()) report(g, lineno);
       // Recovery starts here; it reads on from the refused token (a line's
       // grammar cannot refuse a token right after recovering, since only
       // the newline is read then).

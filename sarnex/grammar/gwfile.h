@@ -82,10 +82,22 @@ class gwfile_grammar {
   virtual uint32_t expected() const = 0;
   virtual const char* token_name(int kind) const = 0;
   virtual int token_kinds() const = 0;
+
+  // After a refused token: the grammar's own action refused it and has
+  // logged why, so no "parse error" is reported; recovery is the same.
+  virtual bool refused_by_action() const { return false; }
+  // After a refused token: the parse cannot go on at all.
+  virtual bool halted() const { return false; }
+  // A line longer than max_line() was dropped.
+  virtual void line_too_long(int line) { gwfile_warning(file(), line, "line too long; ignoring"); }
+  // Reports a refused token ("parse error…").
+  virtual void parse_error(int line, const char* text) { gwfile_warning(file(), line, "%s", text); }
 };
 
-// Runs the grammar over every line.
-void gwfile_parse(gwfile_lines& lines, gwfile_grammar& g);
+// Runs the grammar over every line: 0 when the whole input was read, 1
+// when it ended inside a line being skipped after an error, 2 when the
+// grammar halted.
+int gwfile_parse(gwfile_lines& lines, gwfile_grammar& g);
 
 // Parses a digit run: its value, or -1 when it exceeds a signed 32-bit id.
 int32_t gwfile_digits_value(std::string_view digits);

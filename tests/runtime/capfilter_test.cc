@@ -334,6 +334,8 @@ TEST(CapfilterRequest, DecodeRefusesMalformedRequests) {
       {"jump past the end", {{0x15, 5, 0, 1}, {0x06, 0, 0, 0}}},
       {"no final return", {{0x06, 0, 0, 0}, {0x30, 0, 0, 9}}},
       {"scratch word out of range", {{0x02, 0, 0, 16}, {0x06, 0, 0, 0}}},
+      {"jump whose offset wraps backwards", {{BPF_JMP | BPF_JA, 0, 0, 0xffffffffu}, {0x06, 0, 0, 0}}},
+      {"jump onto the end", {{BPF_JMP | BPF_JA, 0, 0, 1}, {0x06, 0, 0, 0}}},
   };
   for (const auto& u : unrunnable) {
     std::vector<uint8_t> req(20 + sizeof u.insns, 0);

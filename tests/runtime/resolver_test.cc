@@ -271,6 +271,25 @@ TEST_F(ResolvConfTest, ChangesSeenAfterThirtySecondsAndDebugKeys) {
   });
 }
 
+// Timing set by a program holds for both states and survives reloads.
+TEST_F(ResolvConfTest, TimingKeptAcrossReloads) {
+  expect_child_passes([&] {
+    FakeClock clock(2000000000);
+    replace_file(conf, "nameserver 192.0.2.1\n");
+    res_set_conf_path(conf.c_str());
+    res_init();
+    res_set_timing(3, 2);
+    EXPECT_EQ(res_main.retrans, 3);
+    EXPECT_EQ(res_local.retry, 2);
+    replace_file(conf, "nameserver 192.0.2.2\n");
+    clock.advance(31);
+    res_init();
+    EXPECT_EQ(server(res_main, 0), "192.0.2.2:53");
+    EXPECT_EQ(res_main.retrans, 3);
+    EXPECT_EQ(res_main.retry, 2);
+  });
+}
+
 // --- exchanges in a network namespace ---
 
 class ResolverLab : public ::testing::Test {

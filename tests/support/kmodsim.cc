@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -58,6 +59,8 @@ KmodSim::KmodSim(bool probes) {
   fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes must not leave its stand-in running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);

@@ -1,0 +1,59 @@
+// One's complement checksum updates (RFC 1624) for fields rewritten in a
+// datagram, and the UDP layer's adjustment of its checksum for one changed
+// field.
+//
+// Values are taken as they sit in the datagram (network order, loaded with
+// memcpy): the one's complement sum does not depend on the byte order as
+// long as every word is read and written the same way.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+struct dgram_packet;
+
+// Adds to a running sum the change of a 16-bit or 32-bit field: the
+// complemented old words and the new ones (HC' = ~(~HC + ~m + m')).
+inline uint32_t cksum_delta16(uint32_t sum, uint16_t old_value, uint16_t new_value) {
+  return sum + static_cast<uint16_t>(~old_value) + new_value;
+}
+
+inline uint32_t cksum_delta32(uint32_t sum, uint32_t old_value, uint32_t new_value) {
+  const uint32_t inv = ~old_value;
+  return sum + (inv & 0xFFFF) + (inv >> 16) + (new_value & 0xFFFF) + (new_value >> 16);
+}
+
+// Folds a 32-bit sum to 16 bits with end-around carries; a non-zero sum
+// stays non-zero.
+inline uint16_t cksum_fold(uint32_t sum) {
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+inline uint16_t cksum_load16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint32_t cksum_load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void cksum_store16(uint8_t* p, uint16_t v) { memcpy(p, &v, sizeof v); }
+inline void cksum_store32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof v); }
+
+// A UDP checksum that comes out as 0 is sent as all ones: 0 in the field
+// means that the sender computed none.
+inline uint16_t cksum_udp_wire(uint16_t check) { return check ? check : 0xFFFF; }
+
+// Adjust the UDP checksum of the datagram for one changed 16-bit or 32-bit
+// field (old and new as they sit in the datagram).  A checksum of 0 (none
+// computed) stays 0 and the result is 0; otherwise the result is the folded
+// intermediate sum (never 0), and -1 when the datagram has no whole UDP
+// header.
+int cksum_adjust16(dgram_packet* packet, uint16_t old_value, uint16_t new_value);
+int cksum_adjust32(dgram_packet* packet, uint32_t old_value, uint32_t new_value);

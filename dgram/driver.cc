@@ -1,0 +1,246 @@
+#include "dgram/driver.h"
+
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dgram/cksum.h"
+#include "dgram/hook.h"
+#include "dgram/ports.h"
+#include "dgram/udp.h"
+#include "policy/kmod.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr int kHeader = static_cast<int>(sizeof(ioctl_header));
+// A record must hold the header and a whole IP header before any field of
+// the datagram is read.
+constexpr int kMinRecord = kHeader + 20;
+
+// ---------------------------------------------------------------------------
+// The calls on the kernel module's raw-packet file
+
+int kmod_io_nonblock(int fd) {
+  int on = 1;
+  return ioctl(fd, FIONBIO, &on);
+}
+
+int kmod_io_wait(int fd, int ms) {
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    errno = EBADF;
+    return -1;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
+  // A signal only cuts the wait short; it is not a driver error.
+  if (r < 0 && errno == EINTR) return 0;
+  return r;
+}
+
+ssize_t kmod_io_read(int fd, void* buf, size_t size) { return read(fd, buf, size); }
+
+ssize_t kmod_io_write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
+
+void kmod_io_pause(int seconds) { sleep(static_cast<unsigned>(seconds)); }
+
+}  // namespace
+
+// Where the raw-packet file is a stand-in's socket, read, write, select and
+// FIONBIO work on it unchanged; opening, closing and requests go through the
+// kernel-module interface, which knows the difference.
+const driver_ops driver_io_kmod = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock,
+                                   kmod_io_wait,        kmod_io_read,         kmod_io_write,
+                                   kmod_ioctl,          kmod_io_pause};
+
+driver_ops driver_io = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock, kmod_io_wait,
+                        kmod_io_read,        kmod_io_write,        kmod_ioctl,       kmod_io_pause};
+
+std::atomic<int> driver_fd{-1};
+
+int (*packet_write_rewrite)(dgram_packet** packet) = packet_rewrite;
+
+// ---------------------------------------------------------------------------
+// Header and metadata
+
+void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
+  const uint16_t f = h->flags;
+  m->arrival_addr = h->arrival_addr;
+  m->header_flags = f;
+  m->arrival_bits = static_cast<uint8_t>(f & (DRIVER_HDR_TO_SELF | DRIVER_HDR_TRANSPARENT));
+  m->find_destination = (f & DRIVER_HDR_FIND_DESTINATION) ? 1 : 0;
+  uint16_t pf = 0;
+  if (f & DRIVER_HDR_MAC_BROADCAST) pf |= PACKET_MAC_BROADCAST;
+  if (f & DRIVER_HDR_MAC_MULTICAST) pf |= PACKET_MAC_MULTICAST;
+  if (f & DRIVER_HDR_GIVE_BACK) pf |= PACKET_GIVE_BACK;
+  pf |= static_cast<uint16_t>(h->carried << PACKET_CARRIED_SHIFT);
+  m->packet_flags = pf;
+  memcpy(&m->tunnel_a, &h->tunnel_a, sizeof m->tunnel_a);
+  memcpy(&m->tunnel_b, &h->tunnel_b, sizeof m->tunnel_b);
+}
+
+void driver_header_put(const dgram_meta* m, uint8_t* out) {
+  // Field by field straight into the record: no header on the stack to be
+  // copied again.
+  const uint16_t zero = 0;
+  memcpy(out + offsetof(ioctl_header, arrival_addr), &m->arrival_addr, 4);
+  memcpy(out + offsetof(ioctl_header, flags), &m->header_flags, 2);
+  memcpy(out + offsetof(ioctl_header, zero1), &zero, 2);
+  memcpy(out + offsetof(ioctl_header, tunnel_a), &m->tunnel_a, sizeof m->tunnel_a);
+  memcpy(out + offsetof(ioctl_header, tunnel_b), &m->tunnel_b, sizeof m->tunnel_b);
+  out[offsetof(ioctl_header, carried)] = static_cast<uint8_t>(m->packet_flags >> PACKET_CARRIED_SHIFT);
+  memset(out + offsetof(ioctl_header, zero2), 0, 3);
+}
+
+void driver_header_from_meta(const dgram_meta* m, ioctl_header* h) {
+  driver_header_put(m, reinterpret_cast<uint8_t*>(h));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor
+
+int driver_open(int force) {
+  if (!force && driver_fd.load(std::memory_order_relaxed) >= 0) return driver_fd.load();
+  driver_close();
+  int fd = driver_io.open();
+  if (fd < 0) {
+    driver_io.pause(1);
+    fd = driver_io.open();
+  }
+  if (fd < 0) {
+    log_message("701 FATAL: Could not open VPN driver; quitting");
+    exit(1);
+  }
+  driver_io.nonblock(fd);
+  driver_fd.store(fd);
+  return fd;
+}
+
+void driver_close() {
+  const int fd = driver_fd.exchange(-1);
+  if (fd >= 0) driver_io.close(fd);
+}
+
+int driver_reopen(int force) {
+  driver_open(force);
+  return proxy_filters_install();
+}
+
+void driver_exit(int status) {
+  driver_close();
+  exit(status);
+}
+
+int read_packet_from_driver(dgram_packet* packet, int wait_ms) {
+  const int fd = driver_fd.load(std::memory_order_relaxed);
+  if (wait_ms > 0) {
+    const int ready = driver_io.wait(fd, wait_ms);
+    if (ready <= 0) return ready;
+  }
+  uint8_t* at = packet->data + packet->length;
+  const long room = packet->size - (at - packet->buffer);
+  const ssize_t n = driver_io.read(fd, at, room > 0 ? static_cast<size_t>(room) : 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    log_message("301 Internal warning: read failed in read_packet_from_driver (%m)");
+    return -1;
+  }
+  if (n < kHeader) {
+    log_message("301 Internal warning: read returned less than %d in read_packet_from_driver", kHeader);
+    return -1;
+  }
+  packet->length += static_cast<int>(n);
+  return static_cast<int>(n);
+}
+
+int write_packet_to_driver(dgram_packet* packet) {
+  const ssize_t n = driver_io.write(driver_fd.load(std::memory_order_relaxed), packet->data,
+                                    static_cast<size_t>(packet->length));
+  if (n < 0) {
+    log_message("301 Internal warning: write fails in write_packet_to_driver (%m)");
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int packet_decode(dgram_packet* packet) {
+  if (packet->length < kMinRecord) {
+    log_message("401 Internal error: insufficient number of bytes in data returned by driver");
+    return -1;
+  }
+  ioctl_header h;
+  memcpy(&h, packet->data, sizeof h);
+  dgram_meta* m = dgram_meta_of(packet);
+  driver_header_to_meta(&h, m);
+  packet->data += kHeader;
+  packet->length -= kHeader;
+  const uint8_t* ip = packet->data;
+  if ((ip[0] & 0x0F) != 5) {
+    dgram_hook_event(ip, packet->length, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR,
+                     "options present in IP header");
+    return -1;
+  }
+  m->ip_offset = 0;
+  m->transport_offset = 20;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+int packet_rewrite(dgram_packet** pp) {
+  dgram_packet* p = *pp;
+  dgram_meta* m = dgram_meta_of(p);
+  if (m->ip_offset < 0 || p->length - m->ip_offset < 20) return -1;
+  uint8_t* ip = p->data + m->ip_offset;
+  const uint32_t old_src = cksum_load32(ip + 12);
+  const uint32_t old_dst = cksum_load32(ip + 16);
+  uint32_t sum = static_cast<uint16_t>(~cksum_load16(ip + 10));
+  sum = cksum_delta32(sum, old_src, m->send_src_addr);
+  sum = cksum_delta32(sum, old_dst, m->send_dst_addr);
+  if (m->tos_control != 0) {
+    // The first word before and after, built in registers.
+    const uint8_t before[2] = {ip[0], ip[1]};
+    const uint8_t after[2] = {ip[0], packet_tos(ip[1], m->tos_control)};
+    sum = cksum_delta16(sum, cksum_load16(before), cksum_load16(after));
+    ip[1] = after[1];
+  }
+  cksum_store16(ip + 10, static_cast<uint16_t>(~cksum_fold(sum)));
+  // The transport layer's pseudo-header update needs the old addresses.
+  const int r = udp_ports_rewrite(pp);
+  cksum_store32(ip + 12, m->send_src_addr);
+  cksum_store32(ip + 16, m->send_dst_addr);
+  return r;
+}
+
+int packet_write(dgram_packet** pp) {
+  if (!(dgram_meta_of(*pp)->packet_flags & PACKET_UNCHANGED)) {
+    if (packet_write_rewrite(pp) != 0) return -1;
+  }
+  dgram_packet* p = *pp;
+  if (p->data - p->buffer >= kHeader) {
+    p->data -= kHeader;
+    p->length += kHeader;
+    driver_header_put(dgram_meta_of(p), p->data);
+  } else {
+    uint8_t h[kHeader];
+    driver_header_put(dgram_meta_of(p), h);
+    if (packet_prepend(p, h, kHeader) != 0) {
+      log_message("401 Internal error: could not add ioctl header to packet (%m)");
+      return -1;
+    }
+  }
+  const int n = write_packet_to_driver(p);
+  p->data += kHeader;
+  p->length -= kHeader;
+  return n;
+}

@@ -1,0 +1,136 @@
+#include "dgram/udp.h"
+
+#include <arpa/inet.h>
+
+#include "dgram/cksum.h"
+#include "dgram/driver.h"
+#include "dgram/hook.h"
+#include "runtime/ipcksum.h"
+#include "runtime/log.h"
+
+udp_settings udp_config = {"", 1, 0, 0, 0, 0, 1, 0};
+
+namespace {
+
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoUdp = 17;
+
+uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void drop(const uint8_t* ip, int length, const char* reason) {
+  dgram_hook_event(ip, length, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR, reason);
+}
+
+}  // namespace
+
+uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len) {
+  // ip_checksum gives the complement of the datagram's folded sum; the
+  // pseudo-header's words are added to that sum.
+  uint32_t sum = static_cast<uint16_t>(~ip_checksum(udp, len));
+  sum += (src & 0xFFFF) + (src >> 16) + (dst & 0xFFFF) + (dst >> 16);
+  sum += htons(kProtoUdp) + htons(static_cast<uint16_t>(len));
+  return static_cast<uint16_t>(~cksum_fold(sum));
+}
+
+int udp_is_broadcast(uint32_t d, int classful) {
+  if (d == 0 || d == 0xFFFFFFFFu) return 1;
+  if (!classful) return 0;
+  uint32_t host;
+  if ((d >> 29) == 0x6) {  // 110: class C
+    host = 0xFF;
+  } else if ((d >> 30) == 0x2) {  // 10: class B
+    host = 0xFFFF;
+  } else if ((d >> 31) == 0) {  // 0: class A
+    host = 0xFFFFFF;
+  } else {  // classes D and E have no directed broadcasts
+    return 0;
+  }
+  return (d & host) == 0 || (d & host) == host;
+}
+
+int udp_validate(dgram_packet* p) {
+  dgram_meta* m = dgram_meta_of(p);
+  const int ipo = m->ip_offset;
+  const int to = m->transport_offset;
+  if (ipo < 0 || to < ipo + 20 || p->length - ipo < 20) {
+    drop(p->data, p->length, "too few bytes in UDP packet");
+    return 0;
+  }
+  const uint8_t* ip = p->data + ipo;
+  const int ip_bytes = p->length - ipo;
+  const uint8_t proto = ip[9];
+  if (proto != kProtoUdp) {
+    if (proto != kProtoIcmp)
+      log_message("401 Internal error: received non-UDP packet (IP protocol=%d) from driver", proto);
+    return 0;
+  }
+  const int captured = p->length - to;
+  const uint8_t* udp = p->data + to;
+  const int udp_len = captured >= 8 ? load_be16(udp + 4) : 0;
+  // A UDP length below its own header's 8 bytes leaves no datagram to check.
+  if (captured < 8 || captured < udp_len || udp_len < 8) {
+    drop(ip, ip_bytes, "too few bytes in UDP packet");
+    return 0;
+  }
+  if (load_be16(ip + 2) != (to - ipo) + udp_len) {
+    drop(ip, ip_bytes, "length in IP header does not match length in UDP header");
+    return 0;
+  }
+  if (udp_config.enable_checksum && cksum_load16(udp + 6) != 0 &&
+      udp_checksum(cksum_load32(ip + 12), cksum_load32(ip + 16), udp, static_cast<size_t>(udp_len)) != 0) {
+    drop(ip, ip_bytes, "UDP checksum error");
+    return 0;
+  }
+  const uint32_t dst = ntohl(cksum_load32(ip + 16));
+  if ((udp_is_broadcast(dst, udp_config.class_broadcasts_are_broadcasts) ||
+       (m->packet_flags & PACKET_MAC_BROADCAST)) &&
+      !udp_config.allow_broadcasts) {
+    if (udp_config.log_broadcasts)
+      dgram_hook_event(ip, ip_bytes,
+                       "226 IP packet dropped (%s): broadcast packets not permitted. To disable this log "
+                       "message, set the %s.log_broadcasts variable in config.cf to 0. To allow broadcast "
+                       "packets, set the %s.allow_broadcasts variable to 1",
+                       "P%s0%s0", udp_config.prefix ? udp_config.prefix : "");
+    return 0;
+  }
+  if ((m->packet_flags & PACKET_MAC_MULTICAST) && !udp_config.allow_multicasts) {
+    if (udp_config.log_multicasts) drop(ip, ip_bytes, "MAC multicast packets not permitted");
+    return 0;
+  }
+  m->payload_offset = to + 8;
+  m->payload_length = udp_len - 8;
+  return 1;
+}
+
+int udp_ports_rewrite(dgram_packet** pp) {
+  dgram_packet* p = *pp;
+  dgram_meta* m = dgram_meta_of(p);
+  const int ipo = m->ip_offset;
+  const int to = m->transport_offset;
+  if (ipo < 0 || to < ipo + 20 || p->length - to < 8) return -1;
+  const uint8_t* ip = p->data + ipo;
+  uint8_t* udp = p->data + to;
+  const uint16_t old_sport = cksum_load16(udp);
+  const uint16_t old_dport = cksum_load16(udp + 2);
+  cksum_store16(udp, m->send_src_port);
+  cksum_store16(udp + 2, m->send_dst_port);
+  const uint16_t check = cksum_load16(udp + 6);
+  if (check == 0) return 0;
+
+  uint32_t sum = static_cast<uint16_t>(~check);
+  sum = cksum_delta32(sum, cksum_load32(ip + 12), m->send_src_addr);
+  sum = cksum_delta32(sum, cksum_load32(ip + 16), m->send_dst_addr);
+  sum = cksum_delta16(sum, old_sport, m->send_src_port);
+  sum = cksum_delta16(sum, old_dport, m->send_dst_port);
+  cksum_store16(udp + 6, cksum_udp_wire(static_cast<uint16_t>(~cksum_fold(sum))));
+
+  if (udp_config.troubleshoot) {
+    int udp_len = load_be16(udp + 4);
+    if (udp_len < 8 || udp_len > p->length - to) udp_len = p->length - to;
+    if (udp_checksum(m->send_src_addr, m->send_dst_addr, udp, static_cast<size_t>(udp_len)) != 0) {
+      drop(ip, p->length - ipo, "UDP checksum error - incremental cksum does not match full computation");
+      return -1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+// UDP layer of the datagram programs: the check every arriving datagram
+// passes before dispatch (lengths, checksum, broadcast and multicast policy)
+// and the rewrite of its ports on output with an incremental checksum
+// update.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct dgram_packet;
+
+// What the UDP layer reads of the engine's options.  The engine fills it
+// when its options are installed; the defaults are the options' defaults.
+struct udp_settings {
+  const char* prefix;  // program prefix, for the key names in the broadcast message
+  int enable_checksum;
+  int allow_broadcasts;
+  int log_broadcasts;
+  int allow_multicasts;
+  int log_multicasts;
+  int class_broadcasts_are_broadcasts;
+  int troubleshoot;  // cross-check every incremental checksum in full
+};
+
+extern udp_settings udp_config;
+
+// 1 when the datagram may be dispatched, 0 when it is dropped (the reason
+// logged when a log is due).  On success the metadata's payload offset is
+// the transport offset + 8 and the payload length the UDP length - 8.
+int udp_validate(dgram_packet* packet);
+
+// Writes the metadata's send ports into the UDP header and updates a
+// non-zero checksum for them and for the send addresses, which the IP header
+// does not hold yet.  0, or -1 when troubleshoot mode found the result wrong
+// (logged as a drop) or the datagram has no whole UDP header.
+int udp_ports_rewrite(dgram_packet** packet);
+
+// Internet checksum of a UDP datagram of len bytes under its pseudo-header
+// (addresses as on the wire).  Over a datagram with its checksum in place:
+// 0 when the checksum is right.  Over one with a zero checksum field: the
+// value to store (before the RFC 768 mapping of 0 to all ones).
+uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len);
+
+// 1 when the destination address (host order) counts as a broadcast: 0.0.0.0,
+// 255.255.255.255, or, with classful set, a classful directed broadcast
+// (class A, B or C network with a host part of all zeros or all ones).
+int udp_is_broadcast(uint32_t dst_host, int classful);
