@@ -27,12 +27,10 @@
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"
+#include "sarnex/location.h"
 #include "sarnex/memstat.h"
 #include "sarnex/policy.h"
 #include "sarnex/reload.h"
-
-bool sarnex_forward_lookups = true;
-bool sarnex_reverse_lookups = false;
 
 namespace {
 
@@ -468,8 +466,7 @@ void sarnex_main(int argc, char** argv) {
   vpn_command(true);
   getmyhostname(my_hostname, sizeof my_hostname);
 
-  sarnex_forward_lookups = config_get_bool("sarnex.perform_forward_lookups", 1) == 1;
-  sarnex_reverse_lookups = config_get_bool("sarnex.perform_reverse_lookups", 0) == 1;
+  location_lookups_from_config();
   reload_read_settings();
   const bool direct = config_get_bool("sarnex.log_direct", 1) == 1;
   openlog("sarnex", direct ? LOG_NDELAY | MORVALOG_DIRECT : LOG_NDELAY, LOG_LOCAL0);

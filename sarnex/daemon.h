@@ -57,7 +57,3 @@ void sarnex_signal_record(int sig);
 // (%d)"; SIGTERM removes the start-up marker and exits with status 1, the
 // others abort.
 [[noreturn]] void sarnex_signal_exit(int sig);
-
-// Settings read at start-up for the rule file grammar.
-extern bool sarnex_forward_lookups;
-extern bool sarnex_reverse_lookups;

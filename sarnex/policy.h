@@ -86,6 +86,12 @@ void sarnex_policy_set(const sarnex_policy* policy);
 // else "OK" and the user's groups.
 void user_groups(const char* request, char* out, size_t size);
 
+// Fills the rule-base slots of a table from the rule file grammar and the
+// rule base (sarnex/grammar/gwrules.h, sarnex/rulebase.h): gateway.cf read
+// into the rule base in force, candidate lists of its rules, their tags,
+// the sarnex.dat dump.  The answer slots are left as they are.
+void sarnex_policy_use_rule_base(sarnex_policy* table);
+
 // A stand-in policy for the daemon until the rule file grammar and the
 // access decisions are in: gateway.cf holds lines "<service> <answer>"
 // (blank lines and lines that begin with "#" are skipped), where the

@@ -1,5 +1,7 @@
 #include "tests/lab/sarnex_lab.h"
 
+#include "tests/support/sarnex_rules.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,20 +21,16 @@ std::string lab_program(const std::string& name) {
 
 #ifdef MORVA_SARNEX_STANDIN
 bool sarnex_policy_is_standin() { return true; }
-std::string rules_allow(const std::string& service) { return service + " OK " + service + " noauth .v300\n"; }
-std::string rules_pending(const std::string& service) { return service + " OK .auth .v300\n"; }
 #else
 bool sarnex_policy_is_standin() { return false; }
-// No thresholds ("<>"), so the answer carries no ".nocache".
-std::string rules_allow(const std::string& service) { return "<> 0.0.0.0 allow 0.0.0.0 (" + service + " noauth)\n"; }
-// Needs the user alice in gwpasswd.
-std::string rules_pending(const std::string& service) {
-  return "<> 0.0.0.0 allow 0.0.0.0 (" + service + " user=[alice])\n";
-}
 #endif
+std::string rules_allow(const std::string& service) { return sarnex_rules_allow(sarnex_policy_is_standin(), service); }
+std::string rules_pending(const std::string& service) {
+  return sarnex_rules_pending(sarnex_policy_is_standin(), service);
+}
+std::string rules_broken() { return sarnex_rules_broken(); }
 std::string allow_result(const std::string& service) { return "OK " + service + " noauth .v300"; }
 std::string pending_result() { return "OK .auth .v300"; }
-std::string rules_broken() { return "allow allow\n"; }
 
 // ---- SarnexLab
 
