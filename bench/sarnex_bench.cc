@@ -59,7 +59,8 @@ int connect_to(const std::string& path) {
 
 // One request and its reply line; false when the exchange failed.
 bool round_trip(int fd, const std::string& request, char* buf, size_t size) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
   size_t got = 0;
   while (got == 0 || buf[got - 1] != '\n') {
     const ssize_t n = recv(fd, buf + got, size - got, 0);
@@ -115,7 +116,8 @@ server& echo_server() {
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, e.path.c_str(), sizeof addr.sun_path - 1);
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 32) != 0) abort();
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 32) != 0)
+      abort();
     e.pid = fork();
     if (e.pid == 0) {
       echo_serve(listener);

@@ -320,8 +320,8 @@ int command_dispatch(fddesc* d, char* request) {
     default: {
       const unsigned char c = static_cast<unsigned char>(letter);
       // A control character would break the log line it is shown in.
-      log_message("301 Internal warning: unknown command received (%c) (%02X)", c < 0x20 || c == 0x7f ? '?' : c,
-                  c);
+      log_message("301 Internal warning: unknown command received (%c) (%02X)",
+                  c < 0x20 || c == 0x7f ? '?' : c, c);
       return CMD_CLOSE;
     }
   }

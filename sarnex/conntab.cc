@@ -76,8 +76,8 @@ sarnex_conn* connection_add(const char* service, const char* source, const char*
     return c;
   }
   const uint32_t seq = by_seq.empty() ? 1 : by_seq.begin()->first + 1;
-  sarnex_conn* c = new sarnex_conn{service, source,     destination, time ? time : "", id, log_opening,
-                                   clock_now(), seq, candidates, chosen, -1, false};
+  sarnex_conn* c = new sarnex_conn{service,     source, destination, time ? time : "", id, log_opening,
+                                   clock_now(), seq,    candidates,  chosen,           -1, false};
   by_seq.emplace(seq, c);
   by_id.emplace(id, c);
   if (id >= SARNEX_MIN_ID) {

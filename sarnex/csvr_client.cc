@@ -382,7 +382,8 @@ void csvr_RECONFIG(csvr* rec) {
     if (send(fd, kReconfig, 9, MSG_NOSIGNAL) != 9)
       log_message("401 Internal error: csvr_RECONFIG() write to daemon %s failed (%m)", name_of(rec));
   } else {
-    log_message("301 Internal warning: csvr_RECONFIG() select on write to daemon %s failed (%m)", name_of(rec));
+    log_message("301 Internal warning: csvr_RECONFIG() select on write to daemon %s failed (%m)",
+                name_of(rec));
   }
   SARNEX_CLOSE(fd);
 }
@@ -416,7 +417,8 @@ void csvrkillall(csvr* rec) {
     return;
   }
   if (wait_ready(fd, POLLIN, 5) != 1) {
-    log_message("301 Internal warning: csvrkillall() select on read from daemon %s failed (%m)", name_of(rec));
+    log_message("301 Internal warning: csvrkillall() select on read from daemon %s failed (%m)",
+                name_of(rec));
     SARNEX_CLOSE(fd);
     return;
   }

@@ -35,10 +35,10 @@
 namespace {
 
 constexpr const char kVersion[] = "6.5";
-constexpr int kTick = 10;         // seconds between housekeeping ticks
-constexpr int kRecheck = 60;      // seconds between re-checks of time restrictions
-constexpr int kBannerWait = 5;    // seconds the banner may take to reach the log file
-constexpr int kClearEvery = 31;   // consecutive select failures before offenders are cleared
+constexpr int kTick = 10;        // seconds between housekeeping ticks
+constexpr int kRecheck = 60;     // seconds between re-checks of time restrictions
+constexpr int kBannerWait = 5;   // seconds the banner may take to reach the log file
+constexpr int kClearEvery = 31;  // consecutive select failures before offenders are cleared
 constexpr rlim_t kOpenFiles = 256;
 constexpr socklen_t kAcceptAddress = 110;
 
@@ -103,11 +103,12 @@ int probe_set(fd_set* set, const char* name, bool clearing) {
     if (select(fd + 1, &one, nullptr, nullptr, &zero) >= 0 || errno == EINTR || errno == EAGAIN) continue;
     if (clearing) {
       log_message_unchecked(
-          "401 Internal error: socket %d gives error %M on select -- found in %s -- clearing it from fd_set", fd,
-          name);
+          "401 Internal error: socket %d gives error %M on select -- found in %s -- clearing it from fd_set",
+          fd, name);
       FD_CLR(fd, set);
     } else {
-      log_message_unchecked("301 Internal warning: socket %d gives error %M on select -- found in %s", fd, name);
+      log_message_unchecked("301 Internal warning: socket %d gives error %M on select -- found in %s", fd,
+                            name);
     }
     ++found;
   }
@@ -213,7 +214,8 @@ void install_signals() {
   bsdsignal(SIGQUIT, sarnex_signal_record);
   for (int sig : {SIGHUP, SIGPIPE, SIGALRM, SIGURG, SIGTSTP}) bsdsignal(sig, SIG_IGN);
   bsdsignal(SIGCHLD, child_reaper);
-  for (int sig : {SIGTTIN, SIGTTOU, SIGIO, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH}) bsdsignal(sig, SIG_IGN);
+  for (int sig : {SIGTTIN, SIGTTOU, SIGIO, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH})
+    bsdsignal(sig, SIG_IGN);
   bsdsignal(SIGUSR1, sarnex_signal_record);
   bsdsignal(SIGUSR2, SIG_IGN);
 }
@@ -405,7 +407,8 @@ void sarnex_housekeeping() {
   const time_t now = clock_now();
   const time_t next_tick = loop.last_tick + kTick;
   // Started early enough to end before the tick.
-  if (!list_sweep_running() && loop.last_sweep_start < next_tick && now >= next_tick - list_sweep_duration()) {
+  if (!list_sweep_running() && loop.last_sweep_start < next_tick &&
+      now >= next_tick - list_sweep_duration()) {
     loop.last_sweep_start = next_tick;
     list_sweep_start();
   }
@@ -440,7 +443,8 @@ void fddesc_timeout(fddesc* d, time_t now) {
   if (d->type == SARNFD_CLIENT) {
     if (d->daemon && !d->daemon->name.empty())
       log_message(
-          "301 Internal warning: SARNFD_CLIENT(subtype %d) socket %d (port %d) to service %s timed out (%d secs "
+          "301 Internal warning: SARNFD_CLIENT(subtype %d) socket %d (port %d) to service %s timed out (%d "
+          "secs "
           "past timeout, %d bytes in buffer)",
           d->subtype, d->fd, d->daemon->port, d->daemon->name.c_str(), static_cast<int>(now - d->deadline),
           static_cast<int>(d->reply_len));
@@ -498,8 +502,9 @@ void sarnex_main(int argc, char** argv) {
   command_shutdown_hook = sarnex_shutdown;
   rule_reload(true);
 
-  const struct rlimit files{kOpenFiles, kOpenFiles};
-  if (setrlimit(RLIMIT_NOFILE, &files) != 0) log_message("301 Internal warning: can't set number of open files (%m)");
+  const struct rlimit files { kOpenFiles, kOpenFiles };
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+    log_message("301 Internal warning: can't set number of open files (%m)");
 
   sarnex_loop_init(main_socket, gwp_socket);
   for (;;) sarnex_loop_pass(nullptr);

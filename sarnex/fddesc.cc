@@ -151,6 +151,8 @@ int fd_iter_next(fd_iter* it) {
 
 int sarnex_close(int fd, const char* file, int line) {
   const int rc = close(fd);
-  if (rc != 0) log_message("401 Internal error: Error closing socket %d (%s) at %s line %d", fd, strerror(errno), file, line);
+  if (rc != 0)
+    log_message("401 Internal error: Error closing socket %d (%s) at %s line %d", fd, strerror(errno), file,
+                line);
   return rc;
 }

@@ -22,8 +22,8 @@ constexpr size_t SARNEX_LINE_SIZE = 3100;
 
 struct fddesc {
   int fd;
-  uint32_t cursor;  // "D" listing: 0 none, else the sequence number it continues below
-  size_t pending;   // bytes of line still to send
+  uint32_t cursor;              // "D" listing: 0 none, else the sequence number it continues below
+  size_t pending;               // bytes of line still to send
   char line[SARNEX_LINE_SIZE];  // the reply (or the command to a proxy) being sent
   fddesc* next;
   uint16_t type;

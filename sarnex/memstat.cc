@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-
 #include <new>
 
 #include "runtime/log.h"

@@ -122,7 +122,8 @@ bool parse_line(const std::string& text, int line) {
   const size_t answer = end == std::string::npos ? end : text.find_first_not_of(" \t", end);
   if (answer == std::string::npos) return false;
   std::string words = text.substr(answer);
-  while (!words.empty() && (words.back() == ' ' || words.back() == '\t' || words.back() == '\r')) words.pop_back();
+  while (!words.empty() && (words.back() == ' ' || words.back() == '\t' || words.back() == '\r'))
+    words.pop_back();
   const bool known = words.compare(0, 2, "OK") == 0 || words.compare(0, 2, "NO") == 0;
   if (!known || (words.size() > 2 && words[2] != ' ')) return false;
   current->rules.push_back(new standin_rule{text.substr(start, end - start), words, line});
@@ -177,19 +178,9 @@ void standin_dump(FILE* out) {
 }
 
 const sarnex_policy standin = {
-    standin_verify,
-    standin_query,
-    standin_authorize,
-    standin_epass,
-    user_groups,
-    standin_set_aside,
-    standin_load,
-    standin_restore,
-    standin_release,
-    standin_release_candidates,
-    standin_rule_tag,
-    standin_dump,
-    nullptr,
+    standin_verify,    standin_query, standin_authorize, standin_epass,   user_groups,
+    standin_set_aside, standin_load,  standin_restore,   standin_release, standin_release_candidates,
+    standin_rule_tag,  standin_dump,  nullptr,
 };
 
 }  // namespace

@@ -37,7 +37,9 @@ std::vector<uint32_t> listed(QueryClient& c) {
   return ids;
 }
 
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 class SarnexControl : public ::testing::Test {
  protected:
@@ -155,8 +157,8 @@ TEST_F(SarnexControl, SilentProxyDelaysTheShutdownBoundedly) {
   ASSERT_TRUE(c.send("S 0\n"));
   EXPECT_TRUE(exited_with(lab.wait(20s), 0));
   EXPECT_EQ(a.lines(), strings{"KILLALL"});
-  EXPECT_EQ(lab.log_with("csvrkillall"),
-            strings{"301 Internal warning: csvrkillall() select on read from daemon dns failed (Connection timed out)"});
+  EXPECT_EQ(lab.log_with("csvrkillall"), strings{"301 Internal warning: csvrkillall() select on read from "
+                                                 "daemon dns failed (Connection timed out)"});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tests/lab/sarnex_lab.h"
 
-#include "tests/support/sarnex_rules.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "tests/support/sarnex_rules.h"
 
 std::string lab_program(const std::string& name) {
   if (name == "sarnex") return MORVA_SARNEX;
@@ -24,7 +24,9 @@ bool sarnex_policy_is_standin() { return true; }
 #else
 bool sarnex_policy_is_standin() { return false; }
 #endif
-std::string rules_allow(const std::string& service) { return sarnex_rules_allow(sarnex_policy_is_standin(), service); }
+std::string rules_allow(const std::string& service) {
+  return sarnex_rules_allow(sarnex_policy_is_standin(), service);
+}
 std::string rules_pending(const std::string& service) {
   return sarnex_rules_pending(sarnex_policy_is_standin(), service);
 }
@@ -130,7 +132,8 @@ std::string QueryClient::line(std::chrono::milliseconds timeout) {
     }
     if (ended_ || fd_ < 0) return "";
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return "";
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -153,7 +156,8 @@ bool QueryClient::sees_end(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended_ && fd_ >= 0) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

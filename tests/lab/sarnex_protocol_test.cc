@@ -79,7 +79,8 @@ TEST_F(SarnexProtocol, RepliesOfEveryCommand) {
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
   EXPECT_EQ(c.ask("Aalice 67174400\n"), "ANO .reloaded\n");
   const strings expected_log = {
-      "201 smtp[67174401]: access denied for client.example to server.example [default rule] [no rules found]",
+      "201 smtp[67174401]: access denied for client.example to server.example [default rule] [no rules "
+      "found]",
       "105 dns[67174403]: connection for other.example to server.example [default rule]",
       "301 Internal warning: bad pid in authorize (67108863): alice 67108863",
       "301 Internal warning: can't find connection in authorize (67174499)",
@@ -141,8 +142,8 @@ TEST_F(SarnexProtocol, ConnectionIds) {
       {"-1", "VNO\n"},
   };
   for (const auto& x : cases) EXPECT_EQ(c.ask("Vdns " + kCall + " " + x.id + " 1\n"), x.reply) << x.id;
-  EXPECT_EQ(lab.log_with("bad pid in verify"), strings{"301 Internal warning: bad pid in verify (67108863): dns " +
-                                                       kCall + " 67108863 1"});
+  EXPECT_EQ(lab.log_with("bad pid in verify"),
+            strings{"301 Internal warning: bad pid in verify (67108863): dns " + kCall + " 67108863 1"});
   EXPECT_EQ(lab.log_with("bad verify command").size(), 2u);
   ASSERT_TRUE(c.send("D\n"));
   strings listed;

@@ -56,7 +56,8 @@ std::string real_answer(char letter, const std::string& service) {
   if (letter != 'A') return std::string(1, letter) + allow_result(service) + "\n";
   // The stand-in answers "A" with the result of the rule that allowed the
   // connection; the decisions with its limits, marked for a known user.
-  return sarnex_policy_is_standin() ? "A" + allow_result(service) + "\n" : "AOK " + service + " noauth .auth\n";
+  return sarnex_policy_is_standin() ? "A" + allow_result(service) + "\n"
+                                    : "AOK " + service + " noauth .auth\n";
 }
 
 const sarnex_server_kind kReal{

@@ -19,7 +19,9 @@ using strings = std::vector<std::string>;
 
 const std::string kVerify = "Vdns 192.0.2.7 client.example 198.51.100.9 server.example 67174400 1\n";
 
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 // The VPN daemon stand-in on a port of its own.
 class Vpnd {
@@ -28,7 +30,8 @@ class Vpnd {
     std::vector<std::string> args;
     if (silent) args.push_back("-s");
     std::string line;
-    if (proc_.start(lab_program("vpnd"), args, {}, true) && proc_.read_line(line) && line.rfind("ready ", 0) == 0)
+    if (proc_.start(lab_program("vpnd"), args, {}, true) && proc_.read_line(line) &&
+        line.rfind("ready ", 0) == 0)
       port_ = std::stoi(line.substr(6));
   }
   int port() const { return port_; }
@@ -97,11 +100,13 @@ TEST_F(SarnexReload, MissingRuleFileIsAnEmptyRuleBase) {
   ASSERT_EQ(c.ask(kVerify), "V" + allow_result("dns") + "\n");
   unlink((lab.env.config_dir() + "/gateway.cf").c_str());
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
-  EXPECT_EQ(lab.log_with("403"), strings{"403 Can't read config file " + lab.env.config_dir() + "/gateway.cf"});
+  EXPECT_EQ(lab.log_with("403"),
+            strings{"403 Can't read config file " + lab.env.config_dir() + "/gateway.cf"});
   EXPECT_EQ(lab.log_with("104"), strings{"104 re-read of new config file successful (gateway.cf)"});
   EXPECT_EQ(c.ask("Vdns 192.0.2.7 client.example 198.51.100.9 server.example 67174401\n"), "VNO\n");
-  EXPECT_EQ(lab.log_with("201"), strings{"201 dns[67174401]: access denied for client.example to server.example "
-                                         "[default rule] [no rules found]"});
+  EXPECT_EQ(lab.log_with("201"),
+            strings{"201 dns[67174401]: access denied for client.example to server.example "
+                    "[default rule] [no rules found]"});
 }
 
 TEST_F(SarnexReload, PendingAuthorizationLosesItsRules) {
@@ -112,7 +117,8 @@ TEST_F(SarnexReload, PendingAuthorizationLosesItsRules) {
   ASSERT_EQ(c.ask(kVerify), "V" + pending_result() + "\n");
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
   EXPECT_EQ(c.ask("Aalice 67174400\n"), "ANO .reloaded\n");
-  EXPECT_EQ(lab.log_with("343"), strings{"343 sarnex Warning: rule database reload caused connection to be denied"});
+  EXPECT_EQ(lab.log_with("343"),
+            strings{"343 sarnex Warning: rule database reload caused connection to be denied"});
 }
 
 TEST_F(SarnexReload, KernelModuleAndVpnDaemonHearOfSuccessfulLoads) {

@@ -31,7 +31,9 @@ std::string limits_line(pid_t pid, const std::string& name) {
   return "";
 }
 
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 TEST(SarnexStartup, ServesBothSocketsOwnerOnlyWithBannerMarkerAndLimit) {
   SarnexLab lab;
@@ -117,7 +119,8 @@ TEST(SarnexStartup, MissingVpnProgramIsReportedByItsChild) {
   SarnexLab lab;
   lab.remove_vpn();
   ASSERT_TRUE(lab.start());
-  EXPECT_EQ(lab.wait_log("605"), "605 Can't execute " + lab.env.bin_dir() + "/vpn (No such file or directory)");
+  EXPECT_EQ(lab.wait_log("605"),
+            "605 Can't execute " + lab.env.bin_dir() + "/vpn (No such file or directory)");
   QueryClient c(lab.sarnsock());
   EXPECT_EQ(c.ask("D\n"), "DEOF\n");
 }

@@ -170,8 +170,9 @@ TEST_P(SarnexQueryCases, MissingSocketFileReturnsAtOnce) {
   EXPECT_EQ(o.rc, -1);
   EXPECT_EQ(o.err, ENOENT);
   EXPECT_TRUE(recorded_pauses().empty()) << "no pause before giving up";
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) +
-                                                  " ' -> no response"});
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{"120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) +
+                                     " ' -> no response"});
 }
 
 TEST_P(SarnexQueryCases, RefusedConnectsAreRetriedFifteenTimesWithGrowingPauses) {
@@ -253,12 +254,12 @@ TEST_P(SarnexQueryCases, LogSwitchIsFixedByTheFirstVerifyOrQuery) {
   ASSERT_EQ(ask(kVerify).rc, 0);
   ASSERT_EQ(ask("Vftp 192.0.2.7 a 198.51.100.9 b 67174400\n").rc, 0);
   ASSERT_EQ(ask("Aalice 67174400\n").rc, 0);
-  EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{
-                "120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) + " ' -> '" + logged('V', "dns") +
-                    " '",
-                "120 sarnex Info: Query 'Vftp 192.0.2.7 a 198.51.100.9 b 67174400 ' -> '" + logged('V', "ftp") + " '",
-                "120 sarnex Info: Query 'Aalice 67174400 ' -> '" + logged('A', "ftp") + " '"}));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) + " ' -> '" +
+                                 logged('V', "dns") + " '",
+                             "120 sarnex Info: Query 'Vftp 192.0.2.7 a 198.51.100.9 b 67174400 ' -> '" +
+                                 logged('V', "ftp") + " '",
+                             "120 sarnex Info: Query 'Aalice 67174400 ' -> '" + logged('A', "ftp") + " '"}));
 
   sarnex_query_test_reset();
   log.clear();

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "runtime/paths.h"
+#include "tests/policy/sarnex_query_cases.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
-#include "tests/policy/sarnex_query_cases.h"
 
 namespace {
 

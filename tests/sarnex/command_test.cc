@@ -84,12 +84,15 @@ TEST_F(CommandTest, VerifyArguments) {
       {kCall + " 67174400 1 extra", "VNO\n", "",
        "301 Internal warning: bad verify command (" + kCall + " 67174400 1 extra)"},
       {kCall, "VNO\n", "", "301 Internal warning: bad verify command (" + kCall + ")"},
-      {kCall + " 67174400 x", "VNO\n", "", "301 Internal warning: bad verify command (" + kCall + " 67174400 x)"},
-      {kCall + " 4294967296", "VNO\n", "", "301 Internal warning: bad verify command (" + kCall + " 4294967296)"},
+      {kCall + " 67174400 x", "VNO\n", "",
+       "301 Internal warning: bad verify command (" + kCall + " 67174400 x)"},
+      {kCall + " 4294967296", "VNO\n", "",
+       "301 Internal warning: bad verify command (" + kCall + " 4294967296)"},
       {kCall + " -1", "VNO\n", "", "301 Internal warning: bad verify command (" + kCall + " -1)"},
       {kCall + " 12abc", "VNO\n", "", "301 Internal warning: bad verify command (" + kCall + " 12abc)"},
       {word383 + " 192.0.2.7 c 198.51.100.9 s 67174400", "VOK verified .v300\n",
-       "V " + word383 + " c0000207/00000000/0/00000000 c -> c6336409/00000000/0/00000000 s 67174400 flags=0", ""},
+       "V " + word383 + " c0000207/00000000/0/00000000 c -> c6336409/00000000/0/00000000 s 67174400 flags=0",
+       ""},
       // A word the reader could not hold whole is refused, not split.
       {word384 + " 192.0.2.7 c 198.51.100.9 s 67174400", "VNO\n", "",
        "301 Internal warning: bad verify command (" + word384 + " 192.0.2.7 c 198.51.100.9 s 67174400)"},
@@ -149,7 +152,8 @@ TEST_F(CommandTest, StarDestinationRegistersWithoutADecision) {
   EXPECT_EQ(csvr_find(1025)->name, "dns");
 
   EXPECT_EQ(peer.ask("Qftp 192.0.2.7 client.example *+ server.example 67174401 1\n"), "QOK\n");
-  EXPECT_EQ(log.texts(), strings{"105 ftp[67174401]: connection for client.example to server.example [default rule]"});
+  EXPECT_EQ(log.texts(),
+            strings{"105 ftp[67174401]: connection for client.example to server.example [default rule]"});
   EXPECT_TRUE(calls().empty());
 }
 
@@ -198,8 +202,8 @@ TEST_F(CommandTest, GroupsOfAUser) {
     const char* request;
     std::string reply;
   } cases[] = {
-      {"Galice \n", expected},   {"G  ALICE x\n", expected}, {"Galice\n", "GNO\n"},
-      {"Gcarol \n", "GNO\n"},    {"G \n", "GNO\n"},
+      {"Galice \n", expected}, {"G  ALICE x\n", expected}, {"Galice\n", "GNO\n"},
+      {"Gcarol \n", "GNO\n"},  {"G \n", "GNO\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(peer.ask(c.request), c.reply) << c.request;
   EXPECT_TRUE(log.texts().empty()) << log.dump();
@@ -249,7 +253,8 @@ TEST_F(CommandTest, KillAndShutdown) {
   EXPECT_EQ(peer.ask("S\n"), "SNO\n");
   EXPECT_EQ(peer.ask("S 0 1\n"), "SNO\n");
   EXPECT_EQ(shutdowns, 0);
-  EXPECT_EQ(log.texts(), (strings{"301 Internal warning: bad kill command (foo)", "301 Internal warning: bad kill command ()",
+  EXPECT_EQ(log.texts(), (strings{"301 Internal warning: bad kill command (foo)",
+                                  "301 Internal warning: bad kill command ()",
                                   "301 Internal warning: bad kill command ( 0 1)"}));
   peer.ask("S 0\n");
   EXPECT_EQ(shutdowns, 1);
@@ -377,7 +382,8 @@ TEST_F(CommandTest, EndOfStreamClosesQuietly) {
 TEST_F(CommandTest, ReaderThatStopsReadingDoesNotBlock) {
   // A listing far larger than the socket buffers.
   for (uint32_t i = 0; i < 3000; ++i)
-    connection_add("dns", "client.example", "server.example", 67174400 + i, false, nullptr, nullptr, nullptr, "");
+    connection_add("dns", "client.example", "server.example", 67174400 + i, false, nullptr, nullptr, nullptr,
+                   "");
   int small = 4096;
   setsockopt(peer.daemon_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(peer.client_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -416,9 +422,9 @@ TEST(FdIter, AscendingBelowTheLimitAndSeesBitsAhead) {
   for (int fd; (fd = fd_iter_next(&it)) >= 0;) {
     seen.push_back(fd);
     if (fd == 5) {
-      FD_SET(3, &set);   // behind: not seen
+      FD_SET(3, &set);    // behind: not seen
       FD_SET(100, &set);  // ahead, in a word that was empty: seen
-      FD_SET(6, &set);   // ahead in the same word: seen
+      FD_SET(6, &set);    // ahead in the same word: seen
     }
   }
   EXPECT_EQ(seen, (std::vector<int>{0, 5, 6, 31, 32, 67, 100, 200, 900}));

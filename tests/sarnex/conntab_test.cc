@@ -72,10 +72,12 @@ TEST_F(ConntabTest, OpeningLineCarriesTheRuleTagAndReason) {
   connection_add("ftp", "client.example", "server.example", 3000000000u, true, nullptr, nullptr, nullptr,
                  " [pending user identification]");
   connection_add("telnet", "a", "b", 67174401, false, nullptr, nullptr, nullptr, "");
-  EXPECT_EQ(log.texts(),
-            (strings{"105 dns[67174400]: connection for client.example to server.example [rule line 7] [no auth required]",
-                     "105 ftp[3000000000]: connection for client.example to server.example [default rule] [pending "
-                     "user identification]"}));
+  EXPECT_EQ(
+      log.texts(),
+      (strings{"105 dns[67174400]: connection for client.example to server.example [rule line 7] [no auth "
+               "required]",
+               "105 ftp[3000000000]: connection for client.example to server.example [default rule] [pending "
+               "user identification]"}));
   EXPECT_EQ(connection_count(), 3u);
 }
 
@@ -84,8 +86,8 @@ TEST_F(ConntabTest, UpdateKeepsPlaceAndStart) {
   clock.advance(10);
   connection_add("ftp", "c", "d", 67174401, false, nullptr, nullptr, nullptr, "");
   clock.advance(10);
-  const sarnex_conn* c =
-      connection_add("smtp", "e", "f", 67174400, true, nullptr, list(rule9), rule(rule9), " [no auth required]");
+  const sarnex_conn* c = connection_add("smtp", "e", "f", 67174400, true, nullptr, list(rule9), rule(rule9),
+                                        " [no auth required]");
   EXPECT_EQ(c->service, "smtp");
   EXPECT_EQ(c->time, "") << "an absent time restriction clears it";
   EXPECT_TRUE(c->opening_logged);
@@ -167,7 +169,8 @@ TEST_F(ConntabTest, ActiveIdsAndTheListing) {
 }
 
 TEST_F(ConntabTest, ListingCursorSurvivesChangesBetweenLines) {
-  for (uint32_t i = 0; i < 4; ++i) connection_add("dns", "a", "b", 67174400 + i, false, nullptr, nullptr, nullptr, "");
+  for (uint32_t i = 0; i < 4; ++i)
+    connection_add("dns", "a", "b", 67174400 + i, false, nullptr, nullptr, nullptr, "");
   uint32_t cursor = 0;
   char line[256];
   connection_list(&cursor, line, sizeof line);

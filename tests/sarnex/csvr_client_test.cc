@@ -62,7 +62,9 @@ class ControlPortTest : public DaemonTables {
     }
     return out;
   }
-  static std::string line_of(uint32_t id) { return "dns client.example server.example " + std::to_string(id) + " 1700000000"; }
+  static std::string line_of(uint32_t id) {
+    return "dns client.example server.example " + std::to_string(id) + " 1700000000";
+  }
 };
 
 TEST_F(ControlPortTest, SweepAsksEveryProxyAndDropsWhatNobodyReported) {
@@ -150,7 +152,8 @@ TEST_F(ControlPortTest, WithNoProxyKnownEveryConnectionGoesAtTheNextTick) {
   clock.advance(1);
   pass();
   EXPECT_EQ(connection_count(), 0u);
-  EXPECT_EQ(log.texts(), (strings{"103 dns[67174401]: closing connection", "103 dns[67174400]: closing connection"}));
+  EXPECT_EQ(log.texts(),
+            (strings{"103 dns[67174401]: closing connection", "103 dns[67174400]: closing connection"}));
 }
 
 TEST_F(ControlPortTest, SilentProxyTimesOutAndTheSweepGoesOn) {
@@ -166,9 +169,10 @@ TEST_F(ControlPortTest, SilentProxyTimesOutAndTheSweepGoesOn) {
   clock.advance(21);  // past the 20-second deadline, at a tick
   pass();
   ASSERT_EQ(log.texts().size(), 1u) << log.dump();
-  EXPECT_TRUE(pattern_match(log.texts()[0], "301 Internal warning: SARNFD_CLIENT(subtype 1) socket # (port " +
-                                                std::to_string(a.port()) +
-                                                ") to service dns timed out (1 secs past timeout, 0 bytes in buffer)"))
+  EXPECT_TRUE(pattern_match(log.texts()[0],
+                            "301 Internal warning: SARNFD_CLIENT(subtype 1) socket # (port " +
+                                std::to_string(a.port()) +
+                                ") to service dns timed out (1 secs past timeout, 0 bytes in buffer)"))
       << log.texts()[0];
   ASSERT_TRUE(run_until([&] { return b.lines().size() == 1; }));
   // That sweep took 21 seconds: the next starts at once, to end by the
@@ -196,9 +200,10 @@ TEST_F(ControlPortTest, KillsShareOneConnectionLastQueuedFirst) {
   for (const auto& c : cmds) EXPECT_EQ(c.connection, 1u) << c.line;
   EXPECT_EQ(csvr_find(a.port())->kill_fd, -1);
   EXPECT_EQ(csvr_find(a.port())->clients, 0);
-  EXPECT_EQ(log.texts(), (strings{"103 dns[" + std::to_string(a.id(1)) + "]: closing connection (killed by operator)",
-                                  "103 dns[" + std::to_string(a.id(2)) + "]: closing connection (killed by operator)",
-                                  "103 dns[" + std::to_string(a.id(3)) + "]: closing connection (killed by operator)"}));
+  EXPECT_EQ(log.texts(),
+            (strings{"103 dns[" + std::to_string(a.id(1)) + "]: closing connection (killed by operator)",
+                     "103 dns[" + std::to_string(a.id(2)) + "]: closing connection (killed by operator)",
+                     "103 dns[" + std::to_string(a.id(3)) + "]: closing connection (killed by operator)"}));
 }
 
 TEST_F(ControlPortTest, RegisteringAnIdAgainCancelsItsQueuedKill) {

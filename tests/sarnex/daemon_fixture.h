@@ -141,7 +141,8 @@ struct RecordingPolicy {
                       std::to_string(conn->id));
     snprintf(out, size, "OK authorized");
   }
-  static void epass(const req_endpoint& source, const char* user, const char* groups, char* out, size_t size) {
+  static void epass(const req_endpoint& source, const char* user, const char* groups, char* out,
+                    size_t size) {
     calls().push_back("E " + endpoint(source) + " " + user + " " + (groups ? groups : "(none)"));
     snprintf(out, size, "dns ftp ");
   }

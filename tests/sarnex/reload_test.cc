@@ -121,13 +121,15 @@ TEST_F(ReloadTest, ConnectionsLoseTheirRulesAndTransientUsersStay) {
   LogCapture log;
   connection_add("ftp", "client.example", "server.example", 67174400, true, nullptr, candidates,
                  candidates->rule, "");
-  EXPECT_EQ(log.texts(), strings{"105 ftp[67174400]: connection for client.example to server.example [rule id 7]"});
+  EXPECT_EQ(log.texts(),
+            strings{"105 ftp[67174400]: connection for client.example to server.example [rule id 7]"});
   candidates = rule_lookup(from, to, "dns");
   ASSERT_NE(candidates, nullptr);
-  connection_add("dns", "client.example", "server.example", 67174401, true, nullptr, candidates, candidates->rule,
-                 " [no auth required]");
-  EXPECT_EQ(log.texts().back(),
-            "105 dns[67174401]: connection for client.example to server.example [rule line 1] [no auth required]");
+  connection_add("dns", "client.example", "server.example", 67174401, true, nullptr, candidates,
+                 candidates->rule, " [no auth required]");
+  EXPECT_EQ(
+      log.texts().back(),
+      "105 dns[67174401]: connection for client.example to server.example [rule line 1] [no auth required]");
   transient_user_set("carol", "web");
   ASSERT_NE(gwu_find("carol"), nullptr);
 
