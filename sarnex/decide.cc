@@ -446,7 +446,9 @@ void connection_recheck(sarnex_conn* conn) {
   char result[DECIDE_RESULT_SIZE] = "NO";
   if (conn->candidates && time_state != 0) {
     gwr* best = conn->candidates->rule;
-    if (without_auth(best))
+    // A rule that names users or groups admits only them: the user is
+    // decided through the narrowing, as for "A", never straight on it.
+    if (without_auth(best) && !user_group_limited(best))
       user_decide(conn, best, conn->uid, 1, result, sizeof result);
     else if (const gwu* u = gwu_find_uid(conn->uid))
       authorize_user(u->name.c_str(), nullptr, conn, 1, result, sizeof result);

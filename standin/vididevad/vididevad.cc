@@ -7,7 +7,9 @@
 // where bytes outside printable ASCII (and "\") are written as "\xHH", the
 // open descriptors are listed in ascending order separated by ",", and s is
 // "stderr" when standard input and standard output are the same file as
-// standard error, else "own".
+// standard error, else "own".  When $MORVA_VIDIDEVAD_HOLD names a file, the
+// program then stays while that file exists (at most 20 seconds), so that
+// tests can keep a trace running.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,5 +82,10 @@ int main(int argc, char** argv) {
   const ssize_t rc = write(fd, line.data(), line.size());
   (void)rc;
   close(fd);
+
+  const char* hold = getenv("MORVA_VIDIDEVAD_HOLD");
+  struct stat st;
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int i = 0; hold && *hold && i < 2000 && stat(hold, &st) == 0; ++i) nanosleep(&pause, nullptr);
   return 0;
 }
