@@ -8,9 +8,10 @@
 // proxy is asked for its live ids and told to kill connections; the table
 // reaches those records only through conntab_proxy_ops.
 //
-// Records are found by id through a hash and listed newest first through
-// an index by sequence number, so a question, a kill and a listing step
-// cost the same with 50,000 live connections as with 5.
+// Records are found by id through a hash, kept newest first in a list, and
+// found by sequence number through an index for the listing's cursor; the
+// ids the proxies reported live in flat hash sets.  A question, a kill and
+// a listing step cost the same with 50,000 live connections as with 5.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,8 @@ struct sarnex_conn {
   gwr* chosen;           // a rule of the candidates, may be null
   int32_t uid;           // the user last decided on, -1 none
   bool killed;           // killed by the operator
+  sarnex_conn* older;    // the table's list, newest first
+  sarnex_conn* newer;
 };
 
 // What the table needs of the control-port records of the proxies.
@@ -130,9 +133,12 @@ void conntab_reset();
 
 // --- Implementation of connection_each ---
 sarnex_conn* conntab_first();
-sarnex_conn* conntab_next(const sarnex_conn* c);
 
 template <class Visit>
 void connection_each(Visit visit) {
-  for (sarnex_conn* c = conntab_first(); c; c = conntab_next(c)) visit(c);
+  for (sarnex_conn* c = conntab_first(); c;) {
+    sarnex_conn* older = c->older;  // the visit may close c
+    visit(c);
+    c = older;
+  }
 }

@@ -1,13 +1,13 @@
 #include "sarnex/threshold.h"
 
-#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "runtime/clock.h"
 #include "runtime/config.h"
@@ -76,11 +76,16 @@ threshold_spawn_fn spawn = spawn_vididevad;
 
 // --- Traced sources ---
 
-struct traced {
-  std::string source;
-  time_t last;  // the last run of vididevad for it
-};
-std::vector<traced> traced_sources;
+// The time of the last vididevad run of each source traced within the
+// interval, by the source in lower case (sources compare in any case).
+// Busy rules alarm on every decision, so the lookup is a hash probe.
+std::unordered_map<std::string, time_t> traced_sources;
+
+std::string source_key(const char* source) {
+  std::string key(source);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
 
 // What a source must look like to be handed to vididevad as its argument.
 bool traceable(const char* source) { return source && source[0] != '\0' && source[0] != '-'; }
@@ -117,9 +122,9 @@ void threshold_period_text(int32_t seconds, char* out, size_t size) {
 void threshold_apply(gwr* rule, const char* source, const char* destination) {
   gwthr_list* chain = rule->thr;
   if (!chain) return;
-  char tag[64];
-  decision_rule_tag(rule, tag, sizeof tag);
+  char tag[64] = "";
   if (!chain->next && chain->period == 0) {
+    decision_rule_tag(rule, tag, sizeof tag);
     log_message("501 access from %s to %s%s: over 0 tries in 0 seconds", source, destination, tag);
     threshold_trace(source);
     return;
@@ -137,6 +142,7 @@ void threshold_apply(gwr* rule, const char* source, const char* destination) {
     auto behind = [&] { return static_cast<int64_t>(e->seq) - static_cast<int64_t>(t->cursor->seq); };
     while (t->cursor != e && (behind() > t->count || now - t->cursor->when > t->period)) t->cursor = t->cursor->newer;
     if (behind() != t->count) continue;
+    if (!tag[0]) decision_rule_tag(rule, tag, sizeof tag);
     char period[96];
     threshold_period_text(t->period, period, sizeof period);
     log_message("501 access from %s to %s%s: over %d tries in %s", source, destination, tag, t->count, period);
@@ -152,13 +158,11 @@ void threshold_trace(const char* source) {
   read_settings();
   if (children->running() >= traceroute_max) return;
   const time_t now = clock_now();
-  auto it = std::find_if(traced_sources.begin(), traced_sources.end(),
-                         [&](const traced& t) { return strcasecmp(t.source.c_str(), source) == 0; });
-  if (it != traced_sources.end() && now - it->last < traceroute_interval) return;
-  if (it == traced_sources.end()) it = traced_sources.insert(traced_sources.end(), {source, now});
-  it->last = now;
+  const auto [it, added] = traced_sources.try_emplace(source_key(source), now);
+  if (!added && now - it->second < traceroute_interval) return;
+  it->second = now;
   if (spawn(paths_vididevad(), source) > 0) children->started();
-  std::erase_if(traced_sources, [&](const traced& t) { return now - t.last > traceroute_interval; });
+  std::erase_if(traced_sources, [&](const auto& t) { return now - t.second > traceroute_interval; });
 }
 
 void threshold_set_children(const threshold_children* c) { children = c ? c : &own_children; }
