@@ -86,6 +86,7 @@ class word_collector {
       return false;
     }
     for (std::string_view piece : {before, word, after}) {
+      if (piece.empty()) continue;
       memcpy(out_ + len_, piece.data(), piece.size());
       len_ += piece.size();
     }
@@ -394,8 +395,8 @@ void epass_find(const decide_endpoint& source, const char* user, const char* gro
       const char* time = gwr_time(r);
       if (time && time_authorize_now(time) < 0) return;
       if (!admits(lim, u)) return;
-      for (const gwservice& s : lim->services)
-        if (!(room = collector.add(s.word, "", " "))) return;
+      for (const gwservice& service : lim->services)
+        if (!(room = collector.add(service.word, "", " "))) return;
     });
   }
 }
