@@ -21,13 +21,11 @@
 #include "sarnex/gwu.h"
 #include "sarnex/memstat.h"
 #include "sarnex/policy.h"
+#include "sarnex/threshold.h"
 
 namespace {
 
 bool ignore_parse_errors = false;
-
-long children_started = 0;
-unsigned long reaped_before_detach = 0;
 
 using counters = int[MEMSTAT_KINDS];
 
@@ -112,7 +110,7 @@ void vpn_command(bool enable) {
     log_message("605 Can't execute %s (%m)", paths_vpn_program());
     _exit(0);
   }
-  sarnex_child_started();
+  threshold_child_started();
 }
 
 int vpnd_notify() {
@@ -136,15 +134,4 @@ int vpnd_notify() {
   }
   SARNEX_CLOSE(fd);
   return 1;
-}
-
-void sarnex_children_detached() {
-  children_started = 0;
-  reaped_before_detach = reaper_count();
-}
-
-void sarnex_child_started() { ++children_started; }
-
-long sarnex_children_running() {
-  return children_started - static_cast<long>(reaper_count() - reaped_before_detach);
 }

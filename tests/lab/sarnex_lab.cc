@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/support/sarnex_rules.h"
-
 std::string lab_program(const std::string& name) {
   if (name == "sarnex") return MORVA_SARNEX;
   if (name == "vpn") return MORVA_VPN;
@@ -19,20 +17,9 @@ std::string lab_program(const std::string& name) {
   return name;
 }
 
-#ifdef MORVA_SARNEX_STANDIN
-bool sarnex_policy_is_standin() { return true; }
-#else
-bool sarnex_policy_is_standin() { return false; }
-#endif
-std::string rules_allow(const std::string& service) {
-  return sarnex_rules_allow(sarnex_policy_is_standin(), service);
+std::string rule_allow_all(const std::string& service) {
+  return "<> 0.0.0.0 allow 0.0.0.0 (" + service + " noauth)\n";
 }
-std::string rules_pending(const std::string& service) {
-  return sarnex_rules_pending(sarnex_policy_is_standin(), service);
-}
-std::string rules_broken() { return sarnex_rules_broken(); }
-std::string allow_result(const std::string& service) { return "OK " + service + " noauth .v300"; }
-std::string pending_result() { return "OK .auth .v300"; }
 
 // ---- SarnexLab
 

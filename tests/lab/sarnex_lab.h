@@ -12,21 +12,10 @@
 
 #include "tests/lab/lab.h"
 
-// gateway.cf texts and the results they give, for the policy the program
-// is built with (the stand-in's own line form until the rule file grammar
-// and the decisions are in, then the rule file's).
-// A rule that allows every call of the service without authentication;
-// its "V" and "Q" result is allow_result(service).
-std::string rules_allow(const std::string& service);
-std::string allow_result(const std::string& service);
-// A rule that allows the service once the user is identified; its "V"
-// result is pending_result().
-std::string rules_pending(const std::string& service);
-std::string pending_result();
-// A rule file with a syntax error.
-std::string rules_broken();
-// The stand-in and the real decisions answer "A" differently.
-bool sarnex_policy_is_standin();
+// A rule that allows every call of the service without authentication and
+// without attempt thresholds: its "V" and "Q" result is "OK <service>
+// noauth .v300".
+std::string rule_allow_all(const std::string& service);
 
 class SarnexLab {
  public:
