@@ -26,6 +26,7 @@ std::string rule_allow_all(const std::string& service) {
 SarnexLab::SarnexLab(bool with_log_daemon) {
   if (with_log_daemon) quorlind_ = std::make_unique<lab_quorlind>(env);
   symlink(MORVA_VPN, (env.bin_dir() + "/vpn").c_str());
+  symlink(MORVA_VIDIDEVAD, (env.bin_dir() + "/vididevad").c_str());
 }
 
 SarnexLab::~SarnexLab() {
@@ -78,6 +79,10 @@ std::string SarnexLab::wait_log(const std::string& fragment, std::chrono::millis
 }
 
 std::vector<std::string> SarnexLab::vpn_runs() const { return lab_read_lines(env.bin_dir() + "/vpn.record"); }
+
+std::vector<std::string> SarnexLab::vididevad_runs() const {
+  return lab_read_lines(env.bin_dir() + "/vididevad.record");
+}
 
 // ---- QueryClient
 

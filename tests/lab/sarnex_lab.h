@@ -1,6 +1,6 @@
 // The gateway control daemon in a lab tree: the program started as a
-// daemon with the log daemon stand-in and the vpn command stand-in in
-// place, a query client with bounded reads, and the daemon's log lines.
+// daemon with the log daemon stand-in and the vpn command and vididevad
+// stand-ins in place, a query client with bounded reads, and the daemon's log lines.
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +60,8 @@ class SarnexLab {
   std::string wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const;
   // The lines the vpn stand-in recorded ("enable", "disable").
   std::vector<std::string> vpn_runs() const;
+  // The lines the vididevad stand-in recorded, one a run.
+  std::vector<std::string> vididevad_runs() const;
 
  private:
   std::unique_ptr<lab_quorlind> quorlind_;

@@ -1,8 +1,8 @@
 // The vididevad run after repeated refusals, for real: a child process
 // plays the daemon (its own paths, its child reaper), counts refusals
 // against a rule that alarms on every one, and waits for the reaper to
-// collect the traces it started; the vididevad stand-in records how it
-// was started.
+// collect the traces it started; then the daemon itself, asked over its
+// query socket.  The vididevad stand-in records how it was started.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "sarnex/location.h"
 #include "sarnex/threshold.h"
 #include "tests/lab/lab.h"
+#include "tests/lab/sarnex_lab.h"
 
 namespace {
 
@@ -87,6 +88,34 @@ TEST(SarnexTrace, VididevadIsStartedThroughExecvWithTheSourceAlone) {
   EXPECT_EQ(lab_read_lines(env.bin_dir() + "/vididevad.record"),
             (std::vector<std::string>{"argc=2 argv0=" + installed + " argv1=pc.lab" + tail,
                                       "argc=2 argv0=" + installed + " argv1=pc3.lab" + tail}));
+}
+
+TEST(SarnexTrace, RunningDaemonTracesARepeatedlyRefusedSourceOncePerInterval) {
+  SarnexLab lab;
+  // The default thresholds: from the fourth refusal on, every one is over
+  // 3 tries in 5 minutes, and the sixth also over 5 tries in 15 minutes;
+  // the source is traced at the first alarm only, within the interval.
+  lab.rules("0.0.0.0 deny 198.51.100.9 (smtp)\n");
+  ASSERT_TRUE(lab.start());
+  QueryClient c(lab.sarnsock());
+  for (uint32_t id = 67174400; id < 67174406; ++id)
+    ASSERT_EQ(
+        c.ask("Vsmtp 192.0.2.7 client.example 198.51.100.9 server.example " + std::to_string(id) + "\n"),
+        "VNO\n");
+  const std::string alarm = "501 access from client.example to server.example [rule line 1]: over ";
+  EXPECT_EQ(lab.log_with("501 "),
+            (std::vector<std::string>{alarm + "3 tries in 5 minutes", alarm + "3 tries in 5 minutes",
+                                      alarm + "3 tries in 5 minutes", alarm + "5 tries in 15 minutes"}));
+  EXPECT_EQ(lab.log_with("access denied").size(), 6u);
+  ASSERT_TRUE(lab_wait_until([&] { return !lab.vididevad_runs().empty(); }));
+  EXPECT_EQ(lab.vididevad_runs(), std::vector<std::string>{"argc=2 argv0=" + lab.env.bin_dir() +
+                                                           "/vididevad argv1=client.example "
+                                                           "fds=0,1,2 stdio=stderr"});
+  // The trace was started and ended well (status 0: the reaper reports
+  // nothing), and the daemon answers on.
+  EXPECT_EQ(c.ask("D\n"), "DEOF\n");
+  EXPECT_TRUE(lab.log_with("605").empty());
+  EXPECT_TRUE(lab.log_with("602").empty());
 }
 
 }  // namespace

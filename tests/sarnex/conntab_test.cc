@@ -104,6 +104,54 @@ TEST_F(ConnectionTable, UnreportedIdsDisappear) {
   EXPECT_EQ(connection_count(), 0u);
 }
 
+TEST_F(ConnectionTable, UpdateKeepsPlaceAndStart) {
+  ask(V("ntp", kPort1024 | 1));
+  clock_.advance(10);
+  ask(V("dns", kPort1024 | 2, " 1"));
+  clock_.advance(10);
+  // The first id asked again for another call: its texts, restriction and
+  // rules are the new call's; its place and start are its own.
+  ASSERT_EQ(ask("Vdns 10.1.2.3 pc2.corp 10.9.0.1 ns2.corp " + std::to_string(kPort1024 | 1) + " 1"),
+            "VOK dns noauth .v300");
+  const sarnex_conn* c = connection_find(kPort1024 | 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->time, "") << "an absent time restriction clears it";
+  EXPECT_EQ(c->chosen->number, 1);
+  EXPECT_TRUE(c->opening_logged) << "logged once, it stays logged";
+  EXPECT_EQ(listing(), (strings{"dns pc.corp ns.corp 67108866 1000000010",
+                                "dns pc2.corp ns2.corp 67108865 1000000000", "EOF"}));
+  // The old candidate list was released: the fixture's record counters are
+  // back at zero once the table is emptied.
+}
+
+TEST_F(ConnectionTable, ClosingModes) {
+  struct close_case {
+    int mode;
+    bool opening;
+    strings logged;
+    strings told;  // what the proxy's record heard besides the registration
+  } cases[] = {
+      {CONN_KILL_BY_OPERATOR,
+       false,
+       {"103 dns[67108865]: closing connection (killed by operator)"},
+       {"kill 1024 67108865"}},
+      {CONN_KILL, true, {"103 dns[67108865]: closing connection"}, {"kill 1024 67108865"}},
+      {CONN_KILL, false, {}, {"kill 1024 67108865"}},
+      {CONN_REMOVE, true, {}, {}},
+      {CONN_CLOSE, true, {"103 dns[67108865]: closing connection"}, {}},
+      {CONN_CLOSE, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ask(V("dns", kPort1024 | 1, c.opening ? "" : " 1"));
+    proxy_record::get().events.clear();
+    LogCapture log;
+    destroy_con(kPort1024 | 1, c.mode);
+    EXPECT_EQ(connection_find(kPort1024 | 1), nullptr) << c.mode;
+    EXPECT_EQ(log.texts(), c.logged) << c.mode << " " << c.opening;
+    EXPECT_EQ(proxy_record::get().events, c.told) << c.mode << " " << c.opening;
+  }
+}
+
 TEST_F(ConnectionTable, OperatorKills) {
   ask(V("dns", kPort1024 | 1, " 1"));
   LogCapture log;
