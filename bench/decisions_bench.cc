@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sarnex_rules.h"
 #include "runtime/hostinfo.h"
 #include "runtime/morvalog.h"
 #include "sarnex/conntab.h"
@@ -31,51 +32,14 @@
 
 namespace {
 
+using namespace sarnex_bench_rules;
+
 constexpr int kRules = 10000;
 constexpr int kConnections = 50000;
 constexpr int kQuestions = 1024;
-const char* const kServices[] = {"dns", "http", "53/udp", "ftp"};
-
-uint32_t source_of(int i) { return 0x0a000000u | (static_cast<uint32_t>(i) & 0xffffffu); }
-uint32_t destination_of(int i) { return 0xac100000u | (static_cast<uint32_t>(i) % 4093u); }
 // Ids of 50 proxies (control ports 40000 and up), 1,000 connections each.
 uint32_t id_of(int i) {
   return (static_cast<uint32_t>(40000 + i % 50) << 16) | static_cast<uint32_t>(1 + i / 50);
-}
-
-std::string dotted(uint32_t a) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return buf;
-}
-
-// Host-to-host rules, /24 networks that hold those hosts, domains (which
-// need a user), time-restricted denials, and a few broad rules every
-// question meets; the default thresholds on most.
-std::string rule_text() {
-  std::string text =
-      "0.0.0.0 deny 198.51.100.0&8 (telnet)\n"
-      "10.0.0.0&255.0.0.0 allow .example.com (dns noauth)\n"
-      "<> 10.0.0.0&255.0.0.0 allow 172.16.0.0&255.255.0.0 (.all-protocols noauth) [sunday]\n";
-  for (int i = 0, lines = 3; lines < kRules; ++i, ++lines) {
-    const std::string src = dotted(source_of(i)), dst = dotted(destination_of(i));
-    const char* service = kServices[i % 4];
-    switch (i % 20) {
-      case 0:
-        text += dotted(source_of(i) & ~0xffu) + "&8 allow " + dst + " (" + service + " noauth)\n";
-        break;
-      case 1:
-        text += ".d" + std::to_string(i) + ".corp allow " + dst + " (" + service + " auth=[gwpasswd])\n";
-        break;
-      case 2:
-        text += src + " deny " + dst + " [monday] (" + service + ")\n";
-        break;
-      default:
-        text += src + " allow " + dst + " (" + service + " noauth)\n";
-        break;
-    }
-  }
-  return text;
 }
 
 void quiet(int, const char*) {}
@@ -122,7 +86,7 @@ void setup() {
   location_set_lookups(false, false);
   hostinfo_set_hostname("gw.example.net");
   threshold_set_spawn(no_trace);
-  const std::string text = rule_text();
+  const std::string text = rule_text(kRules);
   gwfile_parse_text(text.data(), text.size());
   conntab_reset();
   for (int i = 0; i < kConnections; ++i)
