@@ -11,7 +11,6 @@
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/proc.h"
 #include "runtime/sockutil.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
