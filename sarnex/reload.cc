@@ -107,7 +107,7 @@ void vpn_command(bool enable) {
     char* argv[] = {name, enable ? on : off, nullptr};
     execv(paths_vpn_program(), argv);
     log_message("605 Can't execute %s (%m)", paths_vpn_program());
-    _exit(0);
+    _exit(1);
   }
   threshold_child_started();
 }

@@ -55,7 +55,8 @@ pid_t spawn_vididevad(const char* path, const char* source) {
   char* const argv[] = {const_cast<char*>(path), const_cast<char*>(source), nullptr};
   execv(path, argv);
   log_message("605 Can't execute %s (%m)", path);
-  _exit(0);
+  // A child that could not become vididevad failed: the reaper reports it.
+  _exit(1);
 }
 
 threshold_spawn_fn spawn = spawn_vididevad;

@@ -54,7 +54,7 @@ void threshold_set_children(const threshold_children* children);
 // not be started (logged).  Null: fork, then in the child close the log
 // and every descriptor but 0 to 2, make 0 and 1 copies of 2 and execv the
 // path with the argument vector {path, source}; a failed execv logs "605
-// Can't execute %s (%m)" and exits with status 0.
+// Can't execute %s (%m)" and exits with status 1.
 using threshold_spawn_fn = pid_t (*)(const char* path, const char* source);
 void threshold_set_spawn(threshold_spawn_fn spawn);
 

@@ -22,6 +22,7 @@
 #include "sarnex/threshold.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/sarnex_lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -116,6 +117,21 @@ TEST(SarnexTrace, RunningDaemonTracesARepeatedlyRefusedSourceOncePerInterval) {
   EXPECT_EQ(c.ask("D\n"), "DEOF\n");
   EXPECT_TRUE(lab.log_with("605").empty());
   EXPECT_TRUE(lab.log_with("602").empty());
+}
+
+TEST(SarnexTrace, MissingVididevadIsReportedByItsChild) {
+  SarnexLab lab;
+  unlink((lab.env.bin_dir() + "/vididevad").c_str());
+  lab.rules("<0> 0.0.0.0 deny 198.51.100.9 (smtp)\n");  // alarms on every decision
+  ASSERT_TRUE(lab.start());
+  QueryClient c(lab.sarnsock());
+  ASSERT_EQ(c.ask("Vsmtp 192.0.2.7 client.example 198.51.100.9 server.example 67174400\n"), "VNO\n");
+  EXPECT_EQ(lab.wait_log("605"),
+            "605 Can't execute " + lab.env.bin_dir() + "/vididevad (No such file or directory)");
+  // The child that could not become vididevad failed, and says so.
+  const std::string exited = lab.wait_log("602 ");
+  EXPECT_TRUE(pattern_match(exited, "602 Child process (#) exited (1)")) << exited;
+  EXPECT_EQ(c.ask("D\n"), "DEOF\n");
 }
 
 }  // namespace
