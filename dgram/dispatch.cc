@@ -68,10 +68,7 @@ bool stale(const vconn* vc) {
 bool pass_port(uint16_t port_net) {
   const int port = ntohs(port_net);
   grab();
-  const int* list = dgram_options.pass_ports;
-  const int n = list ? dgram_options.pass_ports_count : 0;
-  bool hit = false;
-  for (int i = 0; i < n && !hit; i++) hit = list[i] == port;
+  const bool hit = dgram_options.pass_ports && pass_ports_match(&dgram_options, port);
   release();
   return hit;
 }
