@@ -92,6 +92,14 @@ void dgram_loop_pass(dgram_loop* loop) {
     fatal_exit(1, "612 %s Critical: Failed to reuse packet buffer (memory problem?) -- exiting: %M", dgram_prefix);
 }
 
+void dgram_read_thread_settings() {
+  char key[128];
+  dgram_thread_limit = read_nonnegative("csvr.max_conns", 256, key, sizeof key);
+  log_message("120 information: connections thread limit %s=%d", key, dgram_thread_limit);
+  dgram_time_wait_ms = read_nonnegative("time_wait_thread", 1, key, sizeof key);
+  log_message("120 information:  %s=%d", key, dgram_time_wait_ms);
+}
+
 void dgram_main_loop() {
   dgram_loop loop;
   dgram_loop_init(&loop);
@@ -105,11 +113,7 @@ void dgram_start(int argc, char** argv, const proxy_options* options) {
   morvalog_openlog(dgram_prefix, LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
   if (ProxyOptions(options) != 0) exit(1);
 
-  char key[128];
-  dgram_thread_limit = read_nonnegative("csvr.max_conns", 256, key, sizeof key);
-  log_message("120 information: connections thread limit %s=%d", key, dgram_thread_limit);
-  dgram_time_wait_ms = read_nonnegative("time_wait_thread", 1, key, sizeof key);
-  log_message("120 information:  %s=%d", key, dgram_time_wait_ms);
+  dgram_read_thread_settings();
 
   trace_init();
   vconn_list_init();
@@ -119,6 +123,7 @@ void dgram_start(int argc, char** argv, const proxy_options* options) {
   ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port, dgram_options.troubleshoot);
   driver_open(1);
   create_global_timer();
+  char key[128];
   snprintf(key, sizeof key, "%s.dgram_authorize", dgram_prefix);
   thread_queue_init(&dgram_auth_queue, key, dgram_authorize_worker, 10);
   sarnex_query_keep_open(-1);

@@ -17,6 +17,12 @@ struct dgram_packet;
 // The main loop; never returns.
 [[noreturn]] void dgram_main_loop();
 
+// Reads the authorization-thread limit ("<prefix>.csvr.max_conns", default
+// 256; 0 means no limit) and the pause after a new connection
+// ("<prefix>.time_wait_thread", milliseconds, default 1), negative values
+// taken as 0, and logs both.
+void dgram_read_thread_settings();
+
 // The main loop's state, and one pass of it (a seam for tests: the loop is
 // dgram_loop_init and then dgram_loop_pass for ever).
 struct dgram_loop {
