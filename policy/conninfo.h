@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "policy/tunhndl.h"
@@ -52,3 +53,53 @@ struct tr_conn_info {
   int16_t protocol;
   uint32_t tos_control;
 };
+
+// Room for tr_endpoint_suffix: ":" and a tunnel id, "@" and a dotted
+// address.
+constexpr size_t TR_SUFFIX_SIZE = 32;
+
+// Room for the text of one record in any mode.
+constexpr size_t TR_CONN_TEXT_SIZE = 512;
+
+// Describes a diverted datagram's call: the client and destination socket
+// addresses, the address of the interface it arrived on, its protocol, the
+// header's transparent and addressed-to-this-system flags and the header's
+// tunnel records of each side (null: none).  The record is cleared first
+// (it must hold no host names).  0, or non-zero to refuse the call; the
+// record must be released with tr_free_conn_info either way.
+int tr_get_conn_info_datagram(tr_conn_info* record, const sockaddr_in* client, const sockaddr_in* destination,
+                              uint32_t arrival_interface, int protocol, int transparent, int to_local,
+                              const tunnel_words* destination_tunnel, const tunnel_words* source_tunnel);
+
+// Re-targets a built record to the host (dotted, or a name whose addresses
+// are taken in turn) and service (a port number or a service name; null
+// keeps the port).  A preferred address among a name's addresses is kept.
+// 0, or non-zero to refuse the call.  The short forms use protocol 6.
+int tr_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol,
+                       const in_addr_t* preferred);
+int tr_set_destination(tr_conn_info* record, const char* host, const char* service);
+int tr_set_destination(tr_conn_info* record, const char* host, const char* service, const in_addr_t* preferred);
+int tr_set_destination_proto(tr_conn_info* record, const char* host, const char* service, int protocol);
+
+// Frees both host names and clears the record.
+void tr_free_conn_info(tr_conn_info* record);
+
+// Copies the record with fresh copies of both host names.  0, or -1 when
+// memory is short (the copy then has no host names).
+int tr_copy_conn_info(tr_conn_info* to, const tr_conn_info* from);
+
+// The record's addresses as text: mode 0 on lines ended by "\n", a negative
+// mode by "\r\n", a positive mode on one line after the mode's number.  Cut
+// at the buffer's size, always terminated.  The buffer.
+char* tr_conn_info_text(const tr_conn_info* record, char* buf, size_t size, int mode);
+
+// Logs the "129 Trace: " line of a connection (id 0: no id).
+void tr_trace_conn(const tr_conn_info* record, uint32_t connection_id);
+
+// The end's address suffix in query lines: ":id@tunnel address" for an
+// encrypted end, else "@interface address", or "" when it has none.  Cut at
+// the buffer's size.  The buffer.
+char* tr_endpoint_suffix(char* buf, size_t size, const tr_endpoint* endpoint);
+
+// Test seam: the turn counter of tr_set_destination.
+void tr_set_destination_counter(uint32_t value);

@@ -16,10 +16,9 @@
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/stats.h"
 
 namespace {
-
-std::atomic<const rule_check_ops*> installed_ops{nullptr};
 
 // An end is encrypted when bits 1 and 2 of its flags word are both set.
 bool encrypted(uint32_t flags) { return (flags & 0x6) == 0x6; }
@@ -124,6 +123,11 @@ const char* dotted(uint32_t address, char* buf, size_t size) {
 
 // No answer that must be asked again each time goes into the cache: one
 // that says so, and one that starts an authentication.
+// The statistics daemon reads the flags byte while the proxy writes it.
+uint8_t stats_flags(const STATS_INFO* stats) {
+  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(stats)->flags).load();
+}
+
 bool cacheable(rule_limits limits) {
   for (rule_limits w = limits; *w; ++w)
     if (strcmp(*w, ".nocache") == 0 || strncmp(*w, "auth=", 5) == 0) return false;
@@ -132,9 +136,18 @@ bool cacheable(rule_limits limits) {
 
 }  // namespace
 
-void rule_check_set_ops(const rule_check_ops* ops) { installed_ops.store(ops); }
-
-const rule_check_ops* rule_check_get_ops() { return installed_ops.load(); }
+void rule_cache_call_fields(const tr_conn_info* record, rule_call_fields* out) {
+  *out = rule_call_fields{};
+  out->source_address = record->source.address.sin_addr.s_addr;
+  out->destination_address = record->destination.address.sin_addr.s_addr;
+  out->source_interface = record->source.interface_address;
+  out->destination_interface = record->destination.interface_address;
+  static_assert(sizeof out->source_tunnel == sizeof record->source.tunnel);
+  memcpy(out->source_tunnel, &record->source.tunnel, sizeof out->source_tunnel);
+  memcpy(out->destination_tunnel, &record->destination.tunnel, sizeof out->destination_tunnel);
+  out->source_host = record->source.host_name;
+  out->destination_host = record->destination.host_name;
+}
 
 int tr_RCacheInit(tr_rule_cache* cache, int source_bits, int destination_bits, int slot_count, int spare,
                   int lifetime) {
@@ -233,8 +246,7 @@ int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* l
 bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limits limits) {
   if (!limits) return false;
   tr_rule_flags rf{0, 0};
-  if (const rule_check_ops* ops = rule_check_get_ops(); ops && ops->limits_flags)
-    ops->limits_flags(limits, &rf.rule_id, &rf.flags);
+  tr_limits_flags(limits, &rf.rule_id, &rf.flags);
   const int32_t count = word_count(limits);
   const time_t now = clock_now();
 
@@ -308,10 +320,9 @@ int tr_RCacheReport(tr_rule_cache* cache, int socket, const char* name) {
 }
 
 int tr_verify_cached(tr_rule_cache* cache, rule_limits* limits, const char* protocol_id,
-                     rule_cache_call* call, auth_session* session, int caching, int log_hits) {
-  const rule_check_ops* ops = rule_check_get_ops();
-  rule_call_fields f{};
-  ops->fields(call->record, &f);
+                     rule_cache_call* call, auth_session** session, int caching, int log_hits) {
+  rule_call_fields f;
+  rule_cache_call_fields(call->record, &f);
   rule_cache_key key;
   rule_cache_make_key(&key, &f, protocol_id);
 
@@ -319,9 +330,10 @@ int tr_verify_cached(tr_rule_cache* cache, rule_limits* limits, const char* prot
   if (tr_RCacheHit(cache, &key, limits, &rf)) {
     call->rule_id = rf.rule_id;
     call->rule_flags = rf.flags;
-    ops->take_hit(call->record, call->stats, call->connection_id, protocol_id, rf.rule_id, rf.flags);
+    tr_set_rule_flags(call->record, call->stats, rf.rule_id, rf.flags);
+    tr_fill_stats(call->stats, protocol_id, call->record, call->connection_id);
     call->cache_hit = 1;
-    if (log_hits && call->stats && ops->logs_decisions(call->stats)) {
+    if (log_hits && call->stats && (stats_flags(call->stats) & STATS_F_LOG_DECISIONS)) {
       char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
       log_message("105 %s[%u]: connection for %s to %s", protocol_id, call->connection_id,
                   f.source_host ? f.source_host : dotted(f.source_address, src, sizeof src),
@@ -333,11 +345,10 @@ int tr_verify_cached(tr_rule_cache* cache, rule_limits* limits, const char* prot
   call->rule_id = 0;
   call->rule_flags = 0;
   call->cache_hit = 0;
-  const int result =
-      ops->verify(limits, protocol_id, call->record, call->connection_id, session, call->stats);
+  const int result = tr_verify(limits, protocol_id, call->record, call->connection_id, session, call->stats);
   if (result == 0 && caching && *limits && cacheable(*limits)) {
     tr_RCacheUpdate(cache, &key, *limits);
-    ops->limits_flags(*limits, &call->rule_id, &call->rule_flags);
+    tr_limits_flags(*limits, &call->rule_id, &call->rule_flags);
   }
   return result;
 }

@@ -9,8 +9,26 @@
 #include <cstdint>
 #include <ctime>
 
-#include "policy/rule_check.h"
+#include "policy/conninfo.h"
+#include "policy/verify.h"
 #include "runtime/thread.h"
+
+// The fields of a call record that key the cache and name the call in its
+// log line.  Addresses in network order; tunnel words as the endpoints
+// carry them (kind and index, tunnel id, tunnel address, flags).
+struct rule_call_fields {
+  uint32_t source_address;
+  uint32_t destination_address;
+  uint32_t source_interface;
+  uint32_t destination_interface;
+  uint32_t source_tunnel[4];
+  uint32_t destination_tunnel[4];
+  const char* source_host;  // null when not known
+  const char* destination_host;
+};
+
+// The fields of a call record (the host names point into the record).
+void rule_cache_call_fields(const tr_conn_info* record, rule_call_fields* out);
 
 // The call's key: everything of the call that goes into its verify line but
 // the host names (which follow from the addresses) and the connection id.
@@ -114,10 +132,11 @@ void rule_cache_make_key(rule_cache_key* key, const rule_call_fields* fields, co
 // The entry index of a key.
 uint32_t rule_cache_index(const tr_rule_cache* cache, const rule_cache_key* key);
 
-// The rule check with the cache in front (operations of rule_check.h): a hit
-// gives 0 and the cached limits; a miss runs the full check and, when
+// The rule check with the cache in front: a hit gives 0 and the cached
+// limits, with the rule's flags and id given to the record and the
+// statistics record as tr_verify gives them; a miss runs tr_verify and, when
 // caching and the answer allows the call and carries neither ".nocache" nor
 // an "auth=" word, stores its limits.  log_hits logs the "105" connection
 // line for a hit whose statistics record logs decisions.
 int tr_verify_cached(tr_rule_cache* cache, rule_limits* limits, const char* protocol_id,
-                     rule_cache_call* call, auth_session* session, int caching, int log_hits);
+                     rule_cache_call* call, auth_session** session, int caching, int log_hits);

@@ -89,6 +89,11 @@ constexpr uint8_t STATS_F_TRACKED = 0x02;
 constexpr uint8_t STATS_F_QUIET = 0x04;
 constexpr uint8_t STATS_F_SPARE = 0x08;
 constexpr uint8_t STATS_F_NO_LINE = 0x10;  // ended without a line
+// The rule that allowed the conversation said "loglevel.low" / "debugtrace"
+// (set by the rule check; the flags byte is changed atomically, as the
+// statistics daemon reads it).
+constexpr uint8_t STATS_F_RULE_LOGLEVEL_LOW = 0x20;
+constexpr uint8_t STATS_F_RULE_DEBUGTRACE = 0x40;
 
 // Bit of a tunnel flags word: the connection came through this tunnel.
 constexpr uint32_t STATS_TUNNEL_USED = 0x04;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "runtime/log.h"
@@ -19,3 +21,12 @@ void memstat_out_of_memory() {
 }
 
 void memstat_install_new_handler() { std::set_new_handler(memstat_out_of_memory); }
+
+void memstat_report() {
+  const int saved = errno;
+  for (int k = 0; k < MEMSTAT_KINDS; ++k)
+    log_message("301 Internal warning: memstat.%-13s = %d", memstat_names[k], memstat[k]);
+  log_message("301 Internal warning: sbrk(0)               = %08lx",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sbrk(0))));
+  errno = saved;
+}

@@ -36,4 +36,9 @@ inline void memstat_sub(memstat_kind k, int n = 1) { memstat[k] -= n; }
 // status 1.  memstat_install_new_handler routes every failed C++
 // allocation here.
 [[noreturn]] void memstat_out_of_memory();
+
+// Logs one line per counter, in the order above, as "301 Internal warning:
+// memstat.gwu           = %d" (the "=" of every line in one column), and
+// last the end of the data segment.  errno is kept.
+void memstat_report();
 void memstat_install_new_handler();

@@ -1,6 +1,6 @@
 // Rule cache: keys, hits and expiry (injected clock), the limit slots and
-// their full flag, resets, the cached rule check over scripted rule-check
-// operations, and a model-based comparison with a plain map.
+// their full flag, resets, the cached rule check in front of the real one
+// (with a scripted sarnex), and a model-based comparison with a plain map.
 #include "policy/rule_cache.h"
 
 #include <arpa/inet.h>
@@ -18,8 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "policy/sarnex_query.h"
+#include "runtime/stats.h"
+#include "runtime/statsd.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -118,13 +123,6 @@ TEST_F(RuleCacheTest, IndexTakesTheLowSixBitsOfEachAddress) {
 }
 
 TEST_F(RuleCacheTest, HitGivesAFreshCopyWithRuleIdAndFlags) {
-  static const rule_check_ops ops{nullptr, nullptr,
-                                  [](rule_limits, int32_t* id, uint32_t* flags) {
-                                    *id = 12;
-                                    *flags = RULE_FLAG_LOGLEVEL_LOW;
-                                  },
-                                  nullptr, nullptr};
-  rule_check_set_ops(&ops);
   const rule_cache_key k = key_of(call_fields());
   EXPECT_EQ(lookup(k), "<miss>");
   ASSERT_TRUE(store(k, "noauth ruleid.12 loglevel.low .v300"));
@@ -147,7 +145,6 @@ TEST_F(RuleCacheTest, HitGivesAFreshCopyWithRuleIdAndFlags) {
   EXPECT_EQ(st.accesses, 4u);
   EXPECT_EQ(st.hits, 2u);
   EXPECT_EQ(st.updates, 1u);
-  rule_check_set_ops(nullptr);
 }
 
 TEST_F(RuleCacheTest, LongVectorsAreCopiedWhole) {
@@ -299,123 +296,95 @@ TEST_F(RuleCacheTest, ReportLine) {
   close(sv[1]);
 }
 
-// The cached rule check over scripted operations.  The call record and the
-// statistics record are the test's own.
-struct test_record {
-  rule_call_fields fields;
-  uint8_t flags;
-  int32_t rule_id;
-};
-struct test_stats {
-  bool log_decisions;
-  uint8_t flags;
-  int32_t rule_id;
-  int filled;
-};
-
-struct script {
-  int result = 0;
-  std::string answer;
-  int calls = 0;
-};
-script verify_script;
-
-tr_conn_info* as_record(test_record* r) { return reinterpret_cast<tr_conn_info*>(r); }
-STATS_INFO* as_stats(test_stats* s) { return reinterpret_cast<STATS_INFO*>(s); }
-
-void test_limits_flags(rule_limits v, int32_t* id, uint32_t* flags) {
-  *id = 0;
-  *flags = 0;
-  for (; *v; ++v) {
-    if (strcmp(*v, "loglevel.low") == 0) *flags |= RULE_FLAG_LOGLEVEL_LOW;
-    if (strcmp(*v, "debugtrace") == 0) *flags |= RULE_FLAG_DEBUGTRACE;
-    if (strcmp(*v, "fastpath") == 0) *flags |= RULE_FLAG_FASTPATH;
-    if (strncmp(*v, "ruleid.", 7) == 0) *id = atoi(*v + 7);
-  }
-}
-
-const rule_check_ops test_ops{
-    [](const tr_conn_info* r, rule_call_fields* out) {
-      *out = reinterpret_cast<const test_record*>(r)->fields;
-    },
-    [](rule_limits* limits, const char*, tr_conn_info*, uint32_t, auth_session*, STATS_INFO*) {
-      ++verify_script.calls;
-      free(*limits);
-      *limits = make_limits(verify_script.answer);
-      return verify_script.result;
-    },
-    test_limits_flags,
-    [](tr_conn_info* r, STATS_INFO* s, uint32_t, const char*, int32_t id, uint32_t flags) {
-      auto* rec = reinterpret_cast<test_record*>(r);
-      rec->flags |= ((flags & 1) ? 0x10 : 0) | ((flags & 2) ? 0x20 : 0);
-      rec->rule_id = id;
-      if (auto* st = reinterpret_cast<test_stats*>(s)) {
-        st->flags = static_cast<uint8_t>(flags & 3);
-        st->rule_id = id;
-        ++st->filled;
-      }
-    },
-    [](const STATS_INFO* s) { return reinterpret_cast<const test_stats*>(s)->log_decisions; },
-};
-
+// The cached rule check in front of the real one, which asks a scripted
+// sarnex at the test configuration's sarnsock path.
 class VerifyCachedTest : public RuleCacheTest {
  protected:
-  test_record record{call_fields(), 0, 0};
-  test_stats stats{true, 0, 0, 0};
-  rule_cache_call call{as_record(&record), 0, as_stats(&stats), 67174400, 0, 0};
+  std::string dir = test_config_dir();
+  FakeSarnex fake;
+  std::string answer = "VOK noauth .v300";
+  tr_conn_info record{};
+  STATS_INFO* stats = nullptr;
+  rule_cache_call call{};
   LogCapture log;
 
   void SetUp() override {
     RuleCacheTest::SetUp();
-    rule_check_set_ops(&test_ops);
-    verify_script = script{};
+    // Heap statistics records that log sarnex's decisions themselves; no
+    // statistics daemon answers an "O" request.
+    replace_file(dir + "/config.cf", "statsd=no\nstats.log_sarnex=1\n");
+    clock.advance(100);
+    statsd_set_wait_hook([](int, int) { return 0; });
+    sarnex_query_test_reset();
+    fake.set_default([this](const std::string&) { return answer + "\n"; });
+    fake.start();
+    record.source.address = sockaddr_in{AF_INET, htons(4000), {addr("192.0.2.65")}, {}};
+    record.source.interface_address = addr("192.0.2.1");
+    record.destination.address = sockaddr_in{AF_INET, htons(53), {addr("198.51.100.130")}, {}};
+    record.destination.interface_address = addr("198.51.100.1");
+    stats = stats_alloc();
+    call = rule_cache_call{&record, 0, stats, 67174400, 0, 0};
   }
   void TearDown() override {
-    rule_check_set_ops(nullptr);
+    stats_free(stats_end(stats, 0));
+    tr_free_conn_info(&record);
+    fake.stop();
+    sarnex_query_test_reset();
+    statsd_set_wait_hook(nullptr);
     RuleCacheTest::TearDown();
   }
   int verify(limits_holder& l, int caching = 1, int log_hits = 1) {
     return tr_verify_cached(&cache, &l.v, "53/udp", &call, nullptr, caching, log_hits);
   }
+  size_t asked() const { return fake.requests().size(); }
 };
 
 TEST_F(VerifyCachedTest, MissAsksThenHitAnswersFromTheCache) {
-  verify_script.answer = "noauth ruleid.12 loglevel.low debugtrace .v300";
+  answer = "VOK noauth ruleid.12 loglevel.low debugtrace .v300";
   {
     limits_holder l;
     EXPECT_EQ(verify(l), 0);
-    EXPECT_EQ(verify_script.calls, 1);
+    EXPECT_EQ(asked(), 1u);
     EXPECT_EQ(call.cache_hit, 0);
     EXPECT_EQ(call.rule_id, 12);
     EXPECT_EQ(call.rule_flags, RULE_FLAG_LOGLEVEL_LOW | RULE_FLAG_DEBUGTRACE);
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_FALSE(log.contains("105 ")) << log.dump();
   }
-  record.fields.source_host = "client.example";
+  // What the hit must give back itself.
+  record.flags = 0;
+  record.rule_id = 0;
+  stats->rule_id = 0;
+  stats->flags &= static_cast<uint8_t>(~(STATS_F_RULE_LOGLEVEL_LOW | STATS_F_RULE_DEBUGTRACE));
+  stats->conn_id = 0;
+  record.source.host_name = strdup("client.example");
   limits_holder l;
   EXPECT_EQ(verify(l), 0);
-  EXPECT_EQ(verify_script.calls, 1) << "answered from the cache";
+  EXPECT_EQ(asked(), 1u) << "answered from the cache";
   EXPECT_EQ(words_of(l.v), "noauth ruleid.12 loglevel.low debugtrace .v300");
   EXPECT_EQ(call.cache_hit, 1);
   EXPECT_EQ(call.rule_id, 12);
   EXPECT_EQ(record.flags, 0x30);
   EXPECT_EQ(record.rule_id, 12);
-  EXPECT_EQ(stats.rule_id, 12);
-  EXPECT_EQ(stats.filled, 1);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{
-                             "105 53/udp[67174400]: connection for client.example to 198.51.100.130"});
+  EXPECT_EQ(stats->rule_id, 12);
+  EXPECT_EQ(stats->flags & (STATS_F_RULE_LOGLEVEL_LOW | STATS_F_RULE_DEBUGTRACE),
+            STATS_F_RULE_LOGLEVEL_LOW | STATS_F_RULE_DEBUGTRACE);
+  EXPECT_EQ(stats->conn_id, 67174400u) << "the hit fills the statistics record";
+  EXPECT_STREQ(stats->src_name, "client.example");
+  EXPECT_EQ(log.count("105 53/udp[67174400]: connection for client.example to 198.51.100.130"), 1u)
+      << log.dump();
 }
 
 TEST_F(VerifyCachedTest, HitLineOnlyWhenAskedAndTheRecordLogsDecisions) {
-  verify_script.answer = "noauth .v300";
   limits_holder l;
   verify(l);
+  ASSERT_TRUE(stats->flags & STATS_F_LOG_DECISIONS);
   verify(l, 1, 0);
-  stats.log_decisions = false;
+  stats->flags &= static_cast<uint8_t>(~STATS_F_LOG_DECISIONS);
   verify(l, 1, 1);
   call.stats = nullptr;
   verify(l, 1, 1);
-  EXPECT_EQ(verify_script.calls, 1);
-  EXPECT_TRUE(log.texts().empty()) << log.dump();
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_FALSE(log.contains("105 ")) << log.dump();
 }
 
 TEST_F(VerifyCachedTest, AnswersThatMustBeAskedAgainAreNotCached) {
@@ -424,24 +393,26 @@ TEST_F(VerifyCachedTest, AnswersThatMustBeAskedAgainAreNotCached) {
     const char* answer;
     int caching;
   } cases[] = {
-      {0, "noauth .nocache .v300", 1}, {0, "auth=[dynamic,e-pass] noauth .v300", 1},
-      {2, "auth=radius .v300", 1},     {-1, "", 1},
-      {1, ".auth .v300", 1},           {0, "noauth .v300", 0},
+      {0, "VOK noauth .nocache .v300", 1}, {0, "VOK auth=[dynamic,e-pass] noauth .v300", 1},
+      {2, "VOK auth=radius .v300", 1},     {-1, "VNO", 1},
+      {1, "VOK .auth .v300", 1},           {0, "VOK noauth .v300", 0},
   };
+  size_t before = 0;
   for (const auto& c : cases) {
     tr_RCacheReset(&cache, 1);
-    verify_script = script{c.result, c.answer, 0};
+    answer = c.answer;
     limits_holder a, b;
     EXPECT_EQ(verify(a, c.caching), c.result) << c.answer;
     EXPECT_EQ(verify(b, c.caching), c.result) << c.answer;
-    EXPECT_EQ(verify_script.calls, 2) << c.answer;
+    EXPECT_EQ(asked() - before, 2u) << c.answer;
+    before = asked();
     EXPECT_EQ(call.cache_hit, 0) << c.answer;
     EXPECT_EQ(call.rule_id, 0) << c.answer;
   }
 }
 
 TEST_F(VerifyCachedTest, MissClearsTheCallBlock) {
-  verify_script = script{-1, "", 0};
+  answer = "VNO";
   call.cache_hit = 1;
   call.rule_id = 9;
   call.rule_flags = 7;

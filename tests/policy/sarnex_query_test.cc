@@ -1,7 +1,8 @@
 // Gateway-control query client against a server at the sarnsock path of
-// the test configuration directory.  Cases that need no scripted fault use
-// only the SarnsockServer interface, so the real daemon can stand in; the
-// others script the fake.  Pauses between attempts are recorded, not slept.
+// the test configuration directory.  The cases that need no scripted fault
+// (tests/policy/sarnex_query_cases.h) run here against the scripted
+// stand-in and in the lab against the real daemon; the others here script
+// the stand-in.  Pauses between attempts are recorded, not slept.
 #include "policy/sarnex_query.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,23 @@
 #include <vector>
 
 #include "runtime/paths.h"
+#include "tests/policy/sarnex_query_cases.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 
 namespace {
+
+const sarnex_server_kind kScripted{
+    "scripted",
+    [] { return std::make_unique<FakeSarnex>(); },
+    [] { return test_config_dir(); },
+    [](char letter, const std::string&) { return std::string(1, letter) + "OK noauth .v300\n"; },
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, SarnexQueryCases, ::testing::Values(&kScripted),
+                         [](const auto& info) { return info.param->name; });
 
 std::mutex pause_mu;
 std::vector<unsigned long> pauses;
@@ -85,51 +97,6 @@ class SarnexQueryTest : public ::testing::Test {
   }
 };
 
-TEST_F(SarnexQueryTest, AnswersOneLineAndClosesAfterEachAnswerByDefault) {
-  server.start();
-  outcome o = ask(kVerify);
-  ASSERT_EQ(o.rc, 0) << strerror(o.err);
-  EXPECT_EQ(o.answer, "VOK noauth .v300\n");
-  o = ask("Aalice 67174400\n");
-  ASSERT_EQ(o.rc, 0);
-  EXPECT_EQ(o.answer, "AOK noauth .v300\n");
-  EXPECT_EQ(fake.requests(),
-            (std::vector<std::string>{kVerify.substr(0, kVerify.size() - 1), "Aalice 67174400"}));
-  EXPECT_EQ(fake.connections(), 2u) << "mode 0 opens a connection per query";
-  EXPECT_TRUE(recorded_pauses().empty());
-}
-
-TEST_F(SarnexQueryTest, KeepOpenModes) {
-  server.start();
-  sarnex_query_keep_open(1);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  EXPECT_EQ(fake.connections(), 1u) << "mode 1 keeps the channel";
-  sarnex_query_keep_open(0);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  EXPECT_EQ(fake.connections(), 2u) << "mode 0 closed the channel at once";
-
-  sarnex_query_keep_open(-1);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  sarnex_query_keep_open(0);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  sarnex_query_keep_open(1);
-  sarnex_query_keep_open(0);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  EXPECT_EQ(fake.connections(), 3u) << "mode -1 outlives later requests for 0 or 1";
-}
-
-TEST_F(SarnexQueryTest, MissingSocketFileReturnsAtOnce) {
-  use_config("log.sarnex.dns=1\n");
-  const outcome o = ask(kVerify);
-  EXPECT_EQ(o.rc, -1);
-  EXPECT_EQ(o.err, ENOENT);
-  EXPECT_TRUE(recorded_pauses().empty()) << "no pause before giving up";
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) +
-                                     " ' -> no response"});
-}
-
 TEST_F(SarnexQueryTest, SilentCloseGivesEpipeWithoutRetry) {
   fake.script({FakeSarnex::close_silently()});
   server.start();
@@ -179,100 +146,12 @@ TEST_F(SarnexQueryTest, AnswerThatFillsTheBufferIsTooLong) {
   EXPECT_EQ(fake.connections(), 2u) << "the over-long answer closed the kept channel";
 }
 
-TEST_F(SarnexQueryTest, RefusedConnectsAreRetriedFifteenTimesWithGrowingPauses) {
-  server.start();
-  fake.stop_keep_file();  // a socket file with nobody behind it
-  const outcome o = ask(kVerify);
-  EXPECT_EQ(o.rc, -1);
-  EXPECT_EQ(o.err, ECONNREFUSED);
-  const std::vector<unsigned long> p = recorded_pauses();
-  ASSERT_EQ(p.size(), size_t(SARNEX_QUERY_ATTEMPTS - 1));
-  for (size_t i = 0; i < p.size(); ++i) {
-    const unsigned long base = 50000ul * (i + 1);
-    EXPECT_GE(p[i], base) << "pause " << i + 1;
-    EXPECT_LE(p[i], base + 0xffff) << "pause " << i + 1;
-  }
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"301 Internal warning: Unable to connect to sarnex: Connection refused"})
-      << "the warning is logged whatever the switch says";
-}
-
-TEST_F(SarnexQueryTest, KeptChannelReconnectsAfterServerRestart) {
-  server.start();
-  sarnex_query_keep_open(-1);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  server.restart();
-  const outcome o = ask(kVerify);
-  ASSERT_EQ(o.rc, 0) << strerror(o.err);
-  EXPECT_EQ(o.answer, "VOK noauth .v300\n");
-  EXPECT_EQ(recorded_pauses().size(), 1u) << "one failed write on the old connection, then a fresh one";
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  EXPECT_EQ(recorded_pauses().size(), 1u);
-}
-
 TEST_F(SarnexQueryTest, AnswerInPiecesIsReadUpToItsNewline) {
   fake.script({FakeSarnex::in_pieces({"VOK no", "auth rule", "id.7 .v300", "\n"})});
   server.start();
   const outcome o = ask(kVerify);
   ASSERT_EQ(o.rc, 0) << strerror(o.err);
   EXPECT_EQ(o.answer, "VOK noauth ruleid.7 .v300\n");
-}
-
-TEST_F(SarnexQueryTest, RequestMustBeOneLineWithinTheDaemonsLimit) {
-  server.start();
-  const std::string head = "Vdns ";
-  auto line_of = [&](size_t chars, const std::string& end) {
-    return head + std::string(chars - head.size(), 'x') + end;
-  };
-  struct sent_case {
-    std::string request;
-    bool sent;
-  } cases[] = {
-      {line_of(SARNEX_LINE_MAX, "\n"), true},
-      {line_of(SARNEX_LINE_MAX, "\r\n"), true},
-      {line_of(SARNEX_LINE_MAX + 1, "\n"), false},
-      {"Vdns a b\nVdns c d\n", false},
-      {"Vdns a b", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    log.clear();
-    const size_t before = fake.requests().size();
-    const outcome o = ask(c.request);
-    EXPECT_EQ(o.rc, c.sent ? 0 : -1) << c.request.size();
-    EXPECT_EQ(fake.requests().size(), before + (c.sent ? 1 : 0)) << c.request.size();
-    if (!c.sent) {
-      EXPECT_EQ(o.err, EINVAL);
-      EXPECT_EQ(log.texts(),
-                std::vector<std::string>{
-                    "301 Internal warning: Query for sarnex not sent: not one line of at most 3099 "
-                    "characters (" +
-                    std::to_string(c.request.size()) + " bytes)"});
-    }
-  }
-}
-
-TEST_F(SarnexQueryTest, LogSwitchIsFixedByTheFirstVerifyOrQuery) {
-  server.start();
-  use_config("log.sarnex.dns=1\nlog.sarnex.ftp=0\n");
-  // An "A" line before any verify reads no switch and is not logged.
-  ASSERT_EQ(ask("Aalice 67174400\n").rc, 0);
-  EXPECT_TRUE(log.texts().empty()) << log.dump();
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  ASSERT_EQ(ask("Vftp 192.0.2.7 a 198.51.100.9 b 67174400\n").rc, 0);
-  ASSERT_EQ(ask("Aalice 67174400\n").rc, 0);
-  EXPECT_EQ(
-      log.texts(),
-      (std::vector<std::string>{
-          "120 sarnex Info: Query '" + kVerify.substr(0, kVerify.size() - 1) + " ' -> 'VOK noauth .v300 '",
-          "120 sarnex Info: Query 'Vftp 192.0.2.7 a 198.51.100.9 b 67174400 ' -> 'VOK noauth .v300 '",
-          "120 sarnex Info: Query 'Aalice 67174400 ' -> 'AOK noauth .v300 '"}));
-
-  sarnex_query_test_reset();
-  log.clear();
-  ASSERT_EQ(ask("Qftp 192.0.2.7 a 198.51.100.9 b 67174400 1 alice\n").rc, 0);
-  ASSERT_EQ(ask(kVerify).rc, 0);
-  EXPECT_TRUE(log.texts().empty()) << "switched off by the first service asked: " << log.dump();
 }
 
 TEST_F(SarnexQueryTest, ConcurrentQueriesEachGetTheirOwnAnswer) {

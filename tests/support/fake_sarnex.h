@@ -17,6 +17,9 @@ class SarnsockServer {
   virtual void start() = 0;
   // Every connection and the listener closed, the socket file removed.
   virtual void stop() = 0;
+  // Stops serving but leaves the socket file, as a daemon that died does:
+  // connecting then fails with ECONNREFUSED.
+  virtual void stop_keep_file() = 0;
   // stop() and start() again: what a restart of the daemon looks like to
   // its clients.
   virtual void restart() {
@@ -52,9 +55,7 @@ class FakeSarnex : public SarnsockServer {
 
   void start() override;
   void stop() override;
-  // Stops serving but leaves the socket file, as a daemon that died does:
-  // connecting then fails with ECONNREFUSED.
-  void stop_keep_file();
+  void stop_keep_file() override;
 
   // Replies for the next requests, in order, after any still queued.
   void script(std::vector<reply> replies);

@@ -1,0 +1,253 @@
+// "V" round trips to the running sarnex daemon (the program, started in a
+// temporary tree) with 1, 4 and 16 clients, each on a kept connection of
+// its own, beside the same round trips to a bare Unix-socket echo server
+// measured in the same run: a single-process select loop that answers
+// every line with a fixed reply.  Each iteration is a batch of round trips
+// per client; the counters give round trips per second and the p50 and
+// p99 latency of one round trip, and the run ends with the ratio of
+// sarnex's time per batch to the echo server's.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr int kPerClient = 200;  // round trips of each client per iteration
+const char kReply[] = "VOK dns noauth .v300\n";
+
+std::vector<std::string> trees;  // removed at the end
+
+std::string temp_tree() {
+  const char* t = getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sarnex-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) abort();
+  trees.push_back(tmpl);
+  for (const char* sub : {"/config", "/log", "/bin"}) std::filesystem::create_directory(tmpl + sub);
+  return tmpl;
+}
+
+int connect_to(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One request and its reply line; false when the exchange failed.
+bool round_trip(int fd, const std::string& request, char* buf, size_t size) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  size_t got = 0;
+  while (got == 0 || buf[got - 1] != '\n') {
+    const ssize_t n = recv(fd, buf + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- The bare echo server: one process, one select loop.
+
+void echo_serve(int listener) {
+  fd_set all;
+  FD_ZERO(&all);
+  FD_SET(listener, &all);
+  int limit = listener + 1;
+  char buf[4096];
+  for (;;) {
+    fd_set ready = all;
+    if (select(limit, &ready, nullptr, nullptr, nullptr) < 0) continue;
+    if (FD_ISSET(listener, &ready)) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0 && fd < FD_SETSIZE) {
+        FD_SET(fd, &all);
+        limit = std::max(limit, fd + 1);
+      }
+    }
+    for (int fd = 0; fd < limit; ++fd) {
+      if (fd == listener || !FD_ISSET(fd, &ready)) continue;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(fd);
+        FD_CLR(fd, &all);
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == '\n') send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+    }
+  }
+}
+
+struct server {
+  std::string path;
+  pid_t pid = -1;  // the echo server; sarnex is stopped with "S 0"
+  bool sarnex = false;
+};
+
+server& echo_server() {
+  static server s = [] {
+    server e;
+    e.path = temp_tree() + "/echo.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, e.path.c_str(), sizeof addr.sun_path - 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 32) != 0)
+      abort();
+    e.pid = fork();
+    if (e.pid == 0) {
+      echo_serve(listener);
+      _exit(0);
+    }
+    close(listener);
+    return e;
+  }();
+  return s;
+}
+
+server& sarnex_server() {
+  static server s = [] {
+    server d;
+    d.sarnex = true;
+    const std::string tree = temp_tree();
+    std::ofstream(tree + "/config/gateway.cf") << "dns OK dns noauth .v300\n";
+    // No log daemon here: records go nowhere instead of waiting on one.
+    std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\n";
+    d.path = tree + "/config/sarnsock";
+    const std::string vars[] = {"MORVACONFIGDIR=" + tree + "/config", "MORVALOGDIR=" + tree + "/log",
+                                "MORVADIR=" + tree, "MORVABINDIR=" + tree + "/bin"};
+    const pid_t first = fork();
+    if (first == 0) {
+      for (const auto& v : vars) putenv(const_cast<char*>(v.c_str()));
+      execl(MORVA_SARNEX, "sarnex", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    // The daemon answers once its banner check is over (up to 5 seconds).
+    char buf[256];
+    for (int i = 0; i < 300; ++i) {
+      const int fd = connect_to(d.path);
+      const bool up = fd >= 0 && round_trip(fd, "D\n", buf, sizeof buf);
+      if (fd >= 0) close(fd);
+      if (up) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fprintf(stderr, "sarnex did not start\n");
+    abort();
+  }();
+  return s;
+}
+
+void stop_servers() {
+  server& e = echo_server();
+  kill(e.pid, SIGTERM);
+  waitpid(e.pid, nullptr, 0);
+  const int fd = connect_to(sarnex_server().path);
+  if (fd >= 0) {
+    send(fd, "S 0\n", 4, MSG_NOSIGNAL);
+    char c;
+    recv(fd, &c, 1, 0);  // the end of the stream: the daemon is gone
+    close(fd);
+  }
+  std::error_code ec;
+  for (const auto& t : trees) std::filesystem::remove_all(t, ec);
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void round_trips(benchmark::State& state, server& srv) {
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<int> fds;
+  std::vector<std::string> requests;
+  for (int i = 0; i < clients; ++i) {
+    fds.push_back(connect_to(srv.path));
+    if (fds.back() < 0) {
+      state.SkipWithError("cannot connect");
+      return;
+    }
+    // Flag 1: the opening line is not logged.
+    requests.push_back("Vdns 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example " +
+                       std::to_string(67174400 + i) + " 1\n");
+  }
+  std::vector<std::vector<double>> latencies(clients);
+  double seconds = 0;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    const auto start = steady::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        char buf[256];
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = steady::now();
+          if (!round_trip(fds[c], requests[c], buf, sizeof buf)) {
+            failed = true;
+            return;
+          }
+          latencies[c].push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
+        }
+      });
+    for (auto& t : threads) t.join();
+    const double took = std::chrono::duration<double>(steady::now() - start).count();
+    seconds += took;
+    state.SetIterationTime(took);
+  }
+  for (int fd : fds) close(fd);
+  if (failed) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  state.counters["rt/s"] = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0;
+  state.counters["p50_us"] = percentile(all, 0.50);
+  state.counters["p99_us"] = percentile(all, 0.99);
+}
+
+void BM_echo(benchmark::State& state) { round_trips(state, echo_server()); }
+void BM_sarnex(benchmark::State& state) { round_trips(state, sarnex_server()); }
+
+}  // namespace
+
+BENCHMARK(BM_echo)->Name("echo/clients")->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_sarnex)->Name("sarnex/clients")->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->MinTime(1.0);
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(std::vector<RatioReporter::pair>{{"sarnex", "echo"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  stop_servers();
+  benchmark::Shutdown();
+  return 0;
+}

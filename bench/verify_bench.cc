@@ -1,0 +1,224 @@
+// Costs of a new call's rule check and description, each beside a baseline
+// measured in the same run:
+// - a verify round trip (tr_verify: the line built, sent over the kept
+//   channel to the scripted sarnex, the answer read into a limits vector)
+//   against a bare Unix-socket echo of the same bytes;
+// - building the connection information of a diverted datagram (a
+//   transparent call: source completed from a hosts file, interface list,
+//   transform lookup, NAT step with one route probe to the kernel-module
+//   stand-in) against a bare UDP round trip to a loopback echo, the one
+//   exchange the build cannot avoid.
+// The second pair runs in a private network namespace (root only).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/ratio_reporter.h"
+#include "policy/conninfo.h"
+#include "policy/sarnex_query.h"
+#include "policy/verify.h"
+#include "runtime/hostinfo.h"
+#include "runtime/hostlookup.h"
+#include "tests/support/fake_sarnex.h"
+#include "tests/support/kmodsim.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+uint32_t net(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+sockaddr_in sock(const char* dotted, uint16_t port) { return sockaddr_in{AF_INET, htons(port), {net(dotted)}, {}}; }
+
+tr_conn_info verify_record() {
+  tr_conn_info r{};
+  r.source.address = sock("192.0.2.7", 4000);
+  r.source.host_name = strdup("client.example");
+  r.source.interface_address = net("192.0.2.1");
+  r.requested_destination = sock("198.51.100.9", 53);
+  r.destination.address = sock("198.51.100.9", 53);
+  r.destination.host_name = strdup("server.example");
+  r.destination.interface_address = net("198.51.100.1");
+  r.protocol = 17;
+  return r;
+}
+
+// The verify line tr_verify sends for the record, as the echo's bytes.
+const char kRequest[] =
+    "V53/udp 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example 67174400\n";
+
+void BM_verify_roundtrip(benchmark::State& state) {
+  tr_conn_info record = verify_record();
+  rule_limits limits = nullptr;
+  for (auto _ : state)
+    if (tr_verify(&limits, "53/udp", &record, 67174400u, nullptr, nullptr) != 0) state.SkipWithError("refused");
+  free(limits);
+  tr_free_conn_info(&record);
+}
+
+void BM_echo_roundtrip(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([fd = sv[1]] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      if (write(fd, buf, static_cast<size_t>(n)) != n) return;
+  });
+  char buf[4096];
+  const size_t len = sizeof kRequest - 1;
+  for (auto _ : state) {
+    if (write(sv[0], kRequest, len) != static_cast<ssize_t>(len)) state.SkipWithError("write");
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t n = read(sv[0], buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+}
+
+BENCHMARK(BM_verify_roundtrip)->UseRealTime();
+BENCHMARK(BM_echo_roundtrip)->UseRealTime();
+
+// ---- the connection information, in a namespace -----------------------------
+
+std::string lab_failure;  // why the namespace pair cannot run ("" when it can)
+std::unique_ptr<KmodSim> sim;
+
+void BM_conninfo_datagram(benchmark::State& state) {
+  if (!lab_failure.empty()) {
+    state.SkipWithError(lab_failure.c_str());
+    return;
+  }
+  const sockaddr_in client = sock("192.0.2.10", 4000);
+  const sockaddr_in destination = sock("198.51.100.9", 53);
+  for (auto _ : state) {
+    tr_conn_info record;
+    if (tr_get_conn_info_datagram(&record, &client, &destination, net("192.0.2.1"), 17, 1, 0, nullptr,
+                                  nullptr) != 0)
+      state.SkipWithError("refused");
+    tr_free_conn_info(&record);
+  }
+}
+
+void BM_udp_roundtrip(benchmark::State& state) {
+  if (!lab_failure.empty()) {
+    state.SkipWithError(lab_failure.c_str());
+    return;
+  }
+  const int server = socket(AF_INET, SOCK_DGRAM, 0);
+  const int client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at = sock("127.0.0.1", 0);
+  socklen_t len = sizeof at;
+  if (bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(server, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+      connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    state.SkipWithError("udp sockets");
+    return;
+  }
+  std::thread echo([server] {
+    char buf[256];
+    sockaddr_in from;
+    for (;;) {
+      socklen_t n = sizeof from;
+      const ssize_t got = recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+      if (got <= 0 || buf[0] == 'q') return;
+      sendto(server, buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+    }
+  });
+  char probe[140] = "p";
+  for (auto _ : state) {
+    if (send(client, probe, sizeof probe, 0) != sizeof probe || recv(client, probe, sizeof probe, 0) <= 0)
+      state.SkipWithError("echo");
+  }
+  send(client, "q", 1, 0);
+  echo.join();
+  close(client);
+  close(server);
+}
+
+BENCHMARK(BM_conninfo_datagram)->UseRealTime();
+BENCHMARK(BM_udp_roundtrip)->UseRealTime();
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The namespace: inside0 192.0.2.1, outside0 198.51.100.1, every address of
+// 198.51.100.0/24 local so that route probes reach the stand-in.
+void set_up_lab(const std::string& dir) {
+  std::string why;
+  if (!netns_enter_private(&why)) {
+    lab_failure = "no network namespace: " + why;
+    return;
+  }
+  const char* commands[] = {
+      "link add inside0 type veth peer name inside0p",   "link add outside0 type veth peer name outside0p",
+      "addr add 192.0.2.1/24 dev inside0",                "addr add 198.51.100.1/24 dev outside0",
+      "link set inside0 up",                              "link set inside0p up",
+      "link set outside0 up",                             "link set outside0p up",
+      "route add local 198.51.100.0/24 dev lo",
+  };
+  for (const char* c : commands)
+    if (!netns_ip(c)) {
+      lab_failure = std::string("ip ") + c + " failed";
+      return;
+    }
+  write_file(dir + "/hosts", "192.0.2.10 client.lab\n198.51.100.9 server.lab\n");
+  write_file(dir + "/host.conf", "order hosts\n");
+  hosts_set_paths((dir + "/hosts").c_str(), (dir + "/host.conf").c_str());
+  thissystem_is_me("192.0.2.1", 1);
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string root(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  for (int i = 0; i < 2; i++) root.resize(root.rfind('/'));
+  setenv("MORVA_KMODSIM", (root + "/standin/kmod/kmodsim").c_str(), 0);
+  sim = std::make_unique<KmodSim>(true);
+  if (!sim->running() || sim->command("route 198.51.100.0/24 if=198.51.100.1 own=198.51.100.1") != "ok")
+    lab_failure = "kernel-module stand-in not running";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/verify_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  setenv("MORVACONFIGDIR", dir.c_str(), 1);
+  setenv("MORVALOGDIR", dir.c_str(), 1);
+  auto sarnex = std::make_unique<FakeSarnex>();
+  sarnex->set_default([](const std::string&) { return std::string("VOK noauth ruleid.12 loglevel.low .v300\n"); });
+  sarnex->start();
+  set_up_lab(dir);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter({{"BM_verify_roundtrip", "BM_echo_roundtrip"},
+                          {"BM_conninfo_datagram", "BM_udp_roundtrip"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  sim.reset();
+  sarnex_query_test_reset();
+  sarnex.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "tests/lab/sarnex_lab.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/support/sarnex_rules.h"
+
+std::string lab_program(const std::string& name) {
+  if (name == "sarnex") return MORVA_SARNEX;
+  if (name == "vpn") return MORVA_VPN;
+  if (name == "vpnd") return MORVA_VPND;
+  if (name == "kmodsim") return MORVA_KMODSIM;
+  return name;
+}
+
+#ifdef MORVA_SARNEX_STANDIN
+bool sarnex_policy_is_standin() { return true; }
+#else
+bool sarnex_policy_is_standin() { return false; }
+#endif
+std::string rules_allow(const std::string& service) {
+  return sarnex_rules_allow(sarnex_policy_is_standin(), service);
+}
+std::string rules_pending(const std::string& service) {
+  return sarnex_rules_pending(sarnex_policy_is_standin(), service);
+}
+std::string rules_broken() { return sarnex_rules_broken(); }
+std::string allow_result(const std::string& service) { return "OK " + service + " noauth .v300"; }
+std::string pending_result() { return "OK .auth .v300"; }
+
+// ---- SarnexLab
+
+SarnexLab::SarnexLab(bool with_log_daemon) {
+  if (with_log_daemon) quorlind_ = std::make_unique<lab_quorlind>(env);
+  symlink(MORVA_VPN, (env.bin_dir() + "/vpn").c_str());
+}
+
+SarnexLab::~SarnexLab() {
+  if (daemon_.running()) daemon_.stop(SIGKILL);
+}
+
+void SarnexLab::remove_vpn() const { unlink((env.bin_dir() + "/vpn").c_str()); }
+
+bool SarnexLab::start() {
+  daemon_ = lab_process();  // forget the copy that ran before
+  return lab_start_daemon(MORVA_SARNEX, {}, env.environment(extra_env), daemon_, &first_status_);
+}
+
+int SarnexLab::start_second() {
+  lab_process p;
+  if (!p.start(MORVA_SARNEX, {}, env.environment(extra_env))) return -1;
+  return p.wait(15s);
+}
+
+std::vector<std::string> SarnexLab::log() const {
+  std::vector<std::string> out;
+  // Records made before the log is opened (the vpn child's) go to the log
+  // daemon's socket.
+  for (const std::string& file : {env.logfile(), env.socket_log()})
+    for (const std::string& line : lab_read_lines(file)) {
+      const size_t at = line.find(" sarnex: ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 9));
+    }
+  return out;
+}
+
+std::vector<std::string> SarnexLab::log_with(const std::string& fragment) const {
+  std::vector<std::string> out;
+  for (const std::string& text : log())
+    if (text.find(fragment) != std::string::npos) out.push_back(text);
+  return out;
+}
+
+std::string SarnexLab::wait_log(const std::string& fragment, std::chrono::milliseconds timeout) const {
+  std::string found;
+  lab_wait_until(
+      [&] {
+        const auto lines = log_with(fragment);
+        if (lines.empty()) return false;
+        found = lines.front();
+        return true;
+      },
+      timeout);
+  return found;
+}
+
+std::vector<std::string> SarnexLab::vpn_runs() const { return lab_read_lines(env.bin_dir() + "/vpn.record"); }
+
+// ---- QueryClient
+
+QueryClient::QueryClient(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return;
+  strcpy(addr.sun_path, path.c_str());
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+QueryClient::~QueryClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool QueryClient::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string QueryClient::line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string out = buf_.substr(0, nl + 1);
+      buf_.erase(0, nl + 1);
+      return out;
+    }
+    if (ended_ || fd_ < 0) return "";
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return "";
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    buf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string QueryClient::ask(const std::string& request, std::chrono::milliseconds timeout) {
+  if (!send(request)) return "";
+  return line(timeout);
+}
+
+bool QueryClient::sees_end(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended_ && fd_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+      ended_ = true;
+    else
+      buf_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}

@@ -1,0 +1,217 @@
+// The query protocol of the running daemon: the replies of every command
+// letter, framing (split requests, pipelined requests, over-long lines),
+// connection ids, a client that stops reading, and the signals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/lab/lab.h"
+#include "tests/lab/sarnex_lab.h"
+#include "tests/support/pattern.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const std::string kCall = "192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example";
+
+std::string verify(const std::string& service, uint32_t id, const std::string& tail = "") {
+  return "V" + service + " " + kCall + " " + std::to_string(id) + tail + "\n";
+}
+
+class SarnexProtocol : public ::testing::Test {
+ protected:
+  SarnexLab lab;
+  void SetUp() override {
+    lab.rules(rules_allow("dns") + rules_allow("ftp"));
+    lab.env.write_config("alice:xxxxxxxxxxxxx:100:200:Alice:\n", "gwpasswd");
+    lab.env.write_config("staff:x:200:\nweb:x:201:alice\n", "gwgroup");
+    ASSERT_TRUE(lab.start());
+  }
+};
+
+TEST_F(SarnexProtocol, RepliesOfEveryCommand) {
+  QueryClient c(lab.sarnsock());
+  ASSERT_TRUE(c.connected());
+  struct exchange {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {verify("dns", 67174400), "V" + allow_result("dns") + "\n"},
+      {verify("smtp", 67174401, " 1"), "VNO\n"},
+      {"Qftp " + kCall + " 3000000000 1\n", "Q" + allow_result("ftp") + "\n"},
+      {"Qsmtp " + kCall + " 67174402\n", "QNO\n"},
+      {"Vdns 192.0.2.8 other.example *+ server.example 67174403\n", "VOK\n"},
+      {"Galice \n", "GOK staff web\n"},
+      {"Galice\n", "GNO\n"},
+      {"Gmallory \n", "GNO\n"},
+      {"Aalice 67108863\n", "ANO\n"},
+      {"Aalice 67174499\n", "ANO\n"},
+      {"E192.0.2.7\n", "ENO\n"},
+      {"D\n",
+       "Ddns other.example server.example 67174403 #\n"
+       "Dftp client.example server.example 3000000000 #\n"
+       "Ddns client.example server.example 67174400 #\n"
+       "DEOF\n"},
+      {"S 4000000000\n", "SOK\n"},
+      {"S 67174403\n", "SOK\n"},
+  };
+  for (const auto& x : exchanges) {
+    ASSERT_TRUE(c.send(x.request));
+    std::string got;
+    for (;;) {
+      const std::string line = c.line();
+      got += line;
+      if (line.empty() || line[0] != 'D' || line == "DEOF\n") break;
+    }
+    EXPECT_TRUE(pattern_match(got, x.reply)) << x.request << "-> " << got;
+  }
+  if (sarnex_policy_is_standin()) {
+    // The stand-in answers "A" with the rule that allowed the connection
+    // and "E" with the services it allows.
+    EXPECT_EQ(c.ask("Aalice 67174400\n"), "AOK dns noauth .v300\n");
+    EXPECT_EQ(c.ask("E192.0.2.7 client.example alice\n"), "Edns ftp \n");
+  }
+  // A reload takes the rules from every connection.
+  EXPECT_EQ(c.ask("R\n"), "ROK\n");
+  EXPECT_EQ(c.ask("Aalice 67174400\n"), "ANO .reloaded\n");
+  const strings expected_log = {
+      "201 smtp[67174401]: access denied for client.example to server.example [default rule] [no rules "
+      "found]",
+      "105 dns[67174403]: connection for other.example to server.example [default rule]",
+      "301 Internal warning: bad pid in authorize (67108863): alice 67108863",
+      "301 Internal warning: can't find connection in authorize (67174499)",
+      "301 Internal warning: bad epass-find command (192.0.2.7)",
+      "103 dns[67174403]: closing connection (killed by operator)",
+      "109 re-reading gwpasswd configuration file",
+      "104 re-read of new config file successful (gateway.cf)",
+      "343 sarnex Warning: rule database reload caused connection to be denied",
+  };
+  for (const auto& line : expected_log) EXPECT_EQ(lab.log_with(line), strings{line}) << line;
+  EXPECT_EQ(lab.log_with("access denied").size(), 1u) << "a silent query refusal is not logged";
+}
+
+TEST_F(SarnexProtocol, FramingOfRequests) {
+  // Split over several writes: answered once the newline is there.
+  QueryClient c(lab.sarnsock());
+  const std::string line = verify("dns", 67174400, " 1");
+  for (size_t at = 0; at < line.size(); at += 9) {
+    ASSERT_TRUE(c.send(line.substr(at, 9)));
+    if (at + 9 < line.size()) {
+      EXPECT_EQ(c.line(50ms), "") << "answered before its newline";
+    }
+  }
+  EXPECT_EQ(c.line(), "V" + allow_result("dns") + "\n");
+  // "\r\n" is the same as "\n".
+  EXPECT_EQ(c.ask("Galice \r\n"), "GOK staff web\n");
+  // Two requests in one write: two replies, in order.
+  ASSERT_TRUE(c.send(verify("smtp", 67174400, " 1") + "D\n"));
+  EXPECT_EQ(c.line(), "VNO\n");
+  EXPECT_EQ(c.line(), "DEOF\n");
+
+  // 3,100 bytes without a newline close the connection; 3,099 do not.
+  QueryClient longest(lab.sarnsock());
+  EXPECT_EQ(longest.ask("G" + std::string(3097, 'x') + " \n"), "GNO\n");
+  QueryClient over(lab.sarnsock());
+  ASSERT_TRUE(over.send(std::string(3099, 'G')));
+  EXPECT_FALSE(over.sees_end(200ms));
+  ASSERT_TRUE(over.send("G"));
+  EXPECT_TRUE(over.sees_end());
+
+  // An unknown command letter closes the connection.
+  QueryClient unknown(lab.sarnsock());
+  ASSERT_TRUE(unknown.send("X\n"));
+  EXPECT_TRUE(unknown.sees_end());
+  EXPECT_EQ(lab.wait_log("unknown command"), "301 Internal warning: unknown command received (X) (58)");
+}
+
+TEST_F(SarnexProtocol, ConnectionIds) {
+  QueryClient c(lab.sarnsock());
+  struct id_case {
+    std::string id;
+    std::string reply;
+  } cases[] = {
+      {"67108863", "VNO\n"},
+      {"67108864", "V" + allow_result("dns") + "\n"},
+      {"2147483648", "V" + allow_result("dns") + "\n"},
+      {"4294967295", "V" + allow_result("dns") + "\n"},
+      {"4294967296", "VNO\n"},
+      {"-1", "VNO\n"},
+  };
+  for (const auto& x : cases) EXPECT_EQ(c.ask("Vdns " + kCall + " " + x.id + " 1\n"), x.reply) << x.id;
+  EXPECT_EQ(lab.log_with("bad pid in verify"),
+            strings{"301 Internal warning: bad pid in verify (67108863): dns " + kCall + " 67108863 1"});
+  EXPECT_EQ(lab.log_with("bad verify command").size(), 2u);
+  ASSERT_TRUE(c.send("D\n"));
+  strings listed;
+  for (std::string l; (l = c.line()) != "DEOF\n" && !l.empty();) listed.push_back(l.substr(0, l.rfind(' ')));
+  EXPECT_EQ(listed, (strings{"Ddns client.example server.example 4294967295",
+                             "Ddns client.example server.example 2147483648",
+                             "Ddns client.example server.example 67108864"}));
+}
+
+TEST_F(SarnexProtocol, ClientThatStopsReadingBlocksNobody) {
+  // Enough connections that their listing overfills the socket buffers.
+  QueryClient loader(lab.sarnsock());
+  std::string batch;
+  for (uint32_t i = 0; i < 3000; ++i)
+    batch += "Vdns 192.0.2.7 client.example * server.example " + std::to_string(67174400 + i) + "\n";
+  ASSERT_TRUE(loader.send(batch));
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(loader.line(), "VOK\n") << i;
+
+  QueryClient stalled(lab.sarnsock());
+  ASSERT_TRUE(stalled.send("D\n"));  // and never reads
+  QueryClient other(lab.sarnsock());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(other.ask("Galice \n", 5s), "GOK staff web\n") << i;
+  // The stalled listing is still there to be read, whole.
+  size_t lines = 0;
+  for (std::string l; (l = stalled.line()) != "DEOF\n";) {
+    ASSERT_FALSE(l.empty()) << "after " << lines << " lines";
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3000u);
+}
+
+TEST_F(SarnexProtocol, TermRemovesTheMarkerAndExitsOne) {
+  ASSERT_NE(lab.wait_log("starting up"), "");
+  ASSERT_EQ(access(lab.marker().c_str(), F_OK), 0);
+  const int status = lab.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(lab.log_with("607"), strings{"607 Daemon exited on signal (15)"});
+  EXPECT_EQ(access(lab.marker().c_str(), F_OK), -1);
+}
+
+TEST_F(SarnexProtocol, IntAndQuitAbort) {
+  // A second daemon on a tree of its own for the second signal.
+  SarnexLab other;
+  ASSERT_TRUE(other.start());
+  ASSERT_NE(lab.wait_log("starting up"), "");
+  ASSERT_NE(other.wait_log("starting up"), "");
+  for (auto [daemon, sig] : {std::pair{&lab, SIGINT}, std::pair{&other, SIGQUIT}}) {
+    const int status = daemon->stop(sig);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << sig << " " << status;
+    EXPECT_EQ(daemon->log_with("607"), strings{"607 Daemon exited on signal (" + std::to_string(sig) + ")"});
+    EXPECT_EQ(access(daemon->marker().c_str(), F_OK), 0) << "the marker stays";
+  }
+}
+
+TEST_F(SarnexProtocol, Usr1ReportsTheCountersAndHupIsIgnored) {
+  ASSERT_NE(lab.wait_log("starting up"), "");
+  kill(lab.pid(), SIGHUP);
+  kill(lab.pid(), SIGUSR1);
+  ASSERT_NE(lab.wait_log("sbrk(0)"), "");
+  const strings lines = lab.log_with("301 Internal warning: ");
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[0], "301 Internal warning: memstat.gwu           = 1");
+  EXPECT_EQ(lines[3], "301 Internal warning: memstat.gwg           = 2");
+  EXPECT_TRUE(pattern_match(lines[13], "301 Internal warning: memstat.gwr_tree_list = #")) << lines[13];
+  EXPECT_TRUE(pattern_match(lines[16], "301 Internal warning: sbrk(0)               = @")) << lines[16];
+  QueryClient c(lab.sarnsock());
+  EXPECT_EQ(c.ask("D\n"), "DEOF\n");
+  EXPECT_TRUE(lab.process().running());
+}
+
+}  // namespace
