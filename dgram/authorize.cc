@@ -24,6 +24,7 @@
 #include "dgram/trace.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
+#include "policy/verify.h"
 #include "runtime/csvr.h"
 #include "runtime/event.h"
 #include "runtime/hostinfo.h"
@@ -31,7 +32,35 @@
 #include "runtime/log.h"
 #include "runtime/stats.h"
 
-const dgram_policy_ops dgram_policy_default = {};
+namespace {
+
+// The rule check as the engine asks it: through the cache when the
+// program keeps one (caching answers and logging the decisions of hits),
+// else straight to sarnex.  No authentication session: the proxies start
+// none.
+int policy_verify(tr_rule_cache* cache, rule_limits* limits, const char* protocol_id, tr_conn_info* record,
+                  uint32_t connection_id, STATS_INFO* stats, int* cache_hit) {
+  if (cache_hit) *cache_hit = 0;
+  if (!cache) return tr_verify(limits, protocol_id, record, connection_id, nullptr, stats);
+  rule_cache_call call{record, 0, stats, connection_id, 0, 0};
+  const int result = tr_verify_cached(cache, limits, protocol_id, &call, nullptr, 1, 1);
+  if (cache_hit) *cache_hit = call.cache_hit;
+  return result;
+}
+
+int policy_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t connection_id, STATS_INFO* stats) {
+  return tr_verify_dynamic_user(limits, record, connection_id, nullptr, stats);
+}
+
+int policy_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol) {
+  return tr_set_destination_proto(record, host, service, protocol);
+}
+
+}  // namespace
+
+const dgram_policy_ops dgram_policy_default = {tr_get_conn_info_datagram, policy_set_destination,
+                                               tr_free_conn_info,         policy_verify,
+                                               policy_dynamic_user,       tr_trace_conn};
 dgram_policy_ops dgram_policy = dgram_policy_default;
 
 namespace {

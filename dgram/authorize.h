@@ -47,10 +47,11 @@ struct dgram_policy_ops {
   void (*trace_conn)(const tr_conn_info* record, uint32_t connection_id);
 };
 
-// The operations in use.  Until the rule check's layer is linked in, every
-// slot is null and every call is refused as not describable.
+// The operations in use (the layer's own unless a test put others here).
 extern dgram_policy_ops dgram_policy;
-// The layer's own operations (all null while it is not linked in).
+// The layer's own operations: tr_get_conn_info_datagram,
+// tr_set_destination_proto, tr_free_conn_info, tr_verify_cached or
+// tr_verify, tr_verify_dynamic_user and tr_trace_conn.
 extern const dgram_policy_ops dgram_policy_default;
 
 // The worker (a thread-queue worker function; the item is the connection,
