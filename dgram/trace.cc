@@ -125,7 +125,12 @@ void trace_recheck() {
     std::lock_guard<std::mutex> hold(s.recheck_lock);
     changed = file_changed(paths_config_cf(), &s.config_change, kRecheckSeconds);
   }
-  if (changed) trace_open();
+  if (changed) {
+    // The cache may not have seen the change yet: the settings must be the
+    // file's new ones.
+    config_cache_recheck();
+    trace_open();
+  }
   nat_refresh();
 }
 

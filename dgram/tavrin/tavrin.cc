@@ -93,6 +93,9 @@ void tavrin_on_timer(time_t now, time_t previous) {
 }
 
 void udp_proxy_reload() {
+  // The change test that called may have seen config.cf change before the
+  // configuration cache did.
+  config_cache_recheck();
   if (config_get_bool(TAVRIN_PREFIX, 1) != 1)
     fatal_exit(0, "118 daemon exiting -- %s has been disabled", TAVRIN_PREFIX);
   service_entry* entries = nullptr;
