@@ -1,11 +1,12 @@
 // "V" round trips to the running sarnex daemon (the program, started in a
-// temporary tree) with 1, 4 and 16 clients, each on a kept connection of
-// its own, beside the same round trips to a bare Unix-socket echo server
-// measured in the same run: a single-process select loop that answers
-// every line with a fixed reply.  Each iteration is a batch of round trips
-// per client; the counters give round trips per second and the p50 and
-// p99 latency of one round trip, and the run ends with the ratio of
-// sarnex's time per batch to the echo server's.
+// temporary tree with a rule base of 10,000 rules) with 1, 4 and 16
+// clients, each on a kept connection of its own, beside the same round
+// trips to a bare Unix-socket echo server measured in the same run: a
+// single-process select loop that answers every line with a fixed reply of
+// the same length.  Each question is a full decision: the rule lookup over
+// the rule base, the priority order, the update of the connection's record.  Each iteration is a batch of
+// round trips per client; the counters give round trips per second and the p50 and p99 latency of one round
+// trip, and the run ends with the ratio of sarnex's time per batch to the echo server's.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,12 +29,14 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sarnex_rules.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
 constexpr int kPerClient = 200;  // round trips of each client per iteration
+constexpr int kRules = 10000;
 const char kReply[] = "VOK dns noauth .v300\n";
 
 std::vector<std::string> trees;  // removed at the end
@@ -55,6 +58,12 @@ int connect_to(const std::string& path) {
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// The "V" line of the client; flag 1: the opening line is not logged.
+std::string request_of(int client) {
+  return "Vdns 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example " +
+         std::to_string(67174400 + client) + " 1\n";
 }
 
 // One request and its reply line; false when the exchange failed.
@@ -134,9 +143,13 @@ server& sarnex_server() {
     server d;
     d.sarnex = true;
     const std::string tree = temp_tree();
-    std::ofstream(tree + "/config/gateway.cf") << "dns OK dns noauth .v300\n";
+    // The rule of the benchmark's calls among the others, without
+    // thresholds, so that the answer is the echo server's.
+    std::ofstream(tree + "/config/gateway.cf")
+        << "<> 192.0.2.7 allow 198.51.100.9 (dns noauth)\n" + sarnex_bench_rules::rule_text(kRules - 1);
     // No log daemon here: records go nowhere instead of waiting on one.
-    std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\n";
+    // The rule file's names are not looked up.
+    std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
     d.path = tree + "/config/sarnsock";
     const std::string vars[] = {"MORVACONFIGDIR=" + tree + "/config", "MORVALOGDIR=" + tree + "/log",
                                 "MORVADIR=" + tree, "MORVABINDIR=" + tree + "/bin"};
@@ -148,12 +161,20 @@ server& sarnex_server() {
     }
     int status = 0;
     waitpid(first, &status, 0);
-    // The daemon answers once its banner check is over (up to 5 seconds).
+    // The daemon answers once its banner check is over (up to 5 seconds)
+    // and the rules are loaded.
     char buf[256];
     for (int i = 0; i < 300; ++i) {
       const int fd = connect_to(d.path);
       const bool up = fd >= 0 && round_trip(fd, "D\n", buf, sizeof buf);
+      // The benchmark's call is allowed, with the echo server's reply.
+      const bool allowed = up && round_trip(fd, request_of(0), buf, sizeof buf) &&
+                           strncmp(buf, kReply, sizeof kReply - 1) == 0;
       if (fd >= 0) close(fd);
+      if (up && !allowed) {
+        fprintf(stderr, "sarnex does not allow the benchmark's call\n");
+        abort();
+      }
       if (up) return d;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -195,9 +216,7 @@ void round_trips(benchmark::State& state, server& srv) {
       state.SkipWithError("cannot connect");
       return;
     }
-    // Flag 1: the opening line is not logged.
-    requests.push_back("Vdns 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example " +
-                       std::to_string(67174400 + i) + " 1\n");
+    requests.push_back(request_of(i));
   }
   std::vector<std::vector<double>> latencies(clients);
   double seconds = 0;

@@ -12,8 +12,6 @@
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"
-#include "sarnex/gwg.h"
-#include "sarnex/gwu.h"
 
 void (*command_reload_hook)() = nullptr;
 void (*command_shutdown_hook)() = nullptr;
@@ -23,8 +21,6 @@ namespace {
 
 // Sends of one writable pass before the loop serves the others.
 constexpr int kSendsPerPass = 20;
-// The "G" result grows while it is at most this long.
-constexpr size_t kGroupsTextMax = 2971;
 
 struct span {
   char* text;
@@ -394,36 +390,4 @@ int writecommand(int fd) {
     if (rc != CMD_WRITE) return rc;
   }
   return CMD_WRITE;
-}
-
-void user_groups(const char* request, char* out, size_t size) {
-  if (gwu_tree_size(gwu_current().by_name) == 0) {
-    snprintf(out, size, "OK *ALL*");
-    return;
-  }
-  const char* name = request;
-  while (is_space(*name)) ++name;
-  const char* blank = strchr(name, ' ');
-  const gwu* u = blank ? gwu_find_name(std::string_view(name, static_cast<size_t>(blank - name))) : nullptr;
-  if (!u) {
-    snprintf(out, size, "NO");
-    return;
-  }
-  size_t len = static_cast<size_t>(snprintf(out, size, "OK"));
-  if (gwg_tree_size(gwg_current().by_name) == 0) return;
-  int left_over = 0;
-  for (const gwg_list* g = u->groups; g; g = g->next) {
-    const std::string& group = g->group->name;
-    if (len > kGroupsTextMax || len + 1 + group.size() >= size) {
-      ++left_over;
-      continue;
-    }
-    out[len++] = ' ';
-    memcpy(out + len, group.data(), group.size());
-    len += group.size();
-    out[len] = '\0';
-  }
-  if (left_over)
-    log_message("301 Internal warning: Too many groups for user '%s'. %d have been ignored.", u->name.c_str(),
-                left_over);
 }

@@ -336,6 +336,26 @@ void csvr_kill_cancel(uint16_t port, uint32_t id) {
     if (slot == id) slot = 0;
 }
 
+namespace {
+
+void conntab_registered(uint16_t port, const char* service, uint32_t id) {
+  csvr_add(port, service);
+  csvr_kill_cancel(port, id);
+}
+
+bool conntab_kill(uint16_t port, uint32_t id) {
+  csvr* rec = csvr_find(port);
+  if (!rec) return false;
+  csvr_KILL(rec, id);
+  return true;
+}
+
+const conntab_proxy_ops proxy_ops = {conntab_registered, conntab_kill};
+
+}  // namespace
+
+const conntab_proxy_ops* csvr_conntab_ops() { return &proxy_ops; }
+
 int csvr_client_reply(fddesc* d, const char* bytes, size_t n) {
   switch (d->subtype) {
     case SARNFD_LIST:

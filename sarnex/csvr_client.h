@@ -17,6 +17,7 @@
 #include <vector>
 
 struct fddesc;
+struct conntab_proxy_ops;
 
 // Seconds a connect to a control port may take.
 constexpr int CSVR_CONNECT_WAIT = 2;
@@ -65,6 +66,12 @@ time_t list_sweep_duration();
 void csvr_KILL(csvr* rec, uint32_t id);
 // A registration of the id again: its queued KILL is cancelled.
 void csvr_kill_cancel(uint16_t port, uint32_t id);
+
+// What the connection table tells the proxies through these records
+// (conntab_set_proxy_ops): a registration makes sure the port has a record
+// named after the service and cancels a KILL of the id still queued; a
+// kill queues a KILL at the port's record, when there is one.
+const conntab_proxy_ops* csvr_conntab_ops();
 
 // A proxy's reply bytes for a client descriptor, as readcommand returns:
 // 0 close, 1 keep reading, 2 send the line.

@@ -31,6 +31,7 @@
 #include "sarnex/memstat.h"
 #include "sarnex/policy.h"
 #include "sarnex/reload.h"
+#include "sarnex/threshold.h"
 
 namespace {
 
@@ -492,7 +493,8 @@ void sarnex_main(int argc, char** argv) {
     sarnex_exit(1);
   }
   // The vpn child started above belongs to the process that just left.
-  sarnex_children_detached();
+  threshold_children_detached();
+  conntab_set_proxy_ops(csvr_conntab_ops());
   startup_banner();
   create_marker();
   active_ids_clear();

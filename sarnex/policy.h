@@ -1,9 +1,10 @@
 // The daemon's policy: what answers the access questions ("V", "Q", "A",
-// "E", "G") and what loads and swaps the rule base.  The daemon reaches
-// both only through one table of functions, so that the module that makes
-// the decisions is chosen in one place (the program's main) and the query
-// protocol, the reload and the connection table stay the same whichever it
-// is.
+// "E", "G"), what loads and swaps the rule base, and what re-checks a
+// connection whose time restriction ran out.  The query protocol, the
+// reload and the housekeeping reach it only through one table of
+// functions; the daemon answers with the access decisions and the rule
+// base (sarnex_policy_rules), and the protocol's tests put a recording
+// table in their place.
 //
 // Answer slots write the result text of the reply (without the command
 // letter and the newline, e.g. "OK .v300" or "NO") into out, at most
@@ -15,8 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 
-struct gwr;
-struct gwr_list;
 struct sarnex_conn;
 
 // Room for a result text: the reply line (3,100 bytes) less the letter and
@@ -65,40 +64,18 @@ struct sarnex_policy {
   int (*load)(int startup);
   void (*restore)(void* old);
   void (*release)(void* old);
-  // Releases a connection's candidate list (sets it to null).
-  void (*release_candidates)(gwr_list** list);
-  // The tag of a decision's rule as the log lines carry it: " [rule id %d]"
-  // or " [rule line %d]".  Never called with a null rule.
-  void (*rule_tag)(const gwr* rule, char* out, size_t size);
   // Writes the rule base in force in the form of sarnex.dat.
   void (*dump)(FILE* out);
   // The 60-second re-check of a connection whose time restriction no
-  // longer holds (may be null: nothing is re-checked).
+  // longer holds.
   void (*recheck)(sarnex_conn* conn);
 };
 
-// The table in force.  sarnex_main needs one set before it starts.
+// The table in force: the one set last, else sarnex_policy_rules().
 const sarnex_policy& sarnex_policy_get();
+// Null goes back to sarnex_policy_rules().
 void sarnex_policy_set(const sarnex_policy* policy);
 
-// The "G" result of the user and group tables: "OK *ALL*" with no users,
-// "NO" for a request without a blank after the name or an unknown user,
-// else "OK" and the user's groups.
-void user_groups(const char* request, char* out, size_t size);
-
-// Fills the rule-base slots of a table from the rule file grammar and the
-// rule base (sarnex/grammar/gwrules.h, sarnex/rulebase.h): gateway.cf read
-// into the rule base in force, candidate lists of its rules, their tags,
-// the sarnex.dat dump.  The answer slots are left as they are.
-void sarnex_policy_use_rule_base(sarnex_policy* table);
-
-// A stand-in policy for the daemon until the rule file grammar and the
-// access decisions are in: gateway.cf holds lines "<service> <answer>"
-// (blank lines and lines that begin with "#" are skipped), where the
-// answer begins with "OK" or "NO" and is the result text of every "V" and
-// "Q" for that service; a call of a service without a line is refused
-// " [no rules found]".  "A" answers with the result of the rule that
-// allowed the connection ("NO .reloaded" after a reload dropped it), "E"
-// lists the services answered "OK" for a known user, "G" is user_groups.
-// Any other line is "309 Warning in config file (line %d: parse error)".
-const sarnex_policy* sarnex_policy_standin();
+// The access decisions (sarnex/decide.h) over the rule file grammar and the
+// rule base (sarnex/grammar/gwrules.h, sarnex/rulebase.h).
+const sarnex_policy* sarnex_policy_rules();

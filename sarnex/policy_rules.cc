@@ -1,13 +1,17 @@
-// The rule-base half of the daemon's policy: the rule file grammar and the
-// rule base behind the policy table's load and swap slots.
-#include <cstdio>
-
+// The daemon's policy table: the access decisions, and gateway.cf read
+// into the rule base behind the load and swap slots.
+#include "sarnex/decide.h"
 #include "sarnex/grammar/gwrules.h"
-#include "sarnex/gwr.h"
 #include "sarnex/policy.h"
 #include "sarnex/rulebase.h"
 
 namespace {
+
+// "A" is a decision the re-check also makes; the command never has the
+// proxy kill the connection it asks about.
+void rules_authorize(const char* user, const char* groups, sarnex_conn* conn, char* out, size_t size) {
+  authorize_user(user, groups, conn, 0, out, size);
+}
 
 void* rules_set_aside() { return rule_base_detach(); }
 
@@ -21,24 +25,17 @@ void rules_restore(void* old) { rule_base_restore(static_cast<rule_base*>(old));
 
 void rules_release(void* old) { rule_base_free(static_cast<rule_base*>(old)); }
 
-void rules_release_candidates(gwr_list** list) { gwr_list_release(list); }
+const sarnex_policy rules = {
+    verify_decide, query_decide,  rules_authorize, epass_find,     user_groups,        rules_set_aside,
+    rules_load,    rules_restore, rules_release,   rule_base_dump, connection_recheck,
+};
 
-// An explicit id is kept negated, a line number as it is.
-void rules_tag(const gwr* rule, char* out, size_t size) {
-  if (rule->number < 0)
-    snprintf(out, size, " [rule id %d]", -rule->number);
-  else
-    snprintf(out, size, " [rule line %d]", rule->number);
-}
+const sarnex_policy* in_force = nullptr;
 
 }  // namespace
 
-void sarnex_policy_use_rule_base(sarnex_policy* table) {
-  table->set_aside = rules_set_aside;
-  table->load = rules_load;
-  table->restore = rules_restore;
-  table->release = rules_release;
-  table->release_candidates = rules_release_candidates;
-  table->rule_tag = rules_tag;
-  table->dump = rule_base_dump;
-}
+const sarnex_policy* sarnex_policy_rules() { return &rules; }
+
+const sarnex_policy& sarnex_policy_get() { return in_force ? *in_force : rules; }
+
+void sarnex_policy_set(const sarnex_policy* policy) { in_force = policy; }

@@ -11,7 +11,6 @@
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/proc.h"
 #include "runtime/sockutil.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
@@ -21,13 +20,11 @@
 #include "sarnex/gwu.h"
 #include "sarnex/memstat.h"
 #include "sarnex/policy.h"
+#include "sarnex/threshold.h"
 
 namespace {
 
 bool ignore_parse_errors = false;
-
-long children_started = 0;
-unsigned long reaped_before_detach = 0;
 
 using counters = int[MEMSTAT_KINDS];
 
@@ -110,9 +107,9 @@ void vpn_command(bool enable) {
     char* argv[] = {name, enable ? on : off, nullptr};
     execv(paths_vpn_program(), argv);
     log_message("605 Can't execute %s (%m)", paths_vpn_program());
-    _exit(0);
+    _exit(1);
   }
-  sarnex_child_started();
+  threshold_child_started();
 }
 
 int vpnd_notify() {
@@ -136,15 +133,4 @@ int vpnd_notify() {
   }
   SARNEX_CLOSE(fd);
   return 1;
-}
-
-void sarnex_children_detached() {
-  children_started = 0;
-  reaped_before_detach = reaper_count();
-}
-
-void sarnex_child_started() { ++children_started; }
-
-long sarnex_children_running() {
-  return children_started - static_cast<long>(reaper_count() - reaped_before_detach);
 }

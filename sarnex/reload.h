@@ -26,10 +26,3 @@ void vpn_command(bool enable);
 int vpnd_notify();
 // Seconds vpnd_notify waits to connect and for the answer.
 constexpr int VPND_WAIT = 2;
-
-// Children the daemon started (vpn, vididevad) and how many of them still
-// run: started minus those the child reaper has reaped since the daemon
-// detached.
-void sarnex_children_detached();
-void sarnex_child_started();
-long sarnex_children_running();

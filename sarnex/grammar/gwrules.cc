@@ -1388,6 +1388,8 @@ void gwfile_error(const char* message) {
 
 bool gwfile_failed() { return error_flag; }
 
+int gwfile_line() { return current_line; }
+
 int gwfile_parse_stream(FILE* stream) {
   gwrules_grammar g;
   gwfile_lines lines(stream, g.max_line());

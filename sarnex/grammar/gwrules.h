@@ -32,6 +32,10 @@ int gwfile_parse();
 // Whether an error was reported since the parse began.
 bool gwfile_failed();
 
+// The line of the rule file being read, or the last line read: the line
+// that later warnings about the rule file name.
+int gwfile_line();
+
 // Logs "309 Warning in config file (line %d: %s)" with the line being read
 // and sets the error flag.
 void gwfile_error(const char* message);

@@ -3,8 +3,9 @@
 // newline, with NULs or control characters, any command letter and any
 // arguments) must be answered, refused or end the connection, never more.
 // The first byte chooses where the input is cut into two writes.  The
-// stand-in policy answers from a small rule file; proxies are never
-// reached ("S" kills go nowhere), "R" loads nothing and "S 0" ends nothing.
+// daemon's policy answers from a small rule file; proxies are never
+// reached ("S" kills go nowhere), vididevad is never started, "R" loads
+// nothing and "S 0" ends nothing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -21,11 +22,14 @@
 #include "sarnex/fddesc.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
+#include "sarnex/location.h"
 #include "sarnex/policy.h"
+#include "sarnex/threshold.h"
 
 namespace {
 
 int no_connect(int, uint16_t) { return -1; }
+pid_t no_spawn(const char*, const char*) { return -1; }
 
 void write_file(const std::string& path, const char* text) {
   if (FILE* f = fopen(path.c_str(), "w")) {
@@ -76,7 +80,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(remove_tree);
   setenv("MORVACONFIGDIR", dir, 1);
   setenv("MORVALOGDIR", dir, 1);
-  write_file(std::string(dir) + "/gateway.cf", "dns OK dns noauth .v300\nftp NO\nsmtp OK .auth .v300\n");
+  write_file(std::string(dir) + "/gateway.cf",
+             "<> 0.0.0.0 allow 0.0.0.0 (dns noauth)\n"
+             "0.0.0.0 deny 0.0.0.0 (ftp)\n"
+             "<> 0.0.0.0 allow 0.0.0.0 (smtp noauth group=[staff])\n"
+             "<> 192.0.2.0&8 allow 0.0.0.0 (http auth=[e-pass,gwpasswd] user=[alice])\n"
+             "<0> 198.51.100.0&8 allow 0.0.0.0 [monday] (ntp noauth)\n");
   setlogmask(LOG_MASK(LOG_EMERG));
   static const char users[] = "alice:xxxxxxxxxxxxx:100:200:Alice:\nbob:xxxxxxxxxxxxx:101:201::\n";
   static const char groups[] = "staff:x:200:bob\nweb:x:201:alice\n";
@@ -87,6 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   policy.release(policy.set_aside());
   policy.load(1);
   csvr_connect = no_connect;
+  conntab_set_proxy_ops(csvr_conntab_ops());
+  threshold_set_spawn(no_spawn);
+  location_set_lookups(false, false);
   command_reload = [] { return "OK"; };
   command_shutdown_hook = [] {};
   int sv[2];

@@ -46,7 +46,7 @@ class SarnexControl : public ::testing::Test {
   SarnexLab lab;
   FakeControlServer a, b;
   void SetUp() override {
-    lab.rules(rules_allow("dns"));
+    lab.rules(rule_allow_all("dns"));
     ASSERT_TRUE(lab.start());
   }
 };
@@ -104,7 +104,7 @@ TEST_F(SarnexControl, ReconfigAfterEverySuccessfulReload) {
   EXPECT_EQ(b.lines(), strings{"RECONFIG"});
 
   lab.config("sarnex.ignore_parse_errors=1\n");  // read at start-up: no effect now
-  lab.rules(rules_broken());
+  lab.rules("allow allow\n");                    // a syntax error
   ASSERT_TRUE(c.send("R\n"));
   EXPECT_TRUE(c.sees_end()) << "without the setting at start-up, errors end the daemon";
   EXPECT_TRUE(exited_with(lab.wait(), 1));

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/support/sarnex_rules.h"
-
 std::string lab_program(const std::string& name) {
   if (name == "sarnex") return MORVA_SARNEX;
   if (name == "vpn") return MORVA_VPN;
@@ -19,26 +17,16 @@ std::string lab_program(const std::string& name) {
   return name;
 }
 
-#ifdef MORVA_SARNEX_STANDIN
-bool sarnex_policy_is_standin() { return true; }
-#else
-bool sarnex_policy_is_standin() { return false; }
-#endif
-std::string rules_allow(const std::string& service) {
-  return sarnex_rules_allow(sarnex_policy_is_standin(), service);
+std::string rule_allow_all(const std::string& service) {
+  return "<> 0.0.0.0 allow 0.0.0.0 (" + service + " noauth)\n";
 }
-std::string rules_pending(const std::string& service) {
-  return sarnex_rules_pending(sarnex_policy_is_standin(), service);
-}
-std::string rules_broken() { return sarnex_rules_broken(); }
-std::string allow_result(const std::string& service) { return "OK " + service + " noauth .v300"; }
-std::string pending_result() { return "OK .auth .v300"; }
 
 // ---- SarnexLab
 
 SarnexLab::SarnexLab(bool with_log_daemon) {
   if (with_log_daemon) quorlind_ = std::make_unique<lab_quorlind>(env);
   symlink(MORVA_VPN, (env.bin_dir() + "/vpn").c_str());
+  symlink(MORVA_VIDIDEVAD, (env.bin_dir() + "/vididevad").c_str());
 }
 
 SarnexLab::~SarnexLab() {
@@ -91,6 +79,10 @@ std::string SarnexLab::wait_log(const std::string& fragment, std::chrono::millis
 }
 
 std::vector<std::string> SarnexLab::vpn_runs() const { return lab_read_lines(env.bin_dir() + "/vpn.record"); }
+
+std::vector<std::string> SarnexLab::vididevad_runs() const {
+  return lab_read_lines(env.bin_dir() + "/vididevad.record");
+}
 
 // ---- QueryClient
 

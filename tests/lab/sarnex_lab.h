@@ -1,6 +1,6 @@
 // The gateway control daemon in a lab tree: the program started as a
-// daemon with the log daemon stand-in and the vpn command stand-in in
-// place, a query client with bounded reads, and the daemon's log lines.
+// daemon with the log daemon stand-in and the vpn command and vididevad
+// stand-ins in place, a query client with bounded reads, and the daemon's log lines.
 #pragma once
 
 #include <sys/types.h>
@@ -12,21 +12,10 @@
 
 #include "tests/lab/lab.h"
 
-// gateway.cf texts and the results they give, for the policy the program
-// is built with (the stand-in's own line form until the rule file grammar
-// and the decisions are in, then the rule file's).
-// A rule that allows every call of the service without authentication;
-// its "V" and "Q" result is allow_result(service).
-std::string rules_allow(const std::string& service);
-std::string allow_result(const std::string& service);
-// A rule that allows the service once the user is identified; its "V"
-// result is pending_result().
-std::string rules_pending(const std::string& service);
-std::string pending_result();
-// A rule file with a syntax error.
-std::string rules_broken();
-// The stand-in and the real decisions answer "A" differently.
-bool sarnex_policy_is_standin();
+// A rule that allows every call of the service without authentication and
+// without attempt thresholds: its "V" and "Q" result is "OK <service>
+// noauth .v300".
+std::string rule_allow_all(const std::string& service);
 
 class SarnexLab {
  public:
@@ -71,6 +60,8 @@ class SarnexLab {
   std::string wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const;
   // The lines the vpn stand-in recorded ("enable", "disable").
   std::vector<std::string> vpn_runs() const;
+  // The lines the vididevad stand-in recorded, one a run.
+  std::vector<std::string> vididevad_runs() const;
 
  private:
   std::unique_ptr<lab_quorlind> quorlind_;

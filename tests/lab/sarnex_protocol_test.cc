@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -22,11 +23,20 @@ std::string verify(const std::string& service, uint32_t id, const std::string& t
   return "V" + service + " " + kCall + " " + std::to_string(id) + tail + "\n";
 }
 
+// Every call of the tests comes from client.example (192.0.2.7) and goes
+// to server.example (198.51.100.9); alice is in the groups staff and web.
+const char kRules[] =
+    "<> 0.0.0.0 allow 0.0.0.0 (dns noauth)\n"
+    "<> 0.0.0.0 allow 0.0.0.0 (ftp noauth)\n"
+    "<> 192.0.2.7 allow 198.51.100.9 (telnet noauth user=[alice])\n"
+    "<> 192.0.2.0&8 allow 0.0.0.0 (http auth=[e-pass,gwpasswd] group=[web])\n"
+    "<> 0.0.0.0 deny 198.51.100.9 (nntp)\n";
+
 class SarnexProtocol : public ::testing::Test {
  protected:
   SarnexLab lab;
   void SetUp() override {
-    lab.rules(rules_allow("dns") + rules_allow("ftp"));
+    lab.rules(kRules);
     lab.env.write_config("alice:xxxxxxxxxxxxx:100:200:Alice:\n", "gwpasswd");
     lab.env.write_config("staff:x:200:\nweb:x:201:alice\n", "gwgroup");
     ASSERT_TRUE(lab.start());
@@ -40,24 +50,36 @@ TEST_F(SarnexProtocol, RepliesOfEveryCommand) {
     std::string request;
     std::string reply;
   } exchanges[] = {
-      {verify("dns", 67174400), "V" + allow_result("dns") + "\n"},
+      {verify("dns", 67174400), "VOK dns noauth .v300\n"},
       {verify("smtp", 67174401, " 1"), "VNO\n"},
-      {"Qftp " + kCall + " 3000000000 1\n", "Q" + allow_result("ftp") + "\n"},
+      {verify("nntp", 67174405, " 1"), "VNO\n"},
+      {"Qftp " + kCall + " 3000000000 1\n", "QOK ftp noauth .v300\n"},
       {"Qsmtp " + kCall + " 67174402\n", "QNO\n"},
+      {"Qhttp " + kCall + " 67174406 0 alice\n", "QOK .auth .v300\n"},
       {"Vdns 192.0.2.8 other.example *+ server.example 67174403\n", "VOK\n"},
+      {verify("telnet", 67174404), "VOK .auth .v300\n"},
       {"Galice \n", "GOK staff web\n"},
       {"Galice\n", "GNO\n"},
       {"Gmallory \n", "GNO\n"},
       {"Aalice 67108863\n", "ANO\n"},
       {"Aalice 67174499\n", "ANO\n"},
+      {"Aalice 67174404\n", "AOK telnet noauth .auth\n"},
+      {"Aalice 67174400\n", "AOK dns noauth .auth\n"},
       {"E192.0.2.7\n", "ENO\n"},
+      {"E192.0.2.7 client.example alice\n", "Ehttp \n"},
+      {"E192.0.2.7 client.example mallory\n", "ENO\n"},
+      {"E198.51.100.9 server.example alice\n", "E\n"},
       {"D\n",
+       "Dtelnet client.example server.example 67174404 #\n"
        "Ddns other.example server.example 67174403 #\n"
        "Dftp client.example server.example 3000000000 #\n"
        "Ddns client.example server.example 67174400 #\n"
        "DEOF\n"},
       {"S 4000000000\n", "SOK\n"},
       {"S 67174403\n", "SOK\n"},
+      // A reload takes the rules from every connection.
+      {"R\n", "ROK\n"},
+      {"Aalice 67174404\n", "ANO .reloaded\n"},
   };
   for (const auto& x : exchanges) {
     ASSERT_TRUE(c.send(x.request));
@@ -69,19 +91,18 @@ TEST_F(SarnexProtocol, RepliesOfEveryCommand) {
     }
     EXPECT_TRUE(pattern_match(got, x.reply)) << x.request << "-> " << got;
   }
-  if (sarnex_policy_is_standin()) {
-    // The stand-in answers "A" with the rule that allowed the connection
-    // and "E" with the services it allows.
-    EXPECT_EQ(c.ask("Aalice 67174400\n"), "AOK dns noauth .v300\n");
-    EXPECT_EQ(c.ask("E192.0.2.7 client.example alice\n"), "Edns ftp \n");
-  }
-  // A reload takes the rules from every connection.
-  EXPECT_EQ(c.ask("R\n"), "ROK\n");
-  EXPECT_EQ(c.ask("Aalice 67174400\n"), "ANO .reloaded\n");
   const strings expected_log = {
       "201 smtp[67174401]: access denied for client.example to server.example [default rule] [no rules "
       "found]",
+      "201 nntp[67174405]: access denied for client.example to server.example [rule line 5] [explicit deny "
+      "rule]",
+      "105 ftp[3000000000]: connection for client.example to server.example [rule line 2] [no auth required]",
       "105 dns[67174403]: connection for other.example to server.example [default rule]",
+      "105 telnet[67174404]: connection for client.example to server.example [default rule] [pending user "
+      "identification]",
+      "105 telnet[67174404]: connection for client.example to server.example [rule line 3]",
+      "105 dns[67174400]: connection for client.example to server.example [rule line 1] [no auth required]",
+      "105 dns[67174400]: connection for client.example to server.example [rule line 1]",
       "301 Internal warning: bad pid in authorize (67108863): alice 67108863",
       "301 Internal warning: can't find connection in authorize (67174499)",
       "301 Internal warning: bad epass-find command (192.0.2.7)",
@@ -90,8 +111,10 @@ TEST_F(SarnexProtocol, RepliesOfEveryCommand) {
       "104 re-read of new config file successful (gateway.cf)",
       "343 sarnex Warning: rule database reload caused connection to be denied",
   };
-  for (const auto& line : expected_log) EXPECT_EQ(lab.log_with(line), strings{line}) << line;
-  EXPECT_EQ(lab.log_with("access denied").size(), 1u) << "a silent query refusal is not logged";
+  const strings log = lab.log();
+  for (const auto& line : expected_log) EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
+  EXPECT_EQ(lab.log_with("access denied").size(), 2u) << "a silent query refusal is not logged";
+  EXPECT_EQ(lab.log_with("105 ").size(), 6u) << "a query without record mode registers nothing";
 }
 
 TEST_F(SarnexProtocol, FramingOfRequests) {
@@ -104,7 +127,7 @@ TEST_F(SarnexProtocol, FramingOfRequests) {
       EXPECT_EQ(c.line(50ms), "") << "answered before its newline";
     }
   }
-  EXPECT_EQ(c.line(), "V" + allow_result("dns") + "\n");
+  EXPECT_EQ(c.line(), "VOK dns noauth .v300\n");
   // "\r\n" is the same as "\n".
   EXPECT_EQ(c.ask("Galice \r\n"), "GOK staff web\n");
   // Two requests in one write: two replies, in order.
@@ -135,9 +158,9 @@ TEST_F(SarnexProtocol, ConnectionIds) {
     std::string reply;
   } cases[] = {
       {"67108863", "VNO\n"},
-      {"67108864", "V" + allow_result("dns") + "\n"},
-      {"2147483648", "V" + allow_result("dns") + "\n"},
-      {"4294967295", "V" + allow_result("dns") + "\n"},
+      {"67108864", "VOK dns noauth .v300\n"},
+      {"2147483648", "VOK dns noauth .v300\n"},
+      {"4294967295", "VOK dns noauth .v300\n"},
       {"4294967296", "VNO\n"},
       {"-1", "VNO\n"},
   };

@@ -38,7 +38,7 @@ class RealSarnex : public SarnsockServer {
  public:
   ~RealSarnex() override { stop(); }
   void start() override {
-    lab().rules(rules_allow("dns") + rules_allow("ftp"));
+    lab().rules(rule_allow_all("dns") + rule_allow_all("ftp"));
     lab().env.write_config("alice:xxxxxxxxxxxxx:100:200:Alice:\n", "gwpasswd");
     if (!lab().start()) ADD_FAILURE() << "sarnex did not start";
   }
@@ -52,12 +52,12 @@ class RealSarnex : public SarnsockServer {
   }
 };
 
+// The rule of the service allows without authentication; "A" for a user
+// of gwpasswd is decided on the rule that allowed the connection: its
+// limits, marked ".auth" because the daemon knows users.
 std::string real_answer(char letter, const std::string& service) {
-  if (letter != 'A') return std::string(1, letter) + allow_result(service) + "\n";
-  // The stand-in answers "A" with the result of the rule that allowed the
-  // connection; the decisions with its limits, marked for a known user.
-  return sarnex_policy_is_standin() ? "A" + allow_result(service) + "\n"
-                                    : "AOK " + service + " noauth .auth\n";
+  if (letter == 'A') return "AOK " + service + " noauth .auth\n";
+  return std::string(1, letter) + "OK " + service + " noauth .v300\n";
 }
 
 const sarnex_server_kind kReal{

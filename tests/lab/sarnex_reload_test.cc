@@ -18,6 +18,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 const std::string kVerify = "Vdns 192.0.2.7 client.example 198.51.100.9 server.example 67174400 1\n";
+const char kBroken[] = "allow allow\n";  // a syntax error
 
 bool exited_with(int status, int code) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -52,7 +53,7 @@ class SarnexReload : public ::testing::Test {
   Vpnd vpnd;
   void SetUp() override {
     ASSERT_GT(vpnd.port(), 0);
-    lab.rules(rules_allow("dns"));
+    lab.rules(rule_allow_all("dns"));
   }
   void start(const std::string& config = "") {
     lab.config(config + "port.velmar-vpnd=" + std::to_string(vpnd.port()) + "\n");
@@ -66,16 +67,16 @@ TEST_F(SarnexReload, BrokenRulesWithIgnoreKeepTheOldOnes) {
   QueryClient c(lab.sarnsock());
   ASSERT_EQ(c.ask("Vdns 192.0.2.7 client.example * server.example " + std::to_string(proxy.id(1)) + "\n"),
             "VOK\n");
-  lab.rules(rules_broken());
+  lab.rules(kBroken);
   EXPECT_EQ(c.ask("R\n"), "RNO\n");
   EXPECT_EQ(lab.log_with("405"), strings{"405 re-read of gateway.cf failed; using previous config file"});
   EXPECT_EQ(lab.log_with("309 Warning in config file (line 1: parse error").size(), 1u);
   EXPECT_TRUE(lab.log_with("104 ").empty());
-  EXPECT_EQ(c.ask(kVerify), "V" + allow_result("dns") + "\n") << "the old rules answer";
+  EXPECT_EQ(c.ask(kVerify), "VOK dns noauth .v300\n") << "the old rules answer";
   EXPECT_EQ(vpnd.notice(300ms), "") << "no notice after a failed reload";
   EXPECT_TRUE(proxy.lines().empty()) << "no RECONFIG either";
   // A good file afterwards is read.
-  lab.rules(rules_allow("ftp"));
+  lab.rules(rule_allow_all("ftp"));
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
   EXPECT_EQ(c.ask(kVerify), "VNO\n");
   ASSERT_TRUE(proxy.wait_for(1));
@@ -85,7 +86,7 @@ TEST_F(SarnexReload, BrokenRulesWithIgnoreKeepTheOldOnes) {
 TEST_F(SarnexReload, BrokenRulesWithoutIgnoreEndTheDaemon) {
   start();
   QueryClient c(lab.sarnsock());
-  lab.rules(rules_broken());
+  lab.rules(kBroken);
   ASSERT_TRUE(c.send("R\n"));
   EXPECT_TRUE(c.sees_end());
   EXPECT_TRUE(exited_with(lab.wait(), 1));
@@ -97,7 +98,7 @@ TEST_F(SarnexReload, BrokenRulesWithoutIgnoreEndTheDaemon) {
 TEST_F(SarnexReload, MissingRuleFileIsAnEmptyRuleBase) {
   start();
   QueryClient c(lab.sarnsock());
-  ASSERT_EQ(c.ask(kVerify), "V" + allow_result("dns") + "\n");
+  ASSERT_EQ(c.ask(kVerify), "VOK dns noauth .v300\n");
   unlink((lab.env.config_dir() + "/gateway.cf").c_str());
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
   EXPECT_EQ(lab.log_with("403"),
@@ -111,10 +112,10 @@ TEST_F(SarnexReload, MissingRuleFileIsAnEmptyRuleBase) {
 
 TEST_F(SarnexReload, PendingAuthorizationLosesItsRules) {
   lab.env.write_config("alice:xxxxxxxxxxxxx:100:200:Alice:\n", "gwpasswd");
-  lab.rules(rules_pending("dns"));
+  lab.rules("<> 0.0.0.0 allow 0.0.0.0 (dns noauth user=[alice])\n");
   start();
   QueryClient c(lab.sarnsock());
-  ASSERT_EQ(c.ask(kVerify), "V" + pending_result() + "\n");
+  ASSERT_EQ(c.ask(kVerify), "VOK .auth .v300\n");
   EXPECT_EQ(c.ask("R\n"), "ROK\n");
   EXPECT_EQ(c.ask("Aalice 67174400\n"), "ANO .reloaded\n");
   EXPECT_EQ(lab.log_with("343"),
@@ -136,7 +137,7 @@ TEST_F(SarnexReload, KernelModuleAndVpnDaemonHearOfSuccessfulLoads) {
   EXPECT_EQ(vpnd.notice(), "received A \\n");
   EXPECT_EQ(kmod.counter("reloads"), 2);
 
-  lab.rules(rules_broken());
+  lab.rules(kBroken);
   EXPECT_EQ(c.ask("R\n"), "RNO\n");
   EXPECT_EQ(vpnd.notice(300ms), "");
   EXPECT_EQ(kmod.counter("reloads"), 2);

@@ -37,7 +37,7 @@ bool exited_with(int status, int code) {
 
 TEST(SarnexStartup, ServesBothSocketsOwnerOnlyWithBannerMarkerAndLimit) {
   SarnexLab lab;
-  lab.rules(rules_allow("dns"));
+  lab.rules(rule_allow_all("dns"));
   ASSERT_TRUE(lab.start());
   EXPECT_TRUE(exited_with(lab.first_status(), 0)) << "the starting process leaves with 0";
   EXPECT_EQ(mode_of(lab.sarnsock()), 0700);
@@ -46,7 +46,7 @@ TEST(SarnexStartup, ServesBothSocketsOwnerOnlyWithBannerMarkerAndLimit) {
     QueryClient c(path);
     ASSERT_TRUE(c.connected()) << path;
     EXPECT_EQ(c.ask("Vdns 192.0.2.7 client.example 198.51.100.9 server.example 67174400 1\n"),
-              "V" + allow_result("dns") + "\n")
+              "VOK dns noauth .v300\n")
         << path;
   }
   EXPECT_EQ(lab.log_with("starting up"), strings{"101 Velmar Quellmark V6.5 starting up"});
@@ -108,7 +108,7 @@ TEST(SarnexStartup, DisabledDaemonEndsWithoutAWord) {
 
 TEST(SarnexStartup, RuleErrorsAtStartUpEndTheDaemon) {
   SarnexLab lab;
-  lab.rules(rules_broken());
+  lab.rules("allow allow\n");  // a syntax error
   ASSERT_TRUE(lab.start());
   EXPECT_TRUE(exited_with(lab.wait(), 1));
   EXPECT_EQ(lab.log_with("702"), strings{"702 Quitting because of config errors (gateway.cf)"});

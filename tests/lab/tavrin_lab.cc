@@ -103,7 +103,7 @@ std::vector<std::string> TavrinLab::daemon_env() const {
 
 void TavrinLab::allow(const std::vector<std::string>& services) {
   std::string rules;
-  for (const auto& s : services) rules += rules_allow(s);
+  for (const auto& s : services) rules += rule_allow_all(s);
   env_.write_config(rules, "gateway.cf");
 }
 

@@ -1,233 +1,275 @@
-// The connection table: registering and updating, the opening and closing
-// lines, the "D" listing with its cursor, the ids the proxies reported, and
-// the shutdown's closing.
-#include "sarnex/conntab.h"
-
+// The connection table: registration and the proxies' control-port
+// records, the "D" listing, ids the proxies no longer report, kills by the
+// operator ("S"), the 60-second re-check of time-restricted connections,
+// and the shutdown's closing lines.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sarnex/csvr_client.h"
-#include "tests/sarnex/daemon_fixture.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/log_capture.h"
+#include "tests/sarnex/decide_fixture.h"
 
 namespace {
 
-using strings = std::vector<std::string>;
+constexpr uint32_t kPort1024 = 1024u << 16;  // ids of the proxy on control port 1024
+constexpr uint32_t kPort1030 = 1030u << 16;
 
-// Rules are opaque to the table: a test rule is any address, tagged by a
-// number the test policy prints.
-struct test_rule {
-  int line;
-};
-int released_lists = 0;
-
-const sarnex_policy* tagging_policy() {
-  static sarnex_policy p = [] {
-    sarnex_policy t = *sarnex_policy_standin();
-    t.rule_tag = [](const gwr* r, char* out, size_t size) {
-      snprintf(out, size, " [rule line %d]", reinterpret_cast<const test_rule*>(r)->line);
-    };
-    t.release_candidates = [](gwr_list** list) {
-      ++released_lists;
-      *list = nullptr;
-    };
-    return t;
-  }();
-  return &p;
+std::string V(const char* service, uint32_t id, const char* flag = "") {
+  return std::string("V") + service + " 10.1.2.3 pc.corp 10.9.0.1 ns.corp " + std::to_string(id) + flag;
 }
 
-class ConntabTest : public DaemonTables {
+// Every line of a "D" listing, "EOF" included.
+strings listing() {
+  strings out;
+  uint32_t cursor = 0;
+  char line[SARNEX_RESULT_SIZE];
+  for (int i = 0; i < 1000; ++i) {
+    connection_list(&cursor, line, sizeof line);
+    out.push_back(line);
+    if (cursor == 0) break;
+  }
+  return out;
+}
+
+class ConnectionTable : public DecideTables {
  protected:
-  FakeClock clock{1700000000};
-  LogCapture log;
-  test_rule rule7{7};
-  test_rule rule9{9};
-
   void SetUp() override {
-    sarnex_policy_set(tagging_policy());
-    released_lists = 0;
-  }
-  gwr* rule(test_rule& r) { return reinterpret_cast<gwr*>(&r); }
-  gwr_list* list(test_rule& r) { return reinterpret_cast<gwr_list*>(&r); }
-
-  static strings listing() {
-    strings out;
-    uint32_t cursor = 0;
-    for (int i = 0; i < 1000; ++i) {
-      char line[512];
-      connection_list(&cursor, line, sizeof line);
-      out.push_back(line);
-      if (cursor == 0) break;
-    }
-    return out;
+    DecideTables::SetUp();
+    load_people();
+    rules(
+        "<> 10.1.2.3 allow 10.9.0.1 (dns noauth)\n"
+        "<> 10.1.2.3 allow 10.9.0.1 [00:00-02:00] (ntp noauth)\n"
+        "<> 10.1.2.3 allow 10.9.0.1 [00:00-02:00] (ftp noauth)\n"
+        "<> 10.1.0.0&16 allow 10.9.0.1 (ftp noauth)\n"
+        "<> 10.1.2.3 allow 10.9.0.1 [00:00-02:00] (smtp noauth group=[staff])\n"
+        "<> 10.1.0.0&16 allow 10.9.0.1 (smtp noauth user=[alice])\n");
   }
 };
 
-TEST_F(ConntabTest, OpeningLineCarriesTheRuleTagAndReason) {
-  connection_add("dns", "client.example", "server.example", 67174400, true, nullptr, list(rule7), rule(rule7),
-                 " [no auth required]");
-  connection_add("ftp", "client.example", "server.example", 3000000000u, true, nullptr, nullptr, nullptr,
-                 " [pending user identification]");
-  connection_add("telnet", "a", "b", 67174401, false, nullptr, nullptr, nullptr, "");
-  EXPECT_EQ(
-      log.texts(),
-      (strings{"105 dns[67174400]: connection for client.example to server.example [rule line 7] [no auth "
-               "required]",
-               "105 ftp[3000000000]: connection for client.example to server.example [default rule] [pending "
-               "user identification]"}));
+TEST_F(ConnectionTable, ListingNewestFirstAndProxyRecords) {
+  ask(V("dns", kPort1024 | 1));
+  clock_.advance(5);
+  ask(V("dns", kPort1030 | 7, " 1"));
+  EXPECT_EQ(listing(), (strings{"dns pc.corp ns.corp 67502087 1000000005",
+                                "dns pc.corp ns.corp 67108865 1000000000", "EOF"}));
+  // Each new connection told its proxy's record; the service names a new
+  // record.
+  EXPECT_EQ(proxy_record::get().events,
+            (strings{"registered 1024 dns 67108865", "registered 1030 dns 67502087"}));
+  // An update of a known id is no new registration.
+  ask(V("dns", kPort1024 | 1));
+  EXPECT_EQ(proxy_record::get().events.size(), 2u);
+  EXPECT_EQ(connection_count(), 2u);
+}
+
+TEST_F(ConnectionTable, ListingContinuesFromItsCursor) {
+  for (uint32_t seq = 1; seq <= 5; ++seq) ask(V("dns", kPort1024 | seq, " 1"));
+  uint32_t cursor = 0;
+  char line[SARNEX_RESULT_SIZE];
+  connection_list(&cursor, line, sizeof line);
+  EXPECT_STREQ(line, "dns pc.corp ns.corp 67108869 1000000000");
+  // Connections that go between two steps of a listing are not listed;
+  // the listing goes on below the cursor.
+  destroy_con(kPort1024 | 4, CONN_REMOVE);
+  destroy_con(kPort1024 | 5, CONN_REMOVE);
+  connection_list(&cursor, line, sizeof line);
+  EXPECT_STREQ(line, "dns pc.corp ns.corp 67108867 1000000000");
+  EXPECT_NE(cursor, 0u);
+}
+
+TEST_F(ConnectionTable, UnreportedIdsDisappear) {
+  ask(V("dns", kPort1024 | 1));        // opening logged
+  ask(V("dns", kPort1024 | 2, " 1"));  // not logged
+  ask(V("dns", kPort1030 | 3));
+  // A connection registered during a sweep counts as reported by it.
+  active_ids_swap();
+  connection_drop_inactive();
   EXPECT_EQ(connection_count(), 3u);
+  // The next sweep heard only of the last one.
+  active_ids_report(kPort1030 | 3);
+  active_ids_swap();
+  LogCapture log;
+  connection_drop_inactive();
+  EXPECT_EQ(log.texts(), strings{"103 dns[67108865]: closing connection"});
+  EXPECT_EQ(listing(), (strings{"dns pc.corp ns.corp 67502083 1000000000", "EOF"}));
+  EXPECT_EQ(connection_count(), 1u);
+
+  // Nobody reported anything: the listing closes what it meets.
+  ask(V("dns", kPort1024 | 4));
+  active_ids_clear();
+  log.clear();
+  EXPECT_EQ(listing(), strings{"EOF"});
+  EXPECT_EQ(log.texts(),
+            (strings{"103 dns[67108868]: closing connection", "103 dns[67502083]: closing connection"}));
+  EXPECT_EQ(connection_count(), 0u);
 }
 
-TEST_F(ConntabTest, UpdateKeepsPlaceAndStart) {
-  connection_add("dns", "a", "b", 67174400, false, "9:00-17:00", list(rule7), rule(rule7), "");
-  clock.advance(10);
-  connection_add("ftp", "c", "d", 67174401, false, nullptr, nullptr, nullptr, "");
-  clock.advance(10);
-  const sarnex_conn* c = connection_add("smtp", "e", "f", 67174400, true, nullptr, list(rule9), rule(rule9),
-                                        " [no auth required]");
-  EXPECT_EQ(c->service, "smtp");
+TEST_F(ConnectionTable, UpdateKeepsPlaceAndStart) {
+  ask(V("ntp", kPort1024 | 1));
+  clock_.advance(10);
+  ask(V("dns", kPort1024 | 2, " 1"));
+  clock_.advance(10);
+  // The first id asked again for another call: its texts, restriction and
+  // rules are the new call's; its place and start are its own.
+  ASSERT_EQ(ask("Vdns 10.1.2.3 pc2.corp 10.9.0.1 ns2.corp " + std::to_string(kPort1024 | 1) + " 1"),
+            "VOK dns noauth .v300");
+  const sarnex_conn* c = connection_find(kPort1024 | 1);
+  ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->time, "") << "an absent time restriction clears it";
-  EXPECT_TRUE(c->opening_logged);
-  EXPECT_EQ(c->chosen, rule(rule9));
-  EXPECT_EQ(released_lists, 1) << "the old candidate list went";
-  EXPECT_EQ(listing(), (strings{"ftp c d 67174401 1700000010", "smtp e f 67174400 1700000000", "EOF"}));
+  EXPECT_EQ(c->chosen->number, 1);
+  EXPECT_TRUE(c->opening_logged) << "logged once, it stays logged";
+  EXPECT_EQ(listing(), (strings{"dns pc.corp ns.corp 67108866 1000000010",
+                                "dns pc2.corp ns2.corp 67108865 1000000000", "EOF"}));
+  // The old candidate list was released: the fixture's record counters are
+  // back at zero once the table is emptied.
 }
 
-TEST_F(ConntabTest, ClosingModes) {
+TEST_F(ConnectionTable, ClosingModes) {
   struct close_case {
     int mode;
     bool opening;
     strings logged;
+    strings told;  // what the proxy's record heard besides the registration
   } cases[] = {
-      {CONN_KILL_BY_OPERATOR, false, {"103 dns[67174400]: closing connection (killed by operator)"}},
-      {CONN_KILL, true, {"103 dns[67174400]: closing connection"}},
-      {CONN_KILL, false, {}},
-      {CONN_REMOVE, true, {}},
-      {CONN_CLOSE, true, {"103 dns[67174400]: closing connection"}},
-      {CONN_CLOSE, false, {}},
+      {CONN_KILL_BY_OPERATOR,
+       false,
+       {"103 dns[67108865]: closing connection (killed by operator)"},
+       {"kill 1024 67108865"}},
+      {CONN_KILL, true, {"103 dns[67108865]: closing connection"}, {"kill 1024 67108865"}},
+      {CONN_KILL, false, {}, {"kill 1024 67108865"}},
+      {CONN_REMOVE, true, {}, {}},
+      {CONN_CLOSE, true, {"103 dns[67108865]: closing connection"}, {}},
+      {CONN_CLOSE, false, {}, {}},
   };
   for (const auto& c : cases) {
-    connection_add("dns", "a", "b", 67174400, c.opening, nullptr, nullptr, nullptr, "");
-    csvr_find(1025)->flags |= CSVR_FAILED;  // no proxy to reach
-    log.clear();
-    destroy_con(67174400, c.mode);
-    EXPECT_EQ(connection_find(67174400), nullptr) << c.mode;
+    ask(V("dns", kPort1024 | 1, c.opening ? "" : " 1"));
+    proxy_record::get().events.clear();
+    LogCapture log;
+    destroy_con(kPort1024 | 1, c.mode);
+    EXPECT_EQ(connection_find(kPort1024 | 1), nullptr) << c.mode;
     EXPECT_EQ(log.texts(), c.logged) << c.mode << " " << c.opening;
+    EXPECT_EQ(proxy_record::get().events, c.told) << c.mode << " " << c.opening;
   }
-  log.clear();
-  destroy_con(67174400, CONN_KILL_BY_OPERATOR);
-  EXPECT_TRUE(log.texts().empty()) << "an unknown id: nothing";
 }
 
-TEST_F(ConntabTest, KillOfAnIdBelowTheFloorIsNeverSent) {
-  connection_add("dns", "a", "b", 4096, false, nullptr, nullptr, nullptr, "");
-  EXPECT_EQ(csvr_count(), 0u) << "no proxy is registered for such an id";
-  destroy_con(4096, CONN_KILL);
-  EXPECT_EQ(log.texts(), strings{"401 Internal error: destroy_con trying to kill pid 4096"});
+TEST_F(ConnectionTable, OperatorKills) {
+  ask(V("dns", kPort1024 | 1, " 1"));
+  LogCapture log;
+  // "S" with an id the table does not know: nothing is sent or logged.
+  destroy_con(kPort1024 | 9, CONN_KILL_BY_OPERATOR);
+  EXPECT_TRUE(log.texts().empty());
+  EXPECT_EQ(proxy_record::get().events.size(), 1u);
+
+  destroy_con(kPort1024 | 1, CONN_KILL_BY_OPERATOR);
+  EXPECT_EQ(log.texts(), strings{"103 dns[67108865]: closing connection (killed by operator)"});
+  EXPECT_EQ(proxy_record::get().events.back(), "kill 1024 67108865");
+  EXPECT_EQ(connection_count(), 0u);
+
+  // Registering the id again tells the proxy's record (which cancels the
+  // kill still queued there).
+  ask(V("dns", kPort1024 | 1, " 1"));
+  EXPECT_EQ(proxy_record::get().events.back(), "registered 1024 dns 67108865");
+
+  // A kill for a proxy without a record still removes the connection.
+  proxy_record::get().has_records = false;
+  destroy_con(kPort1024 | 1, CONN_KILL);
+  EXPECT_EQ(connection_count(), 0u);
 }
 
-TEST_F(ConntabTest, ProxyRecordNamedAfterItsFirstService) {
-  connection_add("dns", "a", "b", (40000u << 16) | 1, false, nullptr, nullptr, nullptr, "");
-  connection_add("ftp", "a", "b", (40000u << 16) | 2, false, nullptr, nullptr, nullptr, "");
-  connection_add("ftp", "a", "b", (1024u << 16) | 1, false, nullptr, nullptr, nullptr, "");
-  ASSERT_NE(csvr_find(40000), nullptr);
-  EXPECT_EQ(csvr_find(40000)->name, "dns");
-  ASSERT_NE(csvr_find(1024), nullptr) << "a port of 1024 is a proxy too";
-  EXPECT_EQ(csvr_count(), 2u);
+TEST_F(ConnectionTable, SmallIdsAreNeverSentToAProxy) {
+  connection_add("dns", "pc.corp", "ns.corp", 5, true, nullptr, nullptr, nullptr, "");
+  EXPECT_TRUE(proxy_record::get().events.empty());
+  LogCapture log;
+  EXPECT_EQ(active_conn(5), 0);
+  destroy_con(5, CONN_KILL);
+  EXPECT_EQ(log.texts(), (strings{"301 Internal warning: active_conn called for id 5",
+                                  "401 Internal error: destroy_con trying to kill pid 5",
+                                  "103 dns[5]: closing connection"}));
+  EXPECT_TRUE(proxy_record::get().events.empty());
 }
 
-TEST_F(ConntabTest, ActiveIdsAndTheListing) {
-  connection_add("dns", "a", "b", 67174400, true, nullptr, nullptr, nullptr, "");
-  connection_add("ftp", "c", "d", 67174401, false, nullptr, nullptr, nullptr, "");
-  connection_add("smtp", "e", "f", 67174402, true, nullptr, nullptr, nullptr, "");
-  EXPECT_EQ(active_conn(67174400), 1) << "a new connection counts as reported";
-  EXPECT_EQ(active_conn(67108863), 0);
-  EXPECT_EQ(log.count("301 Internal warning: active_conn called for id 67108863"), 1u);
-  log.clear();
-
-  // A connection registered since the last sweep counts as reported by the
-  // next one: the first sweep keeps all three.
-  active_ids_swap();
-  EXPECT_EQ(active_conn(67174400), 1);
-  // A sweep that heard only of the ftp connection.
-  active_ids_report(67174401);
-  active_ids_swap();
-  EXPECT_EQ(active_conn(67174400), 0);
-  EXPECT_EQ(listing(), (strings{"ftp c d 67174401 1700000000", "EOF"}));
+TEST_F(ConnectionTable, ExpiredRestrictionWithoutOtherRuleKillsTheConnection) {
+  ask(V("ntp", kPort1024 | 1));
+  ASSERT_NE(connection_find(kPort1024 | 1), nullptr);
+  EXPECT_EQ(connection_find(kPort1024 | 1)->time, "00:00-02:00");
+  LogCapture log;
+  // Still inside: the re-check has nothing to do.
+  clock_.set(kDecideSunday + 60);
+  connection_recheck_expired(connection_recheck);
+  EXPECT_TRUE(log.texts().empty());
+  // 02:00:01: the restriction ran out.
+  clock_.set(kDecideSunday + 13 * 60 + 21);
+  connection_recheck_expired(connection_recheck);
   EXPECT_EQ(log.texts(),
-            (strings{"103 smtp[67174402]: closing connection", "103 dns[67174400]: closing connection"}));
+            (strings{"112 ntp[67108865]: rule expired, re-scanning rules",
+                     "201 ntp[67108865]: access denied for pc.corp to ns.corp (connection terminated on "
+                     "reauthorize -- no valid rules)",
+                     "103 ntp[67108865]: closing connection"}));
+  EXPECT_EQ(proxy_record::get().events.back(), "kill 1024 67108865");
+  EXPECT_EQ(connection_count(), 0u);
+}
+
+TEST_F(ConnectionTable, ExpiredRestrictionFallsBackOnAnotherRule) {
+  ask(V("ftp", kPort1024 | 1));
+  EXPECT_EQ(connection_find(kPort1024 | 1)->chosen->number, 3);
+  clock_.set(kDecideSunday + 13 * 60 + 21);
+  LogCapture log;
+  connection_recheck_expired(connection_recheck);
+  EXPECT_EQ(log.texts(), (strings{"112 ftp[67108865]: rule expired, re-scanning rules",
+                                  "105 ftp[67108865]: connection for pc.corp to ns.corp [rule line 4]"}));
+  const sarnex_conn* c = connection_find(kPort1024 | 1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->chosen->number, 4);
+  EXPECT_EQ(c->time, "");
+  EXPECT_EQ(proxy_record::get().events.size(), 1u);
+}
+
+TEST_F(ConnectionTable, ExpiredUserRuleReauthorizesTheUser) {
+  ask(V("smtp", kPort1024 | 1));
+  ask(V("smtp", kPort1024 | 2));
+  ask("Aalice " + std::to_string(kPort1024 | 1));
+  ask("Abob " + std::to_string(kPort1024 | 2));
+  EXPECT_EQ(connection_find(kPort1024 | 1)->time, "00:00-02:00");
+  clock_.set(kDecideSunday + 13 * 60 + 21);
+  LogCapture log;
+  connection_recheck_expired(connection_recheck);
+  // alice is named on the broader rule, which does not admit bob: his
+  // group rule decides, and no longer holds.
+  EXPECT_EQ(log.texts(), (strings{"112 smtp[67108866]: rule expired, re-scanning rules",
+                                  "201 smtp[67108866]: access denied for pc.corp to ns.corp [rule line 5] "
+                                  "[rule not applicable at this "
+                                  "time]",
+                                  "103 smtp[67108866]: closing connection",
+                                  "112 smtp[67108865]: rule expired, re-scanning rules",
+                                  "105 smtp[67108865]: connection for pc.corp to ns.corp [rule line 6]"}));
   EXPECT_EQ(connection_count(), 1u);
-
-  active_ids_swap();  // the next sweep heard of nothing
-  log.clear();
-  connection_drop_inactive();
-  EXPECT_EQ(connection_count(), 0u);
-  EXPECT_TRUE(log.texts().empty()) << "its opening was never logged";
+  EXPECT_EQ(connection_find(kPort1024 | 1)->chosen->number, 6);
 }
 
-TEST_F(ConntabTest, ListingCursorSurvivesChangesBetweenLines) {
-  for (uint32_t i = 0; i < 4; ++i)
-    connection_add("dns", "a", "b", 67174400 + i, false, nullptr, nullptr, nullptr, "");
-  uint32_t cursor = 0;
-  char line[256];
-  connection_list(&cursor, line, sizeof line);
-  EXPECT_EQ(std::string(line), "dns a b 67174403 1700000000");
-  destroy_con(67174402, CONN_REMOVE);
-  connection_add("dns", "a", "b", 67174500, false, nullptr, nullptr, nullptr, "");  // newer: not listed now
-  connection_list(&cursor, line, sizeof line);
-  EXPECT_EQ(std::string(line), "dns a b 67174401 1700000000");
-  connection_list(&cursor, line, sizeof line);
-  EXPECT_EQ(std::string(line), "dns a b 67174400 1700000000");
-  connection_list(&cursor, line, sizeof line);
-  EXPECT_EQ(std::string(line), "EOF");
-  EXPECT_EQ(cursor, 0u);
-}
-
-TEST_F(ConntabTest, ClearingActiveIdsDropsEverythingAtTheNextTick) {
-  connection_add("dns", "a", "b", 67174400, true, nullptr, nullptr, nullptr, "");
-  active_ids_clear();
-  log.clear();
-  connection_drop_inactive();
-  EXPECT_EQ(connection_count(), 0u);
-  EXPECT_EQ(log.texts(), strings{"103 dns[67174400]: closing connection"});
-}
-
-TEST_F(ConntabTest, ShutdownClosesEveryConnectionAsKilledByTheOperator) {
-  connection_add("dns", "a", "b", 67174400, false, nullptr, list(rule7), rule(rule7), "");
-  connection_add("ftp", "a", "b", 3000000000u, true, nullptr, nullptr, nullptr, "");
-  log.clear();
-  connection_close_all();
-  EXPECT_EQ(connection_count(), 0u);
-  EXPECT_EQ(log.texts(), (strings{"103 ftp[3000000000]: closing connection (killed by operator)",
-                                  "103 dns[67174400]: closing connection (killed by operator)"}));
-  EXPECT_EQ(released_lists, 1);
-}
-
-TEST_F(ConntabTest, ReloadDropsCandidatesButKeepsConnections) {
-  connection_add("dns", "a", "b", 67174400, false, nullptr, list(rule7), rule(rule7), "");
-  connection_add("ftp", "a", "b", 67174401, false, nullptr, nullptr, nullptr, "");
+TEST_F(ConnectionTable, ReloadedConnectionIsKilledAtItsRecheck) {
+  ask(V("ntp", kPort1024 | 1, " 1"));
   connection_drop_candidates();
-  EXPECT_EQ(released_lists, 1);
-  ASSERT_NE(connection_find(67174400), nullptr);
-  EXPECT_EQ(connection_find(67174400)->candidates, nullptr);
-  EXPECT_EQ(connection_find(67174400)->chosen, nullptr);
-  EXPECT_EQ(connection_count(), 2u);
+  clock_.set(kDecideSunday + 13 * 60 + 21);
+  LogCapture log;
+  connection_recheck_expired(connection_recheck);
+  EXPECT_EQ(log.texts(), strings{"112 ntp[67108865]: rule expired, re-scanning rules"});
+  EXPECT_EQ(proxy_record::get().events.back(), "kill 1024 67108865");
+  EXPECT_EQ(connection_count(), 0u);
 }
 
-TEST_F(ConntabTest, RecheckVisitsExpiredTimeRestrictionsOnly) {
-  static std::vector<uint32_t> checked;
-  checked.clear();
-  connection_add("dns", "a", "b", 67174400, false, "bogus time text", nullptr, nullptr, "");
-  connection_add("ftp", "a", "b", 67174401, false, nullptr, nullptr, nullptr, "");
-  connection_recheck_expired([](sarnex_conn* c) {
-    checked.push_back(c->id);
-    destroy_con(c->id, CONN_REMOVE);
-  });
-  EXPECT_EQ(checked, std::vector<uint32_t>{67174400}) << "a malformed restriction does not hold";
-  EXPECT_EQ(connection_count(), 1u);
+TEST_F(ConnectionTable, ShutdownClosesEveryConnection) {
+  ask(V("dns", kPort1024 | 1, " 1"));
+  ask(V("ftp", kPort1030 | 2, " 1"));
+  connection_add("dns", "pc.corp", "ns.corp", 7, false, nullptr, nullptr, nullptr, "");
+  LogCapture log;
+  connection_close_all();
+  EXPECT_EQ(log.texts(), (strings{"401 Internal error: destroy_con trying to kill pid 7",
+                                  "103 dns[7]: closing connection (killed by operator)",
+                                  "103 ftp[67502082]: closing connection (killed by operator)",
+                                  "103 dns[67108865]: closing connection (killed by operator)"}));
+  EXPECT_EQ(connection_count(), 0u);
+  // The proxies hear of it through KILLALL, not one KILL each.
+  EXPECT_EQ(proxy_record::get().events.size(), 2u);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ struct RecordingPolicy {
   }
   static const sarnex_policy* table() {
     static sarnex_policy p = [] {
-      sarnex_policy t = *sarnex_policy_standin();
+      sarnex_policy t = *sarnex_policy_rules();
       t.verify = verify;
       t.query = query;
       t.authorize = authorize;
@@ -160,7 +160,8 @@ struct RecordingPolicy {
 };
 
 // Empty tables, descriptor records and control-port records around each
-// test; the stand-in policy unless a test sets another.
+// test, the connection table telling the control-port records as the
+// daemon's does; the daemon's policy unless a test sets another.
 class DaemonTables : public ::testing::Test {
  protected:
   // Before the members of a derived fixture, which may make records.
@@ -168,6 +169,7 @@ class DaemonTables : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     conntab_reset();
+    conntab_set_proxy_ops(csvr_conntab_ops());
     fddesc_reset();
     csvr_reset();
     gwg_table_clear();

@@ -1,7 +1,7 @@
-// rule_reload in the test process with the rule file grammar and the rule
-// base behind the policy table: new tables installed or rolled back, the
-// record counters counting the tables in force, connections losing their
-// rules, transient users carried over, the rule tags and the dump.
+// rule_reload in the test process with the daemon's policy table: new
+// tables installed or rolled back, the record counters counting the tables
+// in force, connections losing their rules, transient users carried over,
+// the rule tags and the dump.
 #include "sarnex/reload.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,10 @@
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
-#include "sarnex/policy.h"
 #include "sarnex/rulebase.h"
 #include "tests/sarnex/daemon_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/sarnex_rules.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -33,22 +31,12 @@ const char kRules[] =
     "<> 0.0.0.0 allow 0.0.0.0 (dns noauth)\n"
     "10.0.0.0&24 deny 0.0.0.0 (ftp) #7\n";
 
-const sarnex_policy* real_rule_base() {
-  static sarnex_policy table = [] {
-    sarnex_policy t = *sarnex_policy_standin();
-    sarnex_policy_use_rule_base(&t);
-    return t;
-  }();
-  return &table;
-}
-
 class ReloadTest : public DaemonTables {
  protected:
   const std::string dir = test_config_dir();
   FakeClock clock{1700000000};
 
   void SetUp() override {
-    sarnex_policy_set(real_rule_base());
     rule_base_clear();
     location_set_lookups(false, false);
     write("config.cf", "sarnex.ignore_parse_errors=1\n");
@@ -142,20 +130,6 @@ TEST_F(ReloadTest, ConnectionsLoseTheirRulesAndTransientUsersStay) {
   }
   EXPECT_EQ(count(MEMSTAT_GWR_LIST), base_lists) << "no connection's list is counted";
   EXPECT_NE(gwu_find("carol"), nullptr) << "a transient user whose group is still there";
-}
-
-TEST_F(ReloadTest, LabRuleTextsAreRuleFilesOfTheGrammar) {
-  // The lab tests write these once the daemon answers with the rule base.
-  for (const std::string& text : {sarnex_rules_allow(false, "dns"), sarnex_rules_pending(false, "dns")}) {
-    rule_base_clear();
-    gwfile_parse_text(text.data(), text.size());
-    EXPECT_FALSE(gwfile_failed()) << text;
-    EXPECT_EQ(rule_base_size(), 1u) << text;
-  }
-  LogCapture quiet;
-  const std::string broken = sarnex_rules_broken();
-  gwfile_parse_text(broken.data(), broken.size());
-  EXPECT_TRUE(gwfile_failed());
 }
 
 TEST_F(ReloadTest, DumpTriggerWritesTheRuleBase) {
