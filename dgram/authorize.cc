@@ -48,7 +48,8 @@ int policy_verify(tr_rule_cache* cache, rule_limits* limits, const char* protoco
   return result;
 }
 
-int policy_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t connection_id, STATS_INFO* stats) {
+int policy_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t connection_id,
+                        STATS_INFO* stats) {
   return tr_verify_dynamic_user(limits, record, connection_id, nullptr, stats);
 }
 
@@ -170,7 +171,8 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   a.record_held = true;
   if (dgram_policy.conn_info(&a.record, &client, &destination, m->arrival_addr, IPPROTO_UDP,
                              (m->arrival_bits & DRIVER_HDR_TRANSPARENT) ? 1 : 0,
-                             (m->arrival_bits & DRIVER_HDR_TO_SELF) ? 1 : 0, &m->tunnel_b, &m->tunnel_a) != 0) {
+                             (m->arrival_bits & DRIVER_HDR_TO_SELF) ? 1 : 0, &m->tunnel_b,
+                             &m->tunnel_a) != 0) {
     a.reason = kNoAddressing;
     return;
   }
@@ -181,7 +183,8 @@ void describe_call(auth_run& a, const dgram_packet* first) {
     char service[8];
     inet_ntop(AF_INET, &vc->redirect_addr, host, sizeof host);
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(vc->redirect_port)));
-    if (!dgram_policy.set_destination || dgram_policy.set_destination(&a.record, host, service, IPPROTO_UDP) != 0) {
+    if (!dgram_policy.set_destination ||
+        dgram_policy.set_destination(&a.record, host, service, IPPROTO_UDP) != 0) {
       a.reason = kNoAddressing;
       return;
     }
@@ -268,12 +271,8 @@ int allow(auth_run& a, int uncounted) {
 
   while (!(vc->flags & VC_FLAG_CLOSED) &&
          (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
-    dgram_packet* p = vc->vc_pending.head;
+    dgram_packet* p = vconn_take_pending(vc);
     if (!p) break;
-    vc->vc_pending.head = p->next;
-    if (!p->next) vc->vc_pending.tail = nullptr;
-    vc->vc_pending.count--;
-    p->next = p->prev = nullptr;
     dgram_meta* m = dgram_meta_of(p);
     m->send_src_addr = vc->local_addr;
     m->send_src_port = vc->local_port;
@@ -295,7 +294,9 @@ int allow(auth_run& a, int uncounted) {
 }
 
 // The statistics record's functions with the registration machines.
-void svc_count(STATS_INFO* s, vconn_counter c, uint32_t bytes) { vconn_services_default.stats_count(s, c, bytes); }
+void svc_count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
+  vconn_services_default.stats_count(s, c, bytes);
+}
 void svc_interval(STATS_INFO* s) { vconn_services_default.stats_interval(s); }
 void svc_message(STATS_INFO* s, const char* text) { vconn_services_default.stats_message(s, text); }
 void svc_release(STATS_INFO* s) { vconn_services_default.stats_release(s); }
@@ -311,7 +312,8 @@ int dgram_authorize(vconn* vc) {
   dgram_trace(TRACE_QUEUE, nullptr, "Dequeuing packet from authorization queue");
   auth_run a{vc, tr_conn_info{}};
   vconn_lock(vc);
-  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, "Authorize called when vc_state is not rule check");
+  if (vc->vc_state != VC_STATE_RULE_CHECK)
+    return end_run(a, "Authorize called when vc_state is not rule check");
 
   // Statistics record and control-server entry.
   vc->csvr.kill = vconn_kill;
@@ -324,8 +326,8 @@ int dgram_authorize(vconn* vc) {
   const int uncounted = vc->vc_pending.count;
 
   if (!dgram_options.make_protocol_id)
-    fatal_exit(1,
-               "610 Internal error: Proxy did not supply function for creating a protocol identification string");
+    fatal_exit(
+        1, "610 Internal error: Proxy did not supply function for creating a protocol identification string");
   if (dgram_options.make_protocol_id(vc->protocol_id, &vc->req_port, vc->service) != 0) {
     log_message("Protocol string truncated");
     return end_run(a, "Bad protocol string");
@@ -406,9 +408,7 @@ using reg_call = void (*)(vconn* vc);
 void csvr_do_register(vconn* vc) { csvr_register(&vc->csvr); }
 void csvr_do_unregister(vconn* vc) { csvr_unregister(&vc->csvr); }
 void stats_do_register(vconn* vc) { stats_start(vc->stats); }
-void stats_do_unregister(vconn* vc) {
-  stats_end(vc->stats, (vc->flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
-}
+void stats_do_unregister(vconn* vc) { stats_end(vc->stats, (vc->flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1); }
 
 int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
   switch (vc->*state) {
@@ -461,7 +461,9 @@ int stats_register_state(vconn* vc) {
                         "401 Internal error: unexpected vc_stats_state %d");
 }
 
-int csvr_unregister_state(vconn* vc) { return unregister_state(vc, &vconn::vc_csvr_state, csvr_do_unregister); }
+int csvr_unregister_state(vconn* vc) {
+  return unregister_state(vc, &vconn::vc_csvr_state, csvr_do_unregister);
+}
 
 int stats_unregister_state(vconn* vc) {
   return unregister_state(vc, &vconn::vc_stats_state, stats_do_unregister);

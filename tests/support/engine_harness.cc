@@ -116,7 +116,8 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   driver_open(1);
   // Idle limit 1: every worker ends as soon as the queue is empty, so that
   // none outlives the harness.
-  thread_queue_init(&dgram_auth_queue, "engine_harness", setup.real_authorize ? dgram_authorize_worker : worker, 1);
+  thread_queue_init(&dgram_auth_queue, "engine_harness",
+                    setup.real_authorize ? dgram_authorize_worker : worker, 1);
   rx_ = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
 }
 
@@ -208,12 +209,8 @@ void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
   vc->vc_state = VC_STATE_CONNECTING;
   while (!(vc->flags & VC_FLAG_CLOSED) &&
          (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
-    dgram_packet* p = vc->vc_pending.head;
+    dgram_packet* p = vconn_take_pending(vc);
     if (!p) break;
-    vc->vc_pending.head = p->next;
-    if (!p->next) vc->vc_pending.tail = nullptr;
-    vc->vc_pending.count--;
-    p->next = p->prev = nullptr;
     dgram_meta* m = dgram_meta_of(p);
     m->send_src_addr = vc->local_addr;
     m->send_src_port = vc->local_port;
