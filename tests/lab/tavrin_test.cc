@@ -54,11 +54,23 @@ class TavrinE2E : public ::testing::Test {
     ASSERT_TRUE(lab->start_sarnex());
     ASSERT_TRUE(lab->start_tavrin()) << "first status " << lab->first_status();
     ASSERT_NE(lab->wait_log("122 Daemon listening on port(s): "), "") << dump();
+    ASSERT_TRUE(filters_installed()) << dump();
+  }
+  // The listening line comes just before the packet filters reach the
+  // firewall; until they do, datagrams are routed past the proxy.
+  bool filters_installed() const {
+    return lab_wait_until(
+        [&] { return lab->topology().admin().command("filters").find("raw=") != std::string::npos; }, 10s);
   }
   std::string dump() const {
     std::string out;
     for (const auto& l : lab->log("tavrin")) out += "tavrin: " + l + "\n";
     for (const auto& l : lab->log("sarnex")) out += "sarnex: " + l + "\n";
+    return out;
+  }
+  std::string traced() const {
+    std::string out;
+    for (const auto& l : lab->trace()) out += "trace: " + l + "\n";
     return out;
   }
   void expect_no_faults() { EXPECT_TRUE(lab->topology().admin().faults().empty()); }
@@ -92,8 +104,9 @@ TEST_F(TavrinE2E, AllowedConversationsGoOutUnderTheFirewallsAddress) {
 TEST_F(TavrinE2E, RefusedWithHostUnreachable) {
   bring_up("", "7/udp ANY - echo\n", {"53/udp"});
   EXPECT_EQ(lab->ask(LAB_SRV, 7, "no", 5000, 40003), udp_outcome::host_unreachable) << dump();
-  EXPECT_NE(lab->wait_log("232 Sending ICMP host unreachable for packet (UDP: 192.0.2.2/40003->198.51.100.2/7)"),
-            "");
+  EXPECT_NE(
+      lab->wait_log("232 Sending ICMP host unreachable for packet (UDP: 192.0.2.2/40003->198.51.100.2/7)"),
+      "");
   EXPECT_NE(lab->wait_log("(Not authorized)"), "") << dump();
   EXPECT_TRUE(lab->echo_peers().empty());
   expect_no_faults();
@@ -181,10 +194,12 @@ TEST_F(TavrinE2E, FourShortRecordsAreSurvived) {
   const long opens = lab->topology().admin().counter("rawpacket_opens");
   lab->topology().admin().script("inject-short 4");
   EXPECT_TRUE(lab_wait_until(
-      [&] { return lab->log_with("read returned less than 44 in read_packet_from_driver").size() == 4; }, 30s))
+      [&] { return lab->log_with("read returned less than 44 in read_packet_from_driver").size() == 4; },
+      30s))
       << dump();
   // Reopened at the second, third and fourth, after pauses of 3 and 4 s.
-  EXPECT_TRUE(lab_wait_until([&] { return lab->topology().admin().counter("rawpacket_opens") == opens + 3; }, 20s));
+  EXPECT_TRUE(
+      lab_wait_until([&] { return lab->topology().admin().counter("rawpacket_opens") == opens + 3; }, 20s));
   EXPECT_TRUE(lab->tavrin().running());
   EXPECT_EQ(lab->ask(LAB_SRV, 7, "still here", 10000, 40020), udp_outcome::answered) << dump();
 }
@@ -193,7 +208,8 @@ TEST_F(TavrinE2E, FifthShortRecordEndsTheDaemon) {
   bring_up("", "7/udp ANY - echo\n", {"7/udp"});
   lab->topology().admin().script("inject-short 5");
   EXPECT_TRUE(exited_with(lab->wait_tavrin(40s), 1)) << dump();
-  EXPECT_EQ(lab->log_with("701 FATAL: Unrecoverable errors communicating with VPN driver; quitting").size(), 1u);
+  EXPECT_EQ(lab->log_with("701 FATAL: Unrecoverable errors communicating with VPN driver; quitting").size(),
+            1u);
 }
 
 TEST_F(TavrinE2E, TraceFileAtEachVerbosity) {
@@ -202,16 +218,20 @@ TEST_F(TavrinE2E, TraceFileAtEachVerbosity) {
   struct level {
     int verbosity;
     bool connections, datagrams, queue;
-  } levels[] = {{100, true, false, false}, {599, true, false, false}, {600, true, true, false},
+  } levels[] = {{100, true, false, false},
+                {599, true, false, false},
+                {600, true, true, false},
                 {1000, true, true, true}};
   int port = 40030;
   for (const auto& l : levels) {
-    lab->rewrite("config.cf",
-                 "statsd=false\ntavrin.tracefiles=true\ntavrin.traceverbosity=" + std::to_string(l.verbosity) + "\n");
+    lab->rewrite("config.cf", "statsd=false\ntavrin.tracefiles=true\ntavrin.traceverbosity=" +
+                                  std::to_string(l.verbosity) + "\n");
     ASSERT_TRUE(lab->start_tavrin());
+    ASSERT_TRUE(filters_installed()) << dump();
     ASSERT_EQ(lab->ask(LAB_SRV, 7, "traced", 5000, port++), udp_outcome::answered) << l.verbosity;
     ASSERT_TRUE(lab_wait_until([&] { return contains(lab->trace(), "Authorization succeeded"); }, 10s))
-        << l.verbosity;
+        << l.verbosity << "\n"
+        << traced() << dump();
     const strings t = lab->trace();
     EXPECT_EQ(contains(t, "Creating new connection (Packet: UDP: 192.0.2.2/"), l.connections) << l.verbosity;
     EXPECT_EQ(contains(t, "Doing address maps and authorization checks"), l.connections) << l.verbosity;
