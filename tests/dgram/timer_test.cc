@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pattern.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -43,9 +43,8 @@ TEST(GlobalTimer, TickAndTheProgramsPeriodicCall) {
   EXPECT_EQ(dgram_global_tick.load(), 2) << "whole ticks since the start";
   global_timer_tick(1700100041);
   EXPECT_EQ(dgram_global_tick.load(), 4);
-  EXPECT_EQ(timer_calls, (std::vector<std::pair<time_t, time_t>>{{1700100010, 1700100000},
-                                                                  {1700100029, 1700100010},
-                                                                  {1700100041, 1700100029}}));
+  EXPECT_EQ(timer_calls, (std::vector<std::pair<time_t, time_t>>{
+                             {1700100010, 1700100000}, {1700100029, 1700100010}, {1700100041, 1700100029}}));
 }
 
 TEST(GlobalTimer, IdleConnectionClosedAtTheSeventhTick) {
@@ -103,15 +102,14 @@ std::vector<std::string> trace_lines() {
 
 // The lines without their time stamps; every stamp must be ctime's.
 std::vector<std::string> trace_texts() {
-  static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4}: )");
+  constexpr size_t kStamp = 26;  // "Thu Dec 17 03:39:42 2026: "
   std::vector<std::string> out;
   for (const auto& line : trace_lines()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) {
+    if (line.size() < kStamp || !pattern_match(line.substr(0, kStamp), "??? ??? ?? #:#:# #: ")) {
       out.push_back("NO STAMP: " + line);
       continue;
     }
-    out.push_back(m.suffix());
+    out.push_back(line.substr(kStamp));
   }
   return out;
 }
@@ -170,8 +168,7 @@ TEST_F(TraceFile, DatagramLinesNameThePacket) {
       "Validated packet (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
       "Creating new connection (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
       "Queuing packet to authorization queue"};
-  for (const auto& e : expected)
-    EXPECT_NE(std::find(texts.begin(), texts.end(), e), texts.end()) << e;
+  for (const auto& e : expected) EXPECT_NE(std::find(texts.begin(), texts.end(), e), texts.end()) << e;
 }
 
 TEST_F(TraceFile, SwitchedOnAndOffByConfigWithoutARestart) {

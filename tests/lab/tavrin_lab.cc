@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
+
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ TavrinLab::~TavrinLab() {
 }
 
 std::vector<std::string> TavrinLab::daemon_env() const {
-  return env_.environment({"MORVAVELMARDIR=" + topo_.dir(), "RESOLV_HOST_CONF=" + env_.config_dir() + "/host.conf",
+  return env_.environment({"MORVAVELMARDIR=" + topo_.dir(),
+                           "RESOLV_HOST_CONF=" + env_.config_dir() + "/host.conf",
                            "RESOLV_SERV_ORDER=hosts"});
 }
 
@@ -145,13 +147,13 @@ bool TavrinLab::start_echo() {
   return lab_wait_until(
       [&] {
         return topo_.run(lab_side::srv, [] {
-                 const int s = socket(AF_INET, SOCK_DGRAM, 0);
-                 const sockaddr_in to = endpoint(LAB_SRV, 7);
-                 if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
-                 if (send(s, "ping", 4, 0) != 4 || !readable(s, 200)) return 1;
-                 char b[16];
-                 return recv(s, b, sizeof b, 0) == 7 ? 0 : 1;
-               }) == 0;
+          const int s = socket(AF_INET, SOCK_DGRAM, 0);
+          const sockaddr_in to = endpoint(LAB_SRV, 7);
+          if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+          if (send(s, "ping", 4, 0) != 4 || !readable(s, 200)) return 1;
+          char b[16];
+          return recv(s, b, sizeof b, 0) == 7 ? 0 : 1;
+        }) == 0;
       },
       10s);
 }
@@ -206,8 +208,9 @@ udp_outcome TavrinLab::ask(const std::string& address, int port, const std::stri
       if (errno == ECONNREFUSED) return static_cast<int>(udp_outcome::port_unreachable);
       return static_cast<int>(udp_outcome::failed);
     }
-    return static_cast<int>(std::string(buf, static_cast<size_t>(n)) == "re:" + payload ? udp_outcome::answered
-                                                                                         : udp_outcome::wrong_reply);
+    return static_cast<int>(std::string(buf, static_cast<size_t>(n)) == "re:" + payload
+                                ? udp_outcome::answered
+                                : udp_outcome::wrong_reply);
   });
   return st < 0 ? udp_outcome::no_child : static_cast<udp_outcome>(st);
 }
@@ -243,11 +246,13 @@ std::string TavrinLab::wait_log(const std::string& fragment, std::chrono::millis
 }
 
 std::vector<std::string> TavrinLab::trace() const {
-  static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4}: )");
+  // Each line starts with its time: "Thu Dec 17 03:39:42 2026: ".
+  constexpr size_t kStamp = 26;
   std::vector<std::string> out;
   for (const auto& line : lab_read_lines(env_.log_dir() + "/tavrin.log")) {
-    std::smatch m;
-    out.push_back(std::regex_search(line, m, stamp) ? std::string(m.suffix()) : line);
+    const bool stamped =
+        line.size() >= kStamp && pattern_match(line.substr(0, kStamp), "??? ??? ?? #:#:# #: ");
+    out.push_back(stamped ? line.substr(kStamp) : line);
   }
   return out;
 }
