@@ -162,8 +162,12 @@ TEST_F(TraceFile, DatagramLinesNameThePacket) {
   const service_entry dns = listener_entry(53, 53);
   ASSERT_EQ(listeners_install(&dns, 1), 0);
   engine.arrive(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
-  ASSERT_NE(engine.next_authorization(), nullptr);
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
   const auto texts = trace_texts();
+  auth_plan refuse;
+  refuse.allow = false;
+  EngineHarness::authorize(vc, refuse);  // the connection handed over is the test's to end
   const std::vector<std::string> expected = {
       "Validated packet (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
       "Creating new connection (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
