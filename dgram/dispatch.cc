@@ -68,10 +68,7 @@ bool stale(const vconn* vc) {
 bool pass_port(uint16_t port_net) {
   const int port = ntohs(port_net);
   grab();
-  const int* list = dgram_options.pass_ports;
-  const int n = list ? dgram_options.pass_ports_count : 0;
-  bool hit = false;
-  for (int i = 0; i < n && !hit; i++) hit = list[i] == port;
+  const bool hit = dgram_options.pass_ports && pass_ports_match(&dgram_options, port);
   release();
   return hit;
 }
@@ -587,11 +584,7 @@ int dgram_forward(vconn* vc, dgram_packet** packet) {
 }
 
 int pending_drain(const packet_dispatch_node* node, vconn* vc) {
-  while (dgram_packet* p = vc->vc_pending.head) {
-    vc->vc_pending.head = p->next;
-    if (!p->next) vc->vc_pending.tail = nullptr;
-    vc->vc_pending.count--;
-    p->next = p->prev = nullptr;
+  while (dgram_packet* p = vconn_take_pending(vc)) {
     dgram_meta* m = dgram_meta_of(p);
     m->send_src_addr = node->src_addr;
     m->send_src_port = node->src_port;

@@ -81,3 +81,30 @@ struct proxy_options {
   int* pass_ports;     // UDP destination ports handed back unchanged
   int pass_ports_count;
 };
+
+// ---------------------------------------------------------------------------
+// Filling and installing the record
+
+// Clears the record and fills the settings (enable_checksum to the
+// pass-ports list) from the configuration keys under the prefix (null: the
+// program prefix); selects the process's checksum routine and sets up the
+// rule cache when it is on.  Result 0.
+int dgram_read_options(proxy_options* options, const char* prefix);
+
+// Installs the record as the engine's copy: 0, or -1 after a 401 message
+// when a mandatory hook is missing or the unnumbered range is reversed.
+int ProxyOptions(const proxy_options* options);
+
+// (Re)reads the pass-ports list from the key (a full key name; default
+// "53, 500, 123"): decimal ports separated by blanks, tabs or commas.  The
+// new list replaces the old one, which is freed; in the engine's own copy
+// the replacement is made under the dispatch padlock, so that dispatch
+// never reads a list being freed.
+void pass_ports_load(proxy_options* options, const char* key);
+
+// 1 when the port (host order) is on the pass-ports list.
+int pass_ports_match(const proxy_options* options, int port);
+
+// When the rule cache is on and its flush interval has passed since the
+// last flush: empties it (limit slots too) and notes now as the last flush.
+void rule_cache_flush_check(time_t now);

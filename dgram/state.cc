@@ -7,3 +7,4 @@ std::atomic<int> dgram_global_tick{0};
 thread_queue dgram_auth_queue;
 int dgram_thread_limit = 256;
 int dgram_time_wait_ms = 1;
+thread_id dgram_main_thread = 0;

@@ -30,3 +30,6 @@ extern int dgram_thread_limit;
 
 // Milliseconds the main thread pauses after creating a connection.
 extern int dgram_time_wait_ms;
+
+// The thread that runs the main loop (0 until it starts).
+extern thread_id dgram_main_thread;

@@ -519,3 +519,17 @@ char* vconn_info_text(const vconn* vc, char* buf, size_t size, const char* title
            dotted(vc->server_addr, a[7]), ntohs(vc->server_port), sep, vc->active ? "active" : "inactive");
   return buf;
 }
+
+dgram_packet* vconn_take_pending(vconn* vc) {
+  vconn_queue* q = &vc->vc_pending;
+  dgram_packet* p = q->head;
+  if (!p) return nullptr;
+  q->head = p->next;
+  if (q->head)
+    q->head->prev = nullptr;
+  else
+    q->tail = nullptr;
+  q->count--;
+  p->next = p->prev = nullptr;
+  return p;
+}

@@ -208,6 +208,10 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
 // buffer".
 int vconn_hold_packet(vconn* vc, dgram_packet** packet);
 
+// Takes the oldest held client datagram off vc_pending (record locked),
+// unlinked; null when none is held.
+dgram_packet* vconn_take_pending(vconn* vc);
+
 // Closes the connection (record locked; returns with it unlocked):
 // unregisters it, detaches and frees its dispatch nodes, takes it off the
 // active list, gives its unnumbered ports back.

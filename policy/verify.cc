@@ -105,8 +105,9 @@ uint8_t stats_flags(const STATS_INFO* stats) {
   return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(stats)->flags).load();
 }
 
-// The record flag of the query lines: 1 when the proxy does not log
-// sarnex's decisions itself, so that sarnex logs them.
+// The record flag of the query lines: 1 when the statistics record's
+// log-decisions flag ("stats.log_sarnex") is clear.  sarnex then leaves
+// out the opening line of an allowed call; the proxy logs its own.
 int record_flag(const STATS_INFO* stats) {
   return stats && !(stats_flags(stats) & STATS_F_LOG_DECISIONS) ? 1 : 0;
 }

@@ -343,6 +343,14 @@ void preset_inifilevar(const char* name, const char* value) {
   }
 }
 
+void config_cache_recheck() {
+  if (loading_here) return;
+  config_state& s = state();
+  rmutex_guard g(s.cache_lock);
+  // A negative interval tests whenever asked.
+  if (file_changed(paths_config_cf(), &s.change, -1)) discard_locked(s);
+}
+
 void config_cache_load() {
   if (loading_here) return;
   config_state& s = state();

@@ -32,6 +32,12 @@ void preset_inifilevar(const char* name, const char* value);
 // Loads the cache from config.cf unless it is loaded.
 void config_cache_load();
 
+// Tests config.cf for a change now, not waiting for the cache's own
+// interval, and drops the cache when it changed, so that the next lookup
+// reads the file.  For a program that has seen the file change by a test
+// of its own and is about to read the new settings.
+void config_cache_recheck();
+
 // 1 while the calling thread is loading the cache (its lookups then read
 // config.cf directly, and may warn about the file once more), else 0.
 // The this-system test and the name lookups behind it, which the host

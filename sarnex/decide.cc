@@ -31,16 +31,6 @@ query_endpoint endpoint_of(const req_endpoint& e) {
 
 const char* text_of(const char* s) { return s ? s : ""; }
 
-bool user_group_limited(const gwr* r) {
-  const gwlim* l = gwr_limits(r);
-  return l && (l->flags & GWLIM_USER_GROUP) != 0;
-}
-
-bool without_auth(const gwr* r) {
-  const gwlim* l = gwr_limits(r);
-  return l && (l->flags & NOAUTH) != 0;
-}
-
 bool time_valid(const gwr* r) {
   const char* t = gwr_time(r);
   return !t || time_authorize_now(t) == 1;
@@ -213,10 +203,10 @@ void verify_decide(const req_call& call, int flags, char* out, size_t size) {
   if (time_state == 0) return deny(list, top, " [no valid allow rules]");
   // A rule with user or group limits is checked, MAC addresses included,
   // once the user is known.
-  if (!user_group_limited(top)) {
+  if (!gwr_user_group_limited(top)) {
     if (location_mismatch(top->src)) return deny(list, top, " [MAC address mismatch (src)]");
     if (location_mismatch(top->dst->loc)) return deny(list, top, " [MAC address mismatch (dest)]");
-    if (without_auth(top)) {
+    if (gwr_without_auth(top)) {
       limits_reply(top, out, size);
       decision_log(DECISION_ALLOW_COUNTED, call.service, src, dst, call.id, list, top, " [no auth required]",
                    flags, CONN_REMOVE);
@@ -249,11 +239,11 @@ void query_decide(const req_call& call, int record, const char* user, char* out,
     return decide(deny_mode, list, top,
                   top->perm == GWR_DENY ? " [explicit deny rule]" : " [no valid allow rules]");
   }
-  if (user_group_limited(top)) {
+  if (gwr_user_group_limited(top)) {
     snprintf(out, size, "OK .auth .v300");
     return decide(allow_mode, list, nullptr, " [pending user identification]");
   }
-  if (without_auth(top)) {
+  if (gwr_without_auth(top)) {
     limits_reply(top, out, size);
     return decide(allow_mode, list, top, " [no auth required]");
   }
@@ -456,7 +446,7 @@ void connection_recheck(sarnex_conn* conn) {
     gwr* best = conn->candidates->rule;
     // A rule that names users or groups admits only them: the user is
     // decided through the narrowing, as for "A", never straight on it.
-    if (without_auth(best) && !user_group_limited(best))
+    if (gwr_without_auth(best) && !gwr_user_group_limited(best))
       user_decide(conn, best, conn->uid, 1, result, sizeof result);
     else if (const gwu* u = gwu_find_uid(conn->uid))
       authorize_user(u->name.c_str(), nullptr, conn, 1, result, sizeof result);

@@ -185,6 +185,16 @@ inline const char* gwr_time(const gwr* r) {
   return r->dst && !r->dst->time.empty() ? r->dst->time.c_str() : nullptr;
 }
 inline const gwlim* gwr_limits(const gwr* r) { return r->dst ? r->dst->lim : nullptr; }
+// The rule's limits restrict it to users or groups.
+inline bool gwr_user_group_limited(const gwr* r) {
+  const gwlim* l = gwr_limits(r);
+  return l && (l->flags & GWLIM_USER_GROUP) != 0;
+}
+// The rule's limits say "noauth".
+inline bool gwr_without_auth(const gwr* r) {
+  const gwlim* l = gwr_limits(r);
+  return l && (l->flags & NOAUTH) != 0;
+}
 // The number as messages print it: the explicit id, or the negated line.
 inline int32_t gwr_printed_id(const gwr* r) { return -r->number; }
 

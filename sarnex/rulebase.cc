@@ -318,16 +318,6 @@ int location_compare(const gwloc* a, const gwloc* b) {
   return 0;
 }
 
-bool user_group_limited(const gwr* r) {
-  const gwlim* l = gwr_limits(r);
-  return l && (l->flags & GWLIM_USER_GROUP) != 0;
-}
-
-bool without_auth(const gwr* r) {
-  const gwlim* l = gwr_limits(r);
-  return l && (l->flags & NOAUTH) != 0;
-}
-
 // Candidates gathered per question; kept between questions so that a
 // question does not reach the heap once they have grown.
 std::vector<const gwr_tree*> scratch_sources;
@@ -464,9 +454,9 @@ int rule_compare_states(const gwr* a, int a_time, const gwr* b, int b_time) {
   const bool a_timed = a_time >= 0, b_timed = b_time >= 0;
   if (a_timed != b_timed) return a_timed ? -4 : 4;
   if (a->perm != b->perm) return a->perm == GWR_DENY ? -5 : 5;
-  const bool a_ug = user_group_limited(a), b_ug = user_group_limited(b);
+  const bool a_ug = gwr_user_group_limited(a), b_ug = gwr_user_group_limited(b);
   if (a_ug != b_ug) return a_ug ? -6 : 6;
-  const bool a_open = without_auth(a), b_open = without_auth(b);
+  const bool a_open = gwr_without_auth(a), b_open = gwr_without_auth(b);
   if (a_open != b_open) return a_open ? 7 : -7;
   return 0;
 }
@@ -513,7 +503,7 @@ gwr_list* rule_sort(gwr_list* list, int* time_state) {
     c = next;
   }
 
-  if (kept >= 2 && e[0].time != 0 && without_auth(e[0].rule) &&
+  if (kept >= 2 && e[0].time != 0 && gwr_without_auth(e[0].rule) &&
       rule_compare_states(e[0].rule, e[0].time, e[1].rule, e[1].time) == 0)
     log_message(
         "343 sarnex Warning: Rule matching has found two equally good rules: id %d and id %d -- using rule "

@@ -38,8 +38,10 @@
 //                            COUNT records of N (1-43, default 20) bytes, one
 //                            at a time to the newest open raw-packet
 //                            connection, each once that connection has read
-//                            everything sent before: COUNT failed reads of a
-//                            proxy, also across its reopens
+//                            everything sent before and 300 ms after the one
+//                            before was read (time for a proxy to close and
+//                            reopen): COUNT failed reads of a proxy, also
+//                            across its reopens
 //   fastpath-fail ERRNO [COUNT|always]
 //                            the same as "fail 0x4088567d ERRNO ..."
 //   quit

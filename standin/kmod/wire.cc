@@ -452,10 +452,24 @@ int wire_tick(std::vector<connection>& conns) {
   for (wire& w : sim().wires)
     for (pcap_dumper_t* d : {w.outer_capture, w.inner_capture})
       if (d) pcap_dump_flush(d);
-  if (sim().short_pending <= 0) return 1000;
+  if (sim().short_pending <= 0 && !sim().short_unread) return 1000;
   // One short record at a time, to the newest raw-packet connection, once
-  // it has read everything before: each is then one failed read of the
-  // proxy, also across its reopens.
+  // the one before has been read and the proxy has had time to act on it
+  // (a proxy that closes and reopens after a failed read must not be handed
+  // the next record on the connection it is closing): each is then one
+  // failed read of the proxy, also across its reopens.
+  constexpr uint64_t kSettleMs = 300;
+  if (sim().short_unread) {
+    connection* held = nullptr;
+    for (connection& c : conns)
+      if (c.id == sim().short_unread) held = &c;
+    int queued = 0;
+    if (held && ioctl(held->fd, SIOCOUTQ, &queued) == 0 && queued > 0) return 10;
+    sim().short_unread = 0;
+    sim().short_settle_ms = now + kSettleMs;
+  }
+  if (sim().short_pending <= 0) return 1000;
+  if (now < sim().short_settle_ms) return 10;
   connection* target = nullptr;
   for (connection& c : conns)
     if (c.kind == conn_kind::rawpacket && (!target || c.id > target->id)) target = &c;
@@ -464,9 +478,10 @@ int wire_tick(std::vector<connection>& conns) {
   const std::vector<uint8_t> rec(sim().short_size, 0);
   if (send(target->fd, rec.data(), rec.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return 10;
   sim().short_pending--;
+  sim().short_unread = target->id;
   sim().counters["short_injected"]++;
   record("short raw=" + std::to_string(target->id) + " size=" + std::to_string(rec.size()));
-  return sim().short_pending > 0 ? 10 : 1000;
+  return 10;
 }
 
 bool wire_kill_session(const kmod_session_key& key) {

@@ -167,7 +167,8 @@ lab_process& lab_process::operator=(lab_process&& o) noexcept {
 }
 
 bool lab_process::start(const std::string& path, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, bool capture_stdout) {
+                        const std::vector<std::string>& env, bool capture_stdout,
+                        const std::function<bool()>& before_exec) {
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto argv = c_strings(argv_s);
@@ -181,6 +182,7 @@ bool lab_process::start(const std::string& path, const std::vector<std::string>&
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (capture_stdout) dup2(out[1], 1);
+    if (before_exec && !before_exec()) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -266,9 +268,9 @@ int lab_process::stop(int sig, std::chrono::milliseconds timeout) {
 
 bool lab_start_daemon(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, lab_process& daemon, int* first_status,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::function<bool()>& before_exec) {
   lab_process first;
-  if (!first.start(path, args, env)) return false;
+  if (!first.start(path, args, env, false, before_exec)) return false;
   const int st = first.wait(timeout);
   if (first_status) *first_status = st;
   if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return false;

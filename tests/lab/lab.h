@@ -62,9 +62,11 @@ class lab_process {
   lab_process& operator=(const lab_process&) = delete;
 
   // Starts path with args under env; with capture_stdout, its standard
-  // output can be read with read_line.  False when it could not start.
+  // output can be read with read_line.  before_exec (when set) runs in the
+  // child first (entering a namespace, say); the child ends with status 126
+  // when it fails.  False when it could not start.
   bool start(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             bool capture_stdout = false);
+             bool capture_stdout = false, const std::function<bool()>& before_exec = {});
   // Runs a function in a forked child; its result is the exit status.
   bool start_function(const std::function<int()>& body);
   // Adopts a process that is already a child of the test process.
@@ -93,7 +95,7 @@ class lab_process {
 // daemon.  The wait status of the first process goes to first_status.
 bool lab_start_daemon(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, lab_process& daemon, int* first_status = nullptr,
-                      std::chrono::milliseconds timeout = 10s);
+                      std::chrono::milliseconds timeout = 10s, const std::function<bool()>& before_exec = {});
 
 // The log daemon stand-in on the tree's directories.
 class lab_quorlind {

@@ -81,6 +81,17 @@ bool lab_topology::start(lab_side side, lab_process& proc, const std::function<i
   });
 }
 
+std::function<bool()> lab_topology::enter(lab_side side, const std::string& hostname) const {
+  const std::string path = "/run/netns/" + ns(side);
+  return [path, hostname] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return false;
+    close(fd);
+    if (hostname.empty()) return true;
+    return unshare(CLONE_NEWUTS) == 0 && sethostname(hostname.data(), hostname.size()) == 0;
+  };
+}
+
 int lab_topology::run(lab_side side, const std::function<int()>& body) const {
   lab_process p;
   if (!start(side, p, body)) return -1;

@@ -43,6 +43,10 @@ class lab_topology {
   // The same without waiting.
   bool start(lab_side side, lab_process& proc, const std::function<int()>& body) const;
 
+  // For lab_process::start and lab_start_daemon: enters the namespace (and,
+  // with a host name, a UTS namespace of its own named so) before the exec.
+  std::function<bool()> enter(lab_side side, const std::string& hostname = "") const;
+
   // kmodsim's admin socket.
   KmodAdmin& admin() { return admin_; }
 

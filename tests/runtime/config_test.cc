@@ -306,6 +306,22 @@ TEST_F(ConfigTest, ChangesAreSeenAfterTheIntervalAndNotUnderTheLockFile) {
   EXPECT_EQ(get("v"), "3");
 }
 
+// A program whose own change test saw config.cf change reads the new
+// settings at once, not up to 15 seconds later.
+TEST_F(ConfigTest, RecheckSeesAChangeWithinTheInterval) {
+  use_config("v=1\n");
+  EXPECT_EQ(get("v"), "1");
+  replace_file(cf, "v=2\n");
+  config_cache_recheck();
+  EXPECT_EQ(get("v"), "2");
+  config_cache_recheck();
+  EXPECT_EQ(get("v"), "2") << "nothing changed: the cache stays";
+  write_file(dir + "/configdir.lck", "");
+  replace_file(cf, "v=3\n");
+  config_cache_recheck();
+  EXPECT_EQ(get("v"), "2") << "held back while configdir.lck exists";
+}
+
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndIsLoadedOnceItAppears) {
   use_config("v=1\n");
   EXPECT_EQ(get("v"), "1");

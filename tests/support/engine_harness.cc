@@ -6,9 +6,12 @@
 #include <cstring>
 #include <thread>
 
+#include "dgram/authorize.h"
 #include "dgram/driver.h"
 #include "dgram/ports.h"
+#include "dgram/tavrin/tavrin.h"
 #include "dgram/udp.h"
+#include "runtime/config.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -82,14 +85,26 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   dgram_options.troubleshoot = setup.troubleshoot;
   dgram_options.fixed_server_port = setup.fixed_server_port;
   dgram_options.enable_checksum = 1;
-  pass_ports_ = setup.pass_ports;
-  dgram_options.pass_ports = pass_ports_.empty() ? nullptr : pass_ports_.data();
-  dgram_options.pass_ports_count = static_cast<int>(pass_ports_.size());
+  // The list is the engine's own (a reload frees it and reads a new one).
+  const size_t n = setup.pass_ports.size();
+  dgram_options.pass_ports = n ? static_cast<int*>(malloc(n * sizeof(int))) : nullptr;
+  if (n) memcpy(dgram_options.pass_ports, setup.pass_ports.data(), n * sizeof(int));
+  dgram_options.pass_ports_count = static_cast<int>(n);
   dgram_config_generation = 0;
   dgram_global_tick = 0;
   dgram_time_wait_ms = 0;
   dgram_thread_limit = 0;
   vconn_svc = fake_services;
+  dgram_options.deny_action = setup.deny_action;
+  if (setup.real_authorize) {
+    preset_inifilevar("statsd", "false");  // heap records, no statistics daemon
+    vconn_svc = vconn_services_engine;
+    dgram_options.make_protocol_id = tavrin_make_protocol_id;
+  }
+  if (setup.rule_cache) {
+    tr_RCacheInit(&dgram_options.rule_cache, 6, 6, 64, 1, 180);
+    dgram_options.rule_cache_enabled = 1;
+  }
 
   portlist_clear();
   proxy_filter_type = CAPFILTER_UDP;
@@ -101,7 +116,8 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   driver_open(1);
   // Idle limit 1: every worker ends as soon as the queue is empty, so that
   // none outlives the harness.
-  thread_queue_init(&dgram_auth_queue, "engine_harness", worker, 1);
+  thread_queue_init(&dgram_auth_queue, "engine_harness",
+                    setup.real_authorize ? dgram_authorize_worker : worker, 1);
   rx_ = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
 }
 
@@ -113,6 +129,8 @@ EngineHarness::~EngineHarness() {
     stats_store = nullptr;
   }
   vconn_svc = vconn_services_default;
+  if (dgram_options.rule_cache_enabled) tr_RCacheDestroy(&dgram_options.rule_cache);
+  free(dgram_options.pass_ports);
   dgram_options = proxy_options{};
   portlist_clear();
   fifo_destroy(&dgram_auth_queue.fifo);
@@ -191,12 +209,8 @@ void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
   vc->vc_state = VC_STATE_CONNECTING;
   while (!(vc->flags & VC_FLAG_CLOSED) &&
          (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
-    dgram_packet* p = vc->vc_pending.head;
+    dgram_packet* p = vconn_take_pending(vc);
     if (!p) break;
-    vc->vc_pending.head = p->next;
-    if (!p->next) vc->vc_pending.tail = nullptr;
-    vc->vc_pending.count--;
-    p->next = p->prev = nullptr;
     dgram_meta* m = dgram_meta_of(p);
     m->send_src_addr = vc->local_addr;
     m->send_src_port = vc->local_port;
@@ -284,6 +298,8 @@ void wait_queue(int thread_queue::*field) {
 }
 
 }  // namespace
+
+void EngineHarness::settle() { wait_queue(&thread_queue::pending); }
 
 void EngineHarness::drain() {
   // Every posted connection is handed over (or authorized) first; those

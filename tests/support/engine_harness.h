@@ -67,6 +67,13 @@ struct engine_setup {
   auth_plan plan;
   // With auto_authorize: the plan for each connection instead of plan.
   auth_plan (*plan_for)(const vconn* vc) = nullptr;
+  // The engine's own authorization worker (dgram_authorize) with its
+  // registration machines and real (heap) statistics records, instead of
+  // the stand-in; the rule check is whatever dgram_policy holds (see
+  // tests/support/fake_policy.h).  tavrin's protocol ids.
+  bool real_authorize = false;
+  int deny_action = 3;  // host_unreachable
+  int rule_cache = 0;
 };
 
 // One datagram written to the driver, taken apart.
@@ -119,6 +126,9 @@ class EngineHarness {
   // Closes every connection (marks, reaps) and waits for the workers.
   void drain();
 
+  // Waits (bounded) until the authorization queue has nothing pending.
+  void settle();
+
   // The statistics stand-ins handed out, in order.
   std::vector<fake_stats*> stats();
 
@@ -132,7 +142,6 @@ class EngineHarness {
   std::condition_variable cond_;
   std::deque<vconn*> handed_;
   std::vector<std::unique_ptr<fake_stats>> stats_;
-  std::vector<int> pass_ports_;
 };
 
 // Listener entries for tests (ports host order).

@@ -1,0 +1,585 @@
+// Authorization worker.
+//
+// The worker holds the connection's creation reference from the queue to
+// its end, so the record outlives every unlocked stretch; what may change
+// meanwhile is its state (an answer from the server, a kill, a time-out),
+// which is looked at again after every relock.  The connection's padlock is
+// never held across the rule check, the registrations or a write.
+#include "dgram/authorize.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dgram/dispatch.h"
+#include "dgram/driver.h"
+#include "dgram/hook.h"
+#include "dgram/packet.h"
+#include "dgram/state.h"
+#include "dgram/timer.h"
+#include "dgram/trace.h"
+#include "dgram/udp.h"
+#include "dgram/vconn.h"
+#include "policy/verify.h"
+#include "runtime/csvr.h"
+#include "runtime/event.h"
+#include "runtime/hostinfo.h"
+#include "runtime/ipcksum.h"
+#include "runtime/log.h"
+#include "runtime/stats.h"
+
+namespace {
+
+// The rule check as the engine asks it: through the cache when the
+// program keeps one (caching answers and logging the decisions of hits),
+// else straight to sarnex.  No authentication session: the proxies start
+// none.
+int policy_verify(tr_rule_cache* cache, rule_limits* limits, const char* protocol_id, tr_conn_info* record,
+                  uint32_t connection_id, STATS_INFO* stats, int* cache_hit) {
+  if (cache_hit) *cache_hit = 0;
+  if (!cache) return tr_verify(limits, protocol_id, record, connection_id, nullptr, stats);
+  rule_cache_call call{record, 0, stats, connection_id, 0, 0};
+  const int result = tr_verify_cached(cache, limits, protocol_id, &call, nullptr, 1, 1);
+  if (cache_hit) *cache_hit = call.cache_hit;
+  return result;
+}
+
+int policy_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t connection_id,
+                        STATS_INFO* stats) {
+  return tr_verify_dynamic_user(limits, record, connection_id, nullptr, stats);
+}
+
+int policy_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol) {
+  return tr_set_destination_proto(record, host, service, protocol);
+}
+
+}  // namespace
+
+const dgram_policy_ops dgram_policy_default = {tr_get_conn_info_datagram, policy_set_destination,
+                                               tr_free_conn_info,         policy_verify,
+                                               policy_dynamic_user,       tr_trace_conn};
+dgram_policy_ops dgram_policy = dgram_policy_default;
+
+namespace {
+
+constexpr const char* kNoAddressing = "failed to get call addressing information";
+constexpr const char* kToFirewall = "packet addressed to firewall and no redirection found";
+constexpr const char* kNoUser = "User authentication not possible";
+constexpr const char* kRefused = "Not authorized";
+constexpr const char* kStale = "Aborted because of gateway reconfiguration during authorization";
+constexpr const char* kEnded = "State change or error in dgram_authorize";
+
+sockaddr_in socket_address(uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = port;
+  return sa;
+}
+
+// The UDP length field of a held datagram (header and payload).
+uint32_t udp_length(const dgram_packet* p) {
+  const dgram_meta* m = dgram_meta_of(p);
+  if (m->transport_offset < 0 || p->length - m->transport_offset < 8) return 0;
+  const uint8_t* udp = p->data + m->transport_offset;
+  return static_cast<uint32_t>((udp[4] << 8) | udp[5]);
+}
+
+// Bits 0 and 1 say exactly "to another host": the call goes on through the
+// firewall to where the client sent it (or where a transform sends it).
+bool to_other_host(const tr_conn_info& r) {
+  return (r.flags & (TR_CONN_TRANSPARENT | TR_CONN_TO_LOCAL)) == TR_CONN_TRANSPARENT;
+}
+
+bool has_redirect(uint32_t addr) { return addr != 0 && addr != INADDR_NONE; }
+
+// A rule's "<prefix>.timeout.N": the idle limit in ticks, or 0 when the
+// word is not one (N must be a positive decimal number; it is bounded so
+// that the rounding up cannot overflow).
+int timeout_ticks(const char* word) {
+  char head[64];
+  const int n = snprintf(head, sizeof head, "%s.timeout.", dgram_prefix);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof head || strncmp(word, head, static_cast<size_t>(n)) != 0)
+    return 0;
+  const char* digits = word + n;
+  if (*digits < '0' || *digits > '9') return 0;
+  long long seconds = 0;
+  for (const char* c = digits; *c; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    seconds = seconds * 10 + (*c - '0');
+    if (seconds > INT_MAX - 9) seconds = INT_MAX - 9;
+  }
+  if (seconds == 0) return 0;
+  return static_cast<int>((seconds + 9) / TIMER_TICK_SECONDS);
+}
+
+void set_message(STATS_INFO* stats, const char* text) {
+  if (stats && text) vconn_svc.stats_message(stats, text);
+}
+
+bool has_message(const STATS_INFO* stats) { return stats && stats_get_string(stats, STATS_MESSAGE); }
+
+// What the worker knows while it runs.
+struct auth_run {
+  vconn* vc;
+  tr_conn_info record;
+  bool record_held = false;
+  rule_limits limits = nullptr;
+  const char* reason = nullptr;  // why the call is refused, when known
+  int result = 0;                // of the rule check
+  bool refused = false;
+};
+
+void free_record(auth_run& a) {
+  if (!a.record_held) return;
+  if (dgram_policy.free_conn_info) dgram_policy.free_conn_info(&a.record);
+  a.record_held = false;
+}
+
+// Every ending but the allowed one (connection locked): closes it while it
+// is still being authorized and drops the worker's reference.
+int end_run(auth_run& a, const char* why) {
+  vconn* vc = a.vc;
+  dgram_trace(TRACE_QUEUE, nullptr, "%s", kEnded);
+  free_record(a);
+  free(a.limits);
+  a.limits = nullptr;
+  if (why && !has_message(vc->stats)) set_message(vc->stats, why);
+  if (vc->vc_state == VC_STATE_RULE_CHECK)
+    vconn_close(vc);
+  else
+    vconn_unlock(vc);
+  vconn_release(vc, 0, 0);
+  return 0;
+}
+
+// Steps 7 to 9: the call's description, a redirection, and the refusal of
+// a datagram for the firewall itself that has nowhere to go.
+void describe_call(auth_run& a, const dgram_packet* first) {
+  vconn* vc = a.vc;
+  const dgram_meta* m = dgram_meta_of(first);
+  const sockaddr_in client = socket_address(vc->client_addr, vc->client_port);
+  const sockaddr_in destination = socket_address(vc->req_addr, vc->req_port);
+  if (!dgram_policy.conn_info) {
+    a.reason = kNoAddressing;
+    return;
+  }
+  a.record_held = true;
+  if (dgram_policy.conn_info(&a.record, &client, &destination, m->arrival_addr, IPPROTO_UDP,
+                             (m->arrival_bits & DRIVER_HDR_TRANSPARENT) ? 1 : 0,
+                             (m->arrival_bits & DRIVER_HDR_TO_SELF) ? 1 : 0, &m->tunnel_b,
+                             &m->tunnel_a) != 0) {
+    a.reason = kNoAddressing;
+    return;
+  }
+  a.record.flags &= static_cast<uint8_t>(~TR_CONN_QUERY);
+
+  if (!to_other_host(a.record) && has_redirect(vc->redirect_addr)) {
+    char host[INET_ADDRSTRLEN];
+    char service[8];
+    inet_ntop(AF_INET, &vc->redirect_addr, host, sizeof host);
+    snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(vc->redirect_port)));
+    if (!dgram_policy.set_destination ||
+        dgram_policy.set_destination(&a.record, host, service, IPPROTO_UDP) != 0) {
+      a.reason = kNoAddressing;
+      return;
+    }
+    a.record.flags &= static_cast<uint8_t>(~TR_CONN_ORIGINATED);
+  }
+
+  if (!to_other_host(a.record)) {
+    const uint8_t* ip = first->data + m->ip_offset;
+    const int len = first->length - m->ip_offset;
+    if (!no_report_port(ip, static_cast<size_t>(len)))
+      dgram_hook_event(ip, len, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR, kToFirewall);
+    vconn_lock(vc);
+    vc->flags |= VC_FLAG_NO_STATS_LINE;
+    vconn_unlock(vc);
+    a.reason = kToFirewall;
+  }
+}
+
+// Step 11: the rule check and the final word on a dynamic user.
+void check_rules(auth_run& a) {
+  vconn* vc = a.vc;
+  STATS_INFO* stats = vc->stats;
+  if (stats) stats_interval(stats, 0);
+  tr_rule_cache* cache = dgram_options.rule_cache_enabled ? &dgram_options.rule_cache : nullptr;
+  int result = -1;
+  if (dgram_policy.verify)
+    result = dgram_policy.verify(cache, &a.limits, vc->protocol_id, &a.record, vc->csvr.id, stats, nullptr);
+  if (result == 0 && dgram_policy.verify_dynamic_user)
+    result = dgram_policy.verify_dynamic_user(&a.limits, &a.record, vc->csvr.id, stats) == 0 ? 0 : -1;
+  if (stats) {
+    stats_interval(stats, 0);
+    stats->rule_id = a.record.rule_id;
+  }
+  a.result = result;
+}
+
+// Step 13: the words of the rule's limits (connection unlocked); their
+// effects are applied at the next relock.
+void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
+  if (!a.limits) return;
+  for (char** w = a.limits; *w; ++w) {
+    if (strcmp(*w, ".nocache") == 0) *flags |= VC_FLAG_NOCACHE;
+    if (const int ticks = timeout_ticks(*w)) *idle_limit = ticks;
+    if (dgram_options.on_rule_keyword) dgram_options.on_rule_keyword(a.vc, *w);
+  }
+  free(a.limits);
+  a.limits = nullptr;
+}
+
+// Step 15: the call's addresses into the connection (locked).
+void take_addresses(vconn* vc, const tr_conn_info& r) {
+  vc->client_tunnel = r.source.tunnel;
+  vc->server_tunnel = r.destination.tunnel;
+  vc->server_addr = r.destination.address.sin_addr.s_addr;
+  vc->server_port = r.destination.address.sin_port;
+  vc->local_addr = r.nat_source.sin_addr.s_addr;
+  // A source port of the rule's own choice is kept only where it is the
+  // service's own port; any other gets an unnumbered port of the firewall.
+  vc->local_port = r.nat_source.sin_port == vc->req_port ? r.nat_source.sin_port : 0;
+}
+
+// Step 20: the server side, then the held datagrams in arrival order
+// (connection locked; comes back unlocked, the worker's reference dropped).
+int allow(auth_run& a, int uncounted) {
+  vconn* vc = a.vc;
+  vconn_unlock(vc);
+  padlock_grab(&dispatch_lock, __FILE__, __LINE__);
+  vconn_lock(vc);
+  const int added = dgram_options.server_dispatch_mode
+                        ? sdn_add(vc)
+                        : pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
+                                  dgram_options.fixed_server_port, vc->client_addr);
+  padlock_release(&dispatch_lock, __FILE__, __LINE__);
+  if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
+    dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");
+    return end_run(a, nullptr);
+  }
+  if (dgram_hook_trace(TRACE_CONNECTIONS)) {
+    char info[512];
+    dgram_trace(TRACE_CONNECTIONS, nullptr, "Authorization succeeded (%s)",
+                vconn_info_text(vc, info, sizeof info, nullptr));
+  }
+  vc->vc_state = VC_STATE_CONNECTING;
+
+  while (!(vc->flags & VC_FLAG_CLOSED) &&
+         (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
+    dgram_packet* p = vconn_take_pending(vc);
+    if (!p) break;
+    dgram_meta* m = dgram_meta_of(p);
+    m->send_src_addr = vc->local_addr;
+    m->send_src_port = vc->local_port;
+    m->send_dst_addr = vc->server_addr;
+    m->send_dst_port = vc->server_port;
+    // Datagrams held before the statistics record existed were not
+    // counted on arrival.
+    if (uncounted > 0) {
+      uncounted--;
+      if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_SENT2, udp_length(p));
+    }
+    dgram_forward(vc, &p);
+    dgram_packet_free(p);
+    vconn_lock(vc);
+  }
+  vconn_unlock(vc);
+  vconn_release(vc, 0, 0);
+  return 0;
+}
+
+// The statistics record's functions with the registration machines.
+void svc_count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
+  vconn_services_default.stats_count(s, c, bytes);
+}
+void svc_interval(STATS_INFO* s) { vconn_services_default.stats_interval(s); }
+void svc_message(STATS_INFO* s, const char* text) { vconn_services_default.stats_message(s, text); }
+void svc_release(STATS_INFO* s) { vconn_services_default.stats_release(s); }
+
+}  // namespace
+
+const vconn_services vconn_services_engine = {svc_count,   svc_interval,          svc_message,
+                                              svc_release, csvr_unregister_state, stats_unregister_state};
+
+void dgram_authorize_worker(void* item) { dgram_authorize(static_cast<vconn*>(item)); }
+
+int dgram_authorize(vconn* vc) {
+  dgram_trace(TRACE_QUEUE, nullptr, "Dequeuing packet from authorization queue");
+  auth_run a{vc, tr_conn_info{}};
+  vconn_lock(vc);
+  if (vc->vc_state != VC_STATE_RULE_CHECK)
+    return end_run(a, "Authorize called when vc_state is not rule check");
+
+  // Statistics record and control-server entry.
+  vc->csvr.kill = vconn_kill;
+  vc->csvr.owner = vc;
+  if (!vc->stats) vc->stats = stats_alloc();
+  STATS_INFO* stats = vc->stats;
+  stats->client = socket_address(vc->client_addr, vc->client_port);
+  stats->req_dest = socket_address(vc->req_addr, vc->req_port);
+  vc->csvr.stats = stats;
+  const int uncounted = vc->vc_pending.count;
+
+  if (!dgram_options.make_protocol_id)
+    fatal_exit(
+        1, "610 Internal error: Proxy did not supply function for creating a protocol identification string");
+  if (dgram_options.make_protocol_id(vc->protocol_id, &vc->req_port, vc->service) != 0) {
+    log_message("Protocol string truncated");
+    return end_run(a, "Bad protocol string");
+  }
+  vc->protocol_id[sizeof vc->protocol_id - 1] = '\0';
+  stats_set_string(stats, STATS_PROTOCOL, vc->protocol_id);
+
+  if (!stats_register_state(vc) || !csvr_register_state(vc)) return 0;
+  stats->conn_id = vc->csvr.id;
+  stats_publish(stats);
+
+  const dgram_packet* first = vc->vc_pending.head;
+  if (!first) {
+    log_message("401 Internal error: vc_pending queue is empty (%s, line %d)", __FILE__, __LINE__);
+    return end_run(a, "empty pending queue");
+  }
+  // The main thread only appends to the queue; the worker alone takes from
+  // it, so the first datagram stays put while the record is unlocked.
+  vconn_unlock(vc);
+  dgram_trace(TRACE_CONNECTIONS, first, "Doing address maps and authorization checks");
+
+  describe_call(a, first);
+
+  vconn_lock(vc);
+  if (vc->vc_state == VC_STATE_RULE_CHECK) stats->dest = a.record.destination.address;
+  vconn_unlock(vc);
+
+  if (!a.reason) check_rules(a);
+  a.refused = a.reason || a.result != 0;
+
+  vc->tos_control = a.record.tos_control;
+  if (dgram_options.on_authorized) dgram_options.on_authorized(vc);
+  uint8_t new_flags = 0;
+  int idle_limit = 0;
+  read_limits(a, &new_flags, &idle_limit);
+
+  // The refusal goes out before the record is relocked: a write.
+  if (a.refused) deny_response_send(first);
+
+  vconn_lock(vc);
+  vc->flags |= new_flags;
+  if (idle_limit) vc->idle_limit = idle_limit;
+  if (a.reason && !has_message(stats)) set_message(stats, a.reason);
+  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, "state is not rulecheck");
+
+  take_addresses(vc, a.record);
+  if (!a.refused && !vconn_fix_addresses(vc, &a.record)) return end_run(a, "Error fixing up addresses");
+
+  if (a.record.flags & TR_CONN_DEBUGTRACE) vc->flags |= VC_FLAG_DEBUG;
+  if (a.record.flags & TR_CONN_LOGLEVEL_LOW) vc->flags |= VC_FLAG_LOGLEVEL_LOW;
+  if ((vc->flags & VC_FLAG_DEBUG) && dgram_policy.trace_conn) dgram_policy.trace_conn(&a.record, vc->csvr.id);
+  free_record(a);
+
+  if (a.refused) {
+    const char* why = a.reason ? a.reason : a.result == 1 ? kNoUser : nullptr;
+    if (why)
+      set_message(stats, why);
+    else if (!has_message(stats))
+      set_message(stats, kRefused);
+    dgram_trace(TRACE_QUEUE, nullptr, "Authorization failed. %s", stats_get_string(stats, STATS_MESSAGE));
+    return end_run(a, nullptr);
+  }
+  if (dgram_options.reauthorize_on_reconfigure &&
+      vc->generation != dgram_config_generation.load(std::memory_order_relaxed)) {
+    set_message(stats, kStale);
+    return end_run(a, nullptr);
+  }
+  return allow(a, uncounted);
+}
+
+// ---------------------------------------------------------------------------
+// Registration machines
+
+namespace {
+
+using reg_call = void (*)(vconn* vc);
+
+void csvr_do_register(vconn* vc) { csvr_register(&vc->csvr); }
+void csvr_do_unregister(vconn* vc) { csvr_unregister(&vc->csvr); }
+void stats_do_register(vconn* vc) { stats_start(vc->stats); }
+void stats_do_unregister(vconn* vc) { stats_end(vc->stats, (vc->flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1); }
+
+int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
+  switch (vc->*state) {
+    case VC_REG_REGISTERING:
+      // The registering thread finishes the job when it relocks.
+      vc->*state = VC_REG_UNREGISTER_ASKED;
+      return 1;
+    case VC_REG_UNREGISTER_ASKED:
+    case VC_REG_REGISTERED:
+      vc->*state = VC_REG_UNREGISTERING;
+      vconn_unlock(vc);
+      unregister(vc);
+      vconn_lock(vc);
+      vc->*state = VC_REG_NONE;
+      return vconn_release(vc, 1, 1);  // the registration's reference
+    default:
+      return 1;
+  }
+}
+
+int register_state(vconn* vc, int vconn::*state, reg_call do_register, reg_call unregister,
+                   const char* unexpected) {
+  if (vc->*state != VC_REG_NONE) return 1;
+  vc->*state = VC_REG_REGISTERING;
+  vc->refcount++;
+  vconn_unlock(vc);
+  do_register(vc);
+  vconn_lock(vc);
+  switch (vc->*state) {
+    case VC_REG_REGISTERING:
+      vc->*state = VC_REG_REGISTERED;  // the reference is the registration's now
+      return 1;
+    case VC_REG_UNREGISTER_ASKED:
+      return unregister_state(vc, state, unregister);
+    default:
+      log_message(unexpected, vc->*state);
+      return vconn_release(vc, 1, 1);
+  }
+}
+
+}  // namespace
+
+int csvr_register_state(vconn* vc) {
+  return register_state(vc, &vconn::vc_csvr_state, csvr_do_register, csvr_do_unregister,
+                        "401 Internal error: unexpected vc_csvr_state %d");
+}
+
+int stats_register_state(vconn* vc) {
+  return register_state(vc, &vconn::vc_stats_state, stats_do_register, stats_do_unregister,
+                        "401 Internal error: unexpected vc_stats_state %d");
+}
+
+int csvr_unregister_state(vconn* vc) {
+  return unregister_state(vc, &vconn::vc_csvr_state, csvr_do_unregister);
+}
+
+int stats_unregister_state(vconn* vc) {
+  return unregister_state(vc, &vconn::vc_stats_state, stats_do_unregister);
+}
+
+// ---------------------------------------------------------------------------
+
+int vconn_fix_addresses(vconn* vc, const tr_conn_info* record) {
+  if (vc->server_addr == 0 || is_local_address(&vc->server_addr))
+    vc->server_addr = has_redirect(vc->redirect_addr) ? vc->redirect_addr : 0;
+  if (vc->server_port == 0) vc->server_port = vc->redirect_port;
+  if (vc->local_addr == 0) vc->local_addr = record->destination.interface_address;
+  const bool local_ok = vc->local_addr != 0 || (record->flags & TR_CONN_TO_LOCAL);
+  if (!vc->req_addr || !vc->req_port || !vc->client_addr || !vc->client_port || !vc->server_addr ||
+      !vc->server_port || !local_ok) {
+    char info[512];
+    log_message("401 Internal error: addresses not set in virtual connection record%s",
+                vconn_info_text(vc, info, sizeof info, nullptr));
+    return 0;
+  }
+  if (vc->local_port == 0 && !vconn_take_local_port(vc)) return 0;
+  if (vc->to_client_addr == 0) vc->to_client_addr = vc->req_addr;
+  if (vc->to_client_port == 0) vc->to_client_port = vc->req_port;
+  if (vc->stats) vc->stats->nat_src = socket_address(vc->local_addr, vc->local_port);
+  vc->answer_addr = vc->server_addr;
+  vc->answer_port = vc->server_port;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Deny responses
+
+namespace {
+
+void put16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v >> 8);
+  at[1] = static_cast<uint8_t>(v);
+}
+
+// No ICMP error answers a datagram sent to a broadcast or multicast
+// address, or one whose source is not a single host: the answer would go
+// to many hosts, or to none.
+bool answerable(const dgram_packet* refused, const uint8_t* ip) {
+  const dgram_meta* m = dgram_meta_of(refused);
+  if (m->packet_flags & (PACKET_MAC_BROADCAST | PACKET_MAC_MULTICAST)) return false;
+  uint32_t src, dst;
+  memcpy(&src, ip + 12, 4);
+  memcpy(&dst, ip + 16, 4);
+  const uint32_t s = ntohl(src), d = ntohl(dst);
+  if ((d >> 28) == 0xE || udp_is_broadcast(d, udp_config.class_broadcasts_are_broadcasts)) return false;
+  if ((s >> 28) >= 0xE || s == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void deny_response_send(const dgram_packet* refused) {
+  uint8_t code;
+  const char* what;
+  switch (dgram_options.deny_action) {
+    case DGRAM_DENY_PORT_UNREACHABLE:
+      code = 3;
+      what = "port unreachable";
+      break;
+    case DGRAM_DENY_HOST_UNREACHABLE:
+      code = 1;
+      what = "host unreachable";
+      break;
+    default:
+      return;
+  }
+  const dgram_meta* rm = dgram_meta_of(refused);
+  const uint8_t* rip = refused->data + rm->ip_offset;
+  const int rlen = refused->length - rm->ip_offset;
+  if (rlen < 20) return;
+  const int ihl = (rip[0] & 0x0F) * 4;
+  if (ihl < 20 || rlen < ihl + 8 || !answerable(refused, rip)) return;
+
+  const int n = ihl + 36;
+  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + n);
+  if (!p) {
+    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
+    return;
+  }
+  p->data += DGRAM_HEADER_ROOM;
+  p->length = n;
+  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
+  dgram_meta* m = dgram_meta_of(p);
+  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
+  m->packet_flags |= PACKET_UNCHANGED;
+  m->ip_offset = 0;
+  m->transport_offset = 20;
+
+  uint8_t* ip = p->data;
+  memset(ip, 0, static_cast<size_t>(n));
+  ip[0] = 0x45;
+  ip[1] = rip[1];
+  put16(ip + 2, static_cast<uint16_t>(n));
+  ip[8] = 32;
+  ip[9] = IPPROTO_ICMP;
+  memcpy(ip + 12, rip + 16, 4);
+  memcpy(ip + 16, rip + 12, 4);
+  const uint16_t ip_sum = ip_checksum(ip, 20);
+  memcpy(ip + 10, &ip_sum, 2);
+
+  uint8_t* icmp = ip + 20;
+  icmp[0] = 3;
+  icmp[1] = code;
+  memcpy(icmp + 8, rip, static_cast<size_t>(ihl) + 8);
+  const uint16_t icmp_sum = ip_checksum(icmp, static_cast<size_t>(n) - 20);
+  memcpy(icmp + 2, &icmp_sum, 2);
+
+  packet_write(&p);
+  dgram_packet_free(p);
+  if (!no_report_port(rip, static_cast<size_t>(rlen))) {
+    char text[160];
+    log_message("232 Sending ICMP %s for packet (%s)", what, dgram_packet_text(text, sizeof text, refused));
+  }
+}

@@ -1,0 +1,65 @@
+// `tools/lab demo` end to end: the lab, the daemons of this build, DNS
+// through the firewall, a refusal, the closed conversations' statistics and
+// sarnex's listing, under namespace names and a directory of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/lab/lab.h"
+#include "tests/lab/netns.h"
+#include "tests/lab/tavrin_lab.h"
+
+namespace {
+
+bool ns_exists(const std::string& name) {
+  struct stat st;
+  return stat(("/run/netns/" + name).c_str(), &st) == 0;
+}
+
+TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
+  const std::string why = tavrin_lab_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  lab_netns_sweep();
+  // "mlab<pid>" names are swept by a later test should this one die.
+  const std::string prefix = "mlab" + std::to_string(getpid()) + "demo-";
+  const char* t = getenv("TMPDIR");
+  std::string dir = std::string(t && *t ? t : "/tmp") + "/morva-demo-lab-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+
+  // The programs of this build, not whatever build/plain holds.
+  setenv("MORVA_SARNEX", MORVA_SARNEX, 1);
+  setenv("MORVA_TAVRIN", MORVA_TAVRIN, 1);
+  setenv("MORVA_KMODSIM", MORVA_KMODSIM, 1);
+  setenv("MORVA_QUORLIND", MORVA_QUORLIND, 1);
+  setenv("MORVA_VPN", MORVA_VPN, 1);
+  setenv("MORVA_VPND", MORVA_VPND, 1);
+  setenv("MORVA_VIDIDEVAD", MORVA_VIDIDEVAD, 1);
+  int status = -1;
+  const std::string out =
+      lab_output({MORVA_LAB_TOOL, "--prefix", prefix, "--dir", dir, "--owner", std::to_string(getpid()), "demo",
+                  "--no-build"},
+                 &status);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                            << out;
+  for (const char* fragment : {
+           "IN\tA\t203.0.113.80",                    // dig's answer
+           "refused: ICMP host unreachable",         // the echo datagram
+           "sarnex: 105 53/udp[",                    // sarnex allowed DNS
+           "sarnex: 201 7/udp[",                     // and refused echo
+           "121 Statistics: ",                       // a conversation closed
+           "\nD53/udp 192.0.2.2 198.51.100.2 ",      // sarnex's listing
+       })
+    EXPECT_NE(out.find(fragment), std::string::npos) << fragment << " missing in:\n" << out;
+
+  for (const char* side : {"fw", "cli", "srv"}) EXPECT_FALSE(ns_exists(prefix + side)) << side;
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/demo.tree", ec)) << "the demo's tree is removed";
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace

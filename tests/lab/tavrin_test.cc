@@ -1,0 +1,246 @@
+// tavrin end to end on the lab's topology, with the real sarnex: allowed
+// DNS and echo conversations under the firewall's address (the second
+// conversation answered by the rule cache), refusals answered with a
+// correct ICMP message, a redirection, idle conversations closed with their
+// statistics line, sarnex's "D" listing and its "S" kill, reloads (qel.cf
+// edits, "R" with its RECONFIG, "tavrin=false"), short driver records, and
+// the trace file at each verbosity.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/lab/tavrin_lab.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+bool exited_with(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool contains(const strings& lines, const std::string& fragment) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+int fw_port(const std::string& peer) {
+  const size_t colon = peer.find(':');
+  return colon == std::string::npos ? -1 : std::stoi(peer.substr(colon + 1));
+}
+
+class TavrinE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = tavrin_lab_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  // The lab with these settings and services, sarnex allowing the given
+  // services, the echo service (and dnsmasq when asked) on the server, and
+  // tavrin listening.
+  void bring_up(const std::string& config, const std::string& services, const strings& allowed,
+                bool dns = false) {
+    lab = std::make_unique<TavrinLab>(config, services);
+    ASSERT_TRUE(lab->ok());
+    lab->allow(allowed);
+    ASSERT_TRUE(lab->start_echo());
+    if (dns) {
+      ASSERT_TRUE(lab->start_dnsmasq());
+    }
+    ASSERT_TRUE(lab->start_sarnex());
+    ASSERT_TRUE(lab->start_tavrin()) << "first status " << lab->first_status();
+    ASSERT_NE(lab->wait_log("122 Daemon listening on port(s): "), "") << dump();
+    ASSERT_TRUE(filters_installed()) << dump();
+  }
+  // The listening line comes just before the packet filters reach the
+  // firewall; until they do, datagrams are routed past the proxy.
+  bool filters_installed() const {
+    return lab_wait_until(
+        [&] { return lab->topology().admin().command("filters").find("raw=") != std::string::npos; }, 10s);
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& l : lab->log("tavrin")) out += "tavrin: " + l + "\n";
+    for (const auto& l : lab->log("sarnex")) out += "sarnex: " + l + "\n";
+    return out;
+  }
+  std::string traced() const {
+    std::string out;
+    for (const auto& l : lab->trace()) out += "trace: " + l + "\n";
+    return out;
+  }
+  void expect_no_faults() { EXPECT_TRUE(lab->topology().admin().faults().empty()); }
+
+  std::unique_ptr<TavrinLab> lab;
+};
+
+TEST_F(TavrinE2E, AllowedConversationsGoOutUnderTheFirewallsAddress) {
+  bring_up("", "53/udp ANY - dns\n7/udp ANY - echo\n", {"53/udp", "7/udp"}, true);
+  EXPECT_EQ(lab->dig(LAB_SRV), "203.0.113.80\n") << dump();
+  EXPECT_TRUE(contains(lab->dns_queries(), "query[A] www.example.test from 198.51.100.1"));
+
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "hello", 5000, 40001), udp_outcome::answered) << dump();
+  const size_t asked = lab->sarnex_connections().size();
+  EXPECT_EQ(asked, 2u) << "each service asked once";
+  // Another conversation between the same hosts: the rule cache answers.
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "again", 5000, 40002), udp_outcome::answered);
+  EXPECT_EQ(lab->sarnex_connections().size(), asked) << "no query to sarnex";
+
+  const strings peers = lab->echo_peers();
+  ASSERT_EQ(peers.size(), 2u);
+  for (const auto& p : peers) {
+    EXPECT_EQ(p.substr(0, p.find(':')), LAB_FW_SRV);
+    EXPECT_GE(fw_port(p), 10001) << "an unnumbered port";
+    EXPECT_LE(fw_port(p), 11000);
+  }
+  EXPECT_NE(peers[0], peers[1]);
+  expect_no_faults();
+}
+
+TEST_F(TavrinE2E, RefusedWithHostUnreachable) {
+  bring_up("", "7/udp ANY - echo\n", {"53/udp"});
+  EXPECT_EQ(lab->ask(LAB_SRV, 7, "no", 5000, 40003), udp_outcome::host_unreachable) << dump();
+  EXPECT_NE(
+      lab->wait_log("232 Sending ICMP host unreachable for packet (UDP: 192.0.2.2/40003->198.51.100.2/7)"),
+      "");
+  EXPECT_NE(lab->wait_log("(Not authorized)"), "") << dump();
+  EXPECT_TRUE(lab->echo_peers().empty());
+  expect_no_faults();
+}
+
+TEST_F(TavrinE2E, RefusedWithPortUnreachable) {
+  bring_up("tavrin.deny_action=Port_Unreachable\n", "7/udp ANY - echo\n", {});
+  EXPECT_EQ(lab->ask(LAB_SRV, 7, "no", 5000, 40004), udp_outcome::port_unreachable) << dump();
+  EXPECT_NE(lab->wait_log("232 Sending ICMP port unreachable for packet"), "");
+  EXPECT_NE(lab->wait_log("(Not authorized)"), "");
+  expect_no_faults();
+}
+
+TEST_F(TavrinE2E, RedirectedToTheServer) {
+  bring_up("", "5300/udp 198.51.100.2/53 - dnsr\n", {"5300/udp"}, true);
+  EXPECT_EQ(lab->dig(LAB_FW_CLI, "www.example.test", 5300), "203.0.113.80\n") << dump();
+  EXPECT_TRUE(contains(lab->dns_queries(), "from 198.51.100.1"));
+  expect_no_faults();
+}
+
+TEST_F(TavrinE2E, IdleConversationClosesWithItsStatisticsLine) {
+  bring_up("tavrin.timeout=5\n", "7/udp ANY - echo\n", {"7/udp"});
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "idle", 5000, 40005), udp_outcome::answered);
+  const std::string line = lab->wait_log("121 Statistics: ", 35s);
+  ASSERT_NE(line, "") << dump();
+  EXPECT_NE(line.find("src=192.0.2.2/40005"), std::string::npos) << line;
+  EXPECT_NE(line.find("dst=198.51.100.2/7"), std::string::npos) << line;
+  EXPECT_NE(line.find("proto=7/udp"), std::string::npos) << line;
+}
+
+TEST_F(TavrinE2E, SarnexListsAndKillsALiveConversation) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "live", 5000, 40006), udp_outcome::answered);
+  const auto ids = lab->sarnex_connections();
+  ASSERT_EQ(ids.size(), 1u);
+  // The id names tavrin's control port.
+  EXPECT_GT(ids[0] >> 16, 0u);
+  EXPECT_EQ(lab->sarnex_ask("S " + std::to_string(ids[0]) + "\n"), "SOK\n");
+  const std::string line = lab->wait_log("(Killed by operator)", 20s);
+  ASSERT_NE(line, "") << dump();
+  EXPECT_NE(line.find("src=192.0.2.2/40006"), std::string::npos) << line;
+}
+
+TEST_F(TavrinE2E, ServicesFileEditIsPickedUpWithoutARestart) {
+  bring_up("", "53/udp ANY - dns\n", {"7/udp"});
+  // Not proxied yet: the firewall forwards it as it is.
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "before", 5000, 40007), udp_outcome::answered);
+  ASSERT_EQ(lab->echo_peers(), strings{"192.0.2.2:40007"});
+  lab->rewrite("qel.cf", "53/udp ANY - dns\n7/udp ANY - echo\n");
+  EXPECT_NE(lab->wait_log("122 Daemon listening on port(s): 53/udp, 7/udp", 25s), "") << dump();
+  EXPECT_NE(lab->topology().admin().command("filters dump").find("jeq      #0x7 "), std::string::npos);
+  EXPECT_EQ(lab->ask(LAB_SRV, 7, "after", 5000, 40008), udp_outcome::answered);
+  const strings peers = lab->echo_peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[1].substr(0, peers[1].find(':')), LAB_FW_SRV) << "proxied now";
+}
+
+TEST_F(TavrinE2E, ReloadAtSarnexEmptiesTheRuleCache) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "one", 5000, 40010), udp_outcome::answered);
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "two", 5000, 40011), udp_outcome::answered);
+  ASSERT_EQ(lab->sarnex_connections().size(), 1u) << "the second from the rule cache";
+  EXPECT_EQ(lab->sarnex_ask("R\n").substr(0, 3), "ROK") << dump();
+  // tavrin reconfigures between two reads: a later conversation asks
+  // sarnex again.
+  int port = 40012;
+  EXPECT_TRUE(lab_wait_until(
+      [&] {
+        lab->ask(LAB_SRV, 7, "more", 5000, port++);
+        return lab->sarnex_connections().size() > 1;
+      },
+      30s))
+      << dump();
+}
+
+TEST_F(TavrinE2E, DisabledInConfigEndsTheDaemon) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  lab->rewrite("config.cf", "statsd=false\ntavrin=false\n");
+  EXPECT_TRUE(exited_with(lab->wait_tavrin(30s), 0));
+  EXPECT_EQ(lab->log_with("118 daemon exiting -- tavrin has been disabled").size(), 1u) << dump();
+}
+
+TEST_F(TavrinE2E, FourShortRecordsAreSurvived) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  const long opens = lab->topology().admin().counter("rawpacket_opens");
+  lab->topology().admin().script("inject-short 4");
+  EXPECT_TRUE(lab_wait_until(
+      [&] { return lab->log_with("read returned less than 44 in read_packet_from_driver").size() == 4; },
+      30s))
+      << dump();
+  // Reopened at the second, third and fourth, after pauses of 3 and 4 s.
+  EXPECT_TRUE(
+      lab_wait_until([&] { return lab->topology().admin().counter("rawpacket_opens") == opens + 3; }, 20s));
+  EXPECT_TRUE(lab->tavrin().running());
+  EXPECT_EQ(lab->ask(LAB_SRV, 7, "still here", 10000, 40020), udp_outcome::answered) << dump();
+}
+
+TEST_F(TavrinE2E, FifthShortRecordEndsTheDaemon) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  lab->topology().admin().script("inject-short 5");
+  EXPECT_TRUE(exited_with(lab->wait_tavrin(40s), 1)) << dump();
+  EXPECT_EQ(lab->log_with("701 FATAL: Unrecoverable errors communicating with VPN driver; quitting").size(),
+            1u);
+}
+
+TEST_F(TavrinE2E, TraceFileAtEachVerbosity) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  lab->stop_tavrin();
+  struct level {
+    int verbosity;
+    bool connections, datagrams, queue;
+  } levels[] = {{100, true, false, false},
+                {599, true, false, false},
+                {600, true, true, false},
+                {1000, true, true, true}};
+  int port = 40030;
+  for (const auto& l : levels) {
+    lab->rewrite("config.cf", "statsd=false\ntavrin.tracefiles=true\ntavrin.traceverbosity=" +
+                                  std::to_string(l.verbosity) + "\n");
+    ASSERT_TRUE(lab->start_tavrin());
+    ASSERT_TRUE(filters_installed()) << dump();
+    ASSERT_EQ(lab->ask(LAB_SRV, 7, "traced", 5000, port++), udp_outcome::answered) << l.verbosity;
+    ASSERT_TRUE(lab_wait_until([&] { return contains(lab->trace(), "Authorization succeeded"); }, 10s))
+        << l.verbosity << "\n"
+        << traced() << dump();
+    const strings t = lab->trace();
+    EXPECT_EQ(contains(t, "Creating new connection (Packet: UDP: 192.0.2.2/"), l.connections) << l.verbosity;
+    EXPECT_EQ(contains(t, "Doing address maps and authorization checks"), l.connections) << l.verbosity;
+    EXPECT_EQ(contains(t, "Validated packet (Packet: UDP: 192.0.2.2/"), l.datagrams) << l.verbosity;
+    EXPECT_EQ(contains(t, "Found SDN node"), l.datagrams) << l.verbosity;
+    EXPECT_EQ(contains(t, "Dequeuing packet from authorization queue"), l.queue) << l.verbosity;
+    EXPECT_EQ(contains(t, "Queuing packet to authorization queue"), l.queue) << l.verbosity;
+    lab->stop_tavrin();
+  }
+}
+
+}  // namespace
