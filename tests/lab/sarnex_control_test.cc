@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/lab/lab.h"
@@ -21,20 +20,6 @@ using strings = std::vector<std::string>;
 
 std::string reg(uint32_t id, const std::string& service = "dns") {
   return "V" + service + " 192.0.2.7 client.example *+ server.example " + std::to_string(id) + "\n";
-}
-
-// The ids of a "D" listing, newest first.
-std::vector<uint32_t> listed(QueryClient& c) {
-  std::vector<uint32_t> ids;
-  if (!c.send("D\n")) return ids;
-  for (std::string l; (l = c.line()) != "DEOF\n" && !l.empty();) {
-    std::istringstream words(l.substr(1));
-    std::string service, source, destination;
-    uint32_t id = 0;
-    words >> service >> source >> destination >> id;
-    ids.push_back(id);
-  }
-  return ids;
 }
 
 bool exited_with(int status, int code) {
@@ -61,8 +46,9 @@ TEST_F(SarnexControl, SweepsAskBothProxiesAndDropWhatNobodyReported) {
   // Registered before the first sweep: kept by it.  The second sweep's
   // answers decide, and its tick drops the rest.
   ASSERT_TRUE(lab_wait_until([&] { return a.lines().size() >= 2 && b.lines().size() >= 2; }, 30s));
-  ASSERT_TRUE(lab_wait_until([&] { return listed(c).size() == 2; }, 15s)) << listed(c).size();
-  EXPECT_EQ(listed(c), (std::vector<uint32_t>{b.id(2), a.id(1)}));
+  ASSERT_TRUE(lab_wait_until([&] { return sarnex_listed_ids(c).size() == 2; }, 15s))
+      << sarnex_listed_ids(c).size();
+  EXPECT_EQ(sarnex_listed_ids(c), (std::vector<uint32_t>{b.id(2), a.id(1)}));
   EXPECT_EQ(a.lines(), (strings{"LIST", "LIST"}));
   EXPECT_EQ(b.lines(), (strings{"LIST", "LIST"}));
   for (uint32_t gone : {a.id(2), b.id(1)})
@@ -89,7 +75,7 @@ TEST_F(SarnexControl, KillsGoToTheOwningProxyLastQueuedFirst) {
   EXPECT_EQ(a.lines(), (strings{"KILL " + std::to_string(a.id(1)), "KILL " + std::to_string(a.id(3)),
                                 "KILL " + std::to_string(a.id(2))}));
   for (const auto& cmd : a.commands()) EXPECT_EQ(cmd.connection, 1u) << "one connection for the three";
-  EXPECT_EQ(listed(c), std::vector<uint32_t>{});
+  EXPECT_EQ(sarnex_listed_ids(c), std::vector<uint32_t>{});
   EXPECT_EQ(lab.log_with("(killed by operator)").size(), 4u);
 }
 

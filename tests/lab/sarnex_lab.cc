@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 std::string lab_program(const std::string& name) {
   if (name == "sarnex") return MORVA_SARNEX;
@@ -161,4 +162,17 @@ bool QueryClient::sees_end(std::chrono::milliseconds timeout) {
       buf_.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+std::vector<uint32_t> sarnex_listed_ids(QueryClient& c) {
+  std::vector<uint32_t> ids;
+  if (!c.send("D\n")) return ids;
+  for (std::string l; (l = c.line()) != "DEOF\n" && !l.empty();) {
+    std::istringstream words(l.substr(1));
+    std::string service, source, destination;
+    uint32_t id = 0;
+    words >> service >> source >> destination >> id;
+    ids.push_back(id);
+  }
+  return ids;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ class QueryClient {
   std::string buf_;
   bool ended_ = false;
 };
+
+// The connection ids of the daemon's "D" listing, newest first.
+std::vector<uint32_t> sarnex_listed_ids(QueryClient& c);
 
 // A program of the build tree: the stand-ins and the daemon.
 std::string lab_program(const std::string& name);

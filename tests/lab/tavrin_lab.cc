@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/pattern.h"
 
@@ -263,17 +262,8 @@ std::string TavrinLab::sarnex_ask(const std::string& request) {
 }
 
 std::vector<uint32_t> TavrinLab::sarnex_connections() {
-  std::vector<uint32_t> ids;
   QueryClient c(env_.config_dir() + "/sarnsock");
-  if (!c.send("D\n")) return ids;
-  for (std::string l; (l = c.line()) != "DEOF\n" && !l.empty();) {
-    std::istringstream words(l.substr(1));
-    std::string service, source, destination;
-    uint32_t id = 0;
-    words >> service >> source >> destination >> id;
-    ids.push_back(id);
-  }
-  return ids;
+  return sarnex_listed_ids(c);
 }
 
 void TavrinLab::rewrite(const std::string& name, const std::string& text) const {

@@ -30,19 +30,8 @@ class ControlPortTest : public DaemonTables {
 
   void SetUp() override { sarnex_loop_init(-1, -1); }
 
-  // One pass of the loop, waiting at most 20 ms.
-  static void pass() {
-    const timeval wait{0, 20000};
-    sarnex_loop_pass(&wait);
-  }
-  // Passes until the condition holds (at most about ten seconds).
-  static bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      pass();
-    }
-    return done();
-  }
+  static void pass() { sarnex_test_pass(); }
+  static bool run_until(const std::function<bool()>& done) { return sarnex_run_until(done); }
   static void add(uint32_t id, bool log_opening = false) {
     connection_add("dns", "client.example", "server.example", id, log_opening, nullptr, nullptr, nullptr, "");
   }

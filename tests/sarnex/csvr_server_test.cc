@@ -54,17 +54,8 @@ class ControlServerTest : public DaemonTables {
     for (auto& b : blocks) csvr_unregister(&b);
     DaemonTables::TearDown();
   }
-  static void pass() {
-    const timeval wait{0, 20000};
-    sarnex_loop_pass(&wait);
-  }
-  static bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      pass();
-    }
-    return done();
-  }
+  static void pass() { sarnex_test_pass(); }
+  static bool run_until(const std::function<bool()>& done) { return sarnex_run_until(done); }
   static void add(uint32_t id) {
     connection_add("dns", "client.example", "server.example", id, false, nullptr, nullptr, nullptr, "");
   }

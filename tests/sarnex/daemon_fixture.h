@@ -6,19 +6,37 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sarnex/command.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
+#include "sarnex/daemon.h"
 #include "sarnex/fddesc.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/policy.h"
+
+// One pass of the daemon's select loop, waiting at most 20 ms.
+inline void sarnex_test_pass() {
+  const timeval wait{0, 20000};
+  sarnex_loop_pass(&wait);
+}
+
+// Passes of the loop until the condition holds (at most about ten seconds).
+inline bool sarnex_run_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    sarnex_test_pass();
+  }
+  return done();
+}
 
 // One end of a socket pair is the daemon's query connection, the other the
 // client's.

@@ -41,17 +41,8 @@ class Housekeeping : public DecideTables {
     DecideTables::TearDown();
   }
 
-  static void pass() {
-    const timeval wait{0, 20000};
-    sarnex_loop_pass(&wait);
-  }
-  static bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      pass();
-    }
-    return done();
-  }
+  static void pass() { sarnex_test_pass(); }
+  static bool run_until(const std::function<bool()>& done) { return sarnex_run_until(done); }
   // To the next 10-second tick: the sweep that starts a second before it
   // runs to its end, then the tick.
   void tick() {
