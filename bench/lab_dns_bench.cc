@@ -19,6 +19,7 @@
 // Needs root, dnsmasq and dig (the lab's own start-up check); without them it
 // says why and skips.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -164,7 +165,16 @@ std::string lab_up() {
   lab = std::make_unique<TavrinLab>("", "53/udp ANY - dns\n");
   if (!lab->ok()) return "the lab's topology could not be set up";
   lab->allow({"53/udp"});
-  if (!lab->start_dnsmasq()) return "dnsmasq did not start";
+  // dnsmasq in the foreground copies every logged question to its standard
+  // error: it gets /dev/null there instead of the benchmark's.
+  const int saved = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, STDERR_FILENO);
+  const bool dns = lab->start_dnsmasq();
+  dup2(saved, STDERR_FILENO);
+  if (null >= 0) close(null);
+  close(saved);
+  if (!dns) return "dnsmasq did not start";
   if (!lab->start_sarnex()) return "sarnex did not start";
   if (!lab->start_tavrin()) return "tavrin did not start (first status " + std::to_string(lab->first_status()) + ")";
   if (lab->wait_log("122 Daemon listening on port(s): ").empty()) return "tavrin is not listening";
@@ -185,12 +195,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter(std::vector<RatioReporter::pair>{{"tavrin", "direct"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (lab) {
-    size_t relayed = 0;
-    for (const auto& q : lab->dns_queries())
-      if (q.find("from 198.51.100.1") != std::string::npos) relayed++;
-    printf("dnsmasq logged %zu questions from the firewall's address\n", relayed);
-  }
   lab.reset();
   munmap(shared, sizeof(client_result));
   return 0;
