@@ -37,7 +37,9 @@
 //
 // Needs root (a private network namespace with the kernel-module stand-in
 // for the route probes) and the sarnex program; without them it says why and
-// the conversation cases are skipped.
+// skips every case but the two baselines of a conversation (the established
+// conversation is authorized for real, too).  ENGINE_BENCH_LOG=1 shows the
+// engine's log records and sarnex's answer to the benchmark's call.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pattern.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -103,15 +103,14 @@ std::vector<std::string> trace_lines() {
 
 // The lines without their time stamps; every stamp must be ctime's.
 std::vector<std::string> trace_texts() {
-  static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4}: )");
+  constexpr size_t kStamp = sizeof "Thu Dec 17 03:53:58 2026: " - 1;
   std::vector<std::string> out;
   for (const auto& line : trace_lines()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) {
+    if (line.size() < kStamp || !pattern_match(std::string_view(line).substr(0, kStamp), "??? ??? ?# #:#:# #: ")) {
       out.push_back("NO STAMP: " + line);
       continue;
     }
-    out.push_back(m.suffix());
+    out.push_back(line.substr(kStamp));
   }
   return out;
 }

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
+
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -243,11 +245,12 @@ std::string TavrinLab::wait_log(const std::string& fragment, std::chrono::millis
 }
 
 std::vector<std::string> TavrinLab::trace() const {
-  static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4}: )");
+  // The time stamp, "Thu Dec 17 03:53:58 2026: ", taken off.
+  constexpr size_t kStamp = sizeof "Thu Dec 17 03:53:58 2026: " - 1;
   std::vector<std::string> out;
   for (const auto& line : lab_read_lines(env_.log_dir() + "/tavrin.log")) {
-    std::smatch m;
-    out.push_back(std::regex_search(line, m, stamp) ? std::string(m.suffix()) : line);
+    const bool stamped = line.size() >= kStamp && pattern_match(std::string_view(line).substr(0, kStamp), "??? ??? ?# #:#:# #: ");
+    out.push_back(stamped ? line.substr(kStamp) : line);
   }
   return out;
 }
