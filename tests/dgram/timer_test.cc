@@ -163,8 +163,13 @@ TEST_F(TraceFile, DatagramLinesNameThePacket) {
   const service_entry dns = listener_entry(53, 53);
   ASSERT_EQ(listeners_install(&dns, 1), 0);
   engine.arrive(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
-  ASSERT_NE(engine.next_authorization(), nullptr);
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
   const auto texts = trace_texts();
+  // Taken from the harness, so refused here: its creation reference ends.
+  auth_plan refuse;
+  refuse.allow = false;
+  EngineHarness::authorize(vc, refuse);
   const std::vector<std::string> expected = {
       "Validated packet (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
       "Creating new connection (Packet: UDP: 192.0.2.2/40000->198.51.100.2/53)",
