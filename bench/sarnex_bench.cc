@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/sarnex_daemon.h"
 #include "bench/sarnex_rules.h"
 
 namespace {
@@ -50,89 +51,25 @@ std::string temp_tree() {
   return tmpl;
 }
 
-int connect_to(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 // The "V" line of the client; flag 1: the opening line is not logged.
 std::string request_of(int client) {
   return "Vdns 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example " +
          std::to_string(67174400 + client) + " 1\n";
 }
 
-// One request and its reply line; false when the exchange failed.
-bool round_trip(int fd, const std::string& request, char* buf, size_t size) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return false;
-  size_t got = 0;
-  while (got == 0 || buf[got - 1] != '\n') {
-    const ssize_t n = recv(fd, buf + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// ---- The bare echo server: one process, one select loop.
-
-void echo_serve(int listener) {
-  fd_set all;
-  FD_ZERO(&all);
-  FD_SET(listener, &all);
-  int limit = listener + 1;
-  char buf[4096];
-  for (;;) {
-    fd_set ready = all;
-    if (select(limit, &ready, nullptr, nullptr, nullptr) < 0) continue;
-    if (FD_ISSET(listener, &ready)) {
-      const int fd = accept(listener, nullptr, nullptr);
-      if (fd >= 0 && fd < FD_SETSIZE) {
-        FD_SET(fd, &all);
-        limit = std::max(limit, fd + 1);
-      }
-    }
-    for (int fd = 0; fd < limit; ++fd) {
-      if (fd == listener || !FD_ISSET(fd, &ready)) continue;
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        close(fd);
-        FD_CLR(fd, &all);
-        continue;
-      }
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] == '\n') send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-    }
-  }
-}
+using bench_sarnex::round_trip;
 
 struct server {
   std::string path;
-  pid_t pid = -1;  // the echo server; sarnex is stopped with "S 0"
-  bool sarnex = false;
+  bench_sarnex::echo_server echo;  // sarnex is stopped with "S 0"
 };
 
 server& echo_server() {
   static server s = [] {
     server e;
-    e.path = temp_tree() + "/echo.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, e.path.c_str(), sizeof addr.sun_path - 1);
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 32) != 0)
-      abort();
-    e.pid = fork();
-    if (e.pid == 0) {
-      echo_serve(listener);
-      _exit(0);
-    }
-    close(listener);
+    e.echo = bench_sarnex::echo_start(temp_tree() + "/echo.sock", kReply);
+    if (e.echo.pid < 0) abort();
+    e.path = e.echo.path;
     return e;
   }();
   return s;
@@ -141,7 +78,6 @@ server& echo_server() {
 server& sarnex_server() {
   static server s = [] {
     server d;
-    d.sarnex = true;
     const std::string tree = temp_tree();
     // The rule of the benchmark's calls among the others, without
     // thresholds, so that the answer is the echo server's.
@@ -151,50 +87,28 @@ server& sarnex_server() {
     // The rule file's names are not looked up.
     std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
     d.path = tree + "/config/sarnsock";
-    const std::string vars[] = {"MORVACONFIGDIR=" + tree + "/config", "MORVALOGDIR=" + tree + "/log",
-                                "MORVADIR=" + tree, "MORVABINDIR=" + tree + "/bin"};
-    const pid_t first = fork();
-    if (first == 0) {
-      for (const auto& v : vars) putenv(const_cast<char*>(v.c_str()));
-      execl(MORVA_SARNEX, "sarnex", static_cast<char*>(nullptr));
-      _exit(127);
+    if (!bench_sarnex::daemon_start({tree + "/config", tree + "/log", tree, tree + "/bin"})) {
+      fprintf(stderr, "sarnex did not start\n");
+      abort();
     }
-    int status = 0;
-    waitpid(first, &status, 0);
-    // The daemon answers once its banner check is over (up to 5 seconds)
-    // and the rules are loaded.
+    // The benchmark's call is allowed, with the echo server's reply.
     char buf[256];
-    for (int i = 0; i < 300; ++i) {
-      const int fd = connect_to(d.path);
-      const bool up = fd >= 0 && round_trip(fd, "D\n", buf, sizeof buf);
-      // The benchmark's call is allowed, with the echo server's reply.
-      const bool allowed = up && round_trip(fd, request_of(0), buf, sizeof buf) &&
-                           strncmp(buf, kReply, sizeof kReply - 1) == 0;
-      if (fd >= 0) close(fd);
-      if (up && !allowed) {
-        fprintf(stderr, "sarnex does not allow the benchmark's call\n");
-        abort();
-      }
-      if (up) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int fd = bench_sarnex::connect_to(d.path);
+    const bool allowed = fd >= 0 && round_trip(fd, request_of(0), buf, sizeof buf) &&
+                         strncmp(buf, kReply, sizeof kReply - 1) == 0;
+    if (fd >= 0) close(fd);
+    if (!allowed) {
+      fprintf(stderr, "sarnex does not allow the benchmark's call\n");
+      abort();
     }
-    fprintf(stderr, "sarnex did not start\n");
-    abort();
+    return d;
   }();
   return s;
 }
 
 void stop_servers() {
-  server& e = echo_server();
-  kill(e.pid, SIGTERM);
-  waitpid(e.pid, nullptr, 0);
-  const int fd = connect_to(sarnex_server().path);
-  if (fd >= 0) {
-    send(fd, "S 0\n", 4, MSG_NOSIGNAL);
-    char c;
-    recv(fd, &c, 1, 0);  // the end of the stream: the daemon is gone
-    close(fd);
-  }
+  bench_sarnex::echo_stop(echo_server().echo);
+  bench_sarnex::daemon_stop(sarnex_server().path);
   std::error_code ec;
   for (const auto& t : trees) std::filesystem::remove_all(t, ec);
 }
@@ -211,7 +125,7 @@ void round_trips(benchmark::State& state, server& srv) {
   std::vector<int> fds;
   std::vector<std::string> requests;
   for (int i = 0; i < clients; ++i) {
-    fds.push_back(connect_to(srv.path));
+    fds.push_back(bench_sarnex::connect_to(srv.path));
     if (fds.back() < 0) {
       state.SkipWithError("cannot connect");
       return;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/conninfo_lab.h"
 #include "bench/ratio_reporter.h"
 #include "policy/conninfo.h"
 #include "policy/sarnex_query.h"
@@ -160,42 +161,6 @@ void BM_udp_roundtrip(benchmark::State& state) {
 BENCHMARK(BM_conninfo_datagram)->UseRealTime();
 BENCHMARK(BM_udp_roundtrip)->UseRealTime();
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The namespace: inside0 192.0.2.1, outside0 198.51.100.1, every address of
-// 198.51.100.0/24 local so that route probes reach the stand-in.
-void set_up_lab(const std::string& dir) {
-  std::string why;
-  if (!netns_enter_private(&why)) {
-    lab_failure = "no network namespace: " + why;
-    return;
-  }
-  const char* commands[] = {
-      "link add inside0 type veth peer name inside0p",   "link add outside0 type veth peer name outside0p",
-      "addr add 192.0.2.1/24 dev inside0",                "addr add 198.51.100.1/24 dev outside0",
-      "link set inside0 up",                              "link set inside0p up",
-      "link set outside0 up",                             "link set outside0p up",
-      "route add local 198.51.100.0/24 dev lo",
-  };
-  for (const char* c : commands)
-    if (!netns_ip(c)) {
-      lab_failure = std::string("ip ") + c + " failed";
-      return;
-    }
-  write_file(dir + "/hosts", "192.0.2.10 client.lab\n198.51.100.9 server.lab\n");
-  write_file(dir + "/host.conf", "order hosts\n");
-  hosts_set_paths((dir + "/hosts").c_str(), (dir + "/host.conf").c_str());
-  thissystem_is_me("192.0.2.1", 1);
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string root(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  for (int i = 0; i < 2; i++) root.resize(root.rfind('/'));
-  setenv("MORVA_KMODSIM", (root + "/standin/kmod/kmodsim").c_str(), 0);
-  sim = std::make_unique<KmodSim>(true);
-  if (!sim->running() || sim->command("route 198.51.100.0/24 if=198.51.100.1 own=198.51.100.1") != "ok")
-    lab_failure = "kernel-module stand-in not running";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +172,7 @@ int main(int argc, char** argv) {
   auto sarnex = std::make_unique<FakeSarnex>();
   sarnex->set_default([](const std::string&) { return std::string("VOK noauth ruleid.12 loglevel.low .v300\n"); });
   sarnex->start();
-  set_up_lab(dir);
+  lab_failure = bench_lab::conninfo_lab_up(dir, "192.0.2.10 client.lab\n198.51.100.9 server.lab\n", &sim);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
