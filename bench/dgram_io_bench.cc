@@ -19,38 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "dgram/driver.h"
 #include "dgram/packet.h"
 #include "dgram/udp.h"
 #include "runtime/ipcksum.h"
-
-// ---------------------------------------------------------------------------
-// Allocation counter: every malloc, calloc and realloc of the process.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-void __libc_free(void* ptr);
-}
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-extern "C" void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* ptr, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(ptr, size);
-}
-extern "C" void free(void* ptr) { __libc_free(ptr); }
 
 namespace {
 
@@ -105,7 +78,7 @@ void steady(benchmark::internal::Benchmark* b) {
 }
 
 void report_allocations(benchmark::State& state, long before) {
-  const long made = allocations.load() - before;
+  const long made = bench_allocations.load() - before;
   state.counters["allocs_per_datagram"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
   if (made != 0) state.SkipWithError("the per-datagram path allocated");
@@ -124,7 +97,7 @@ void rewrite_write(benchmark::State& state) {
   const uint16_t sports[2] = {htons(10001), htons(53)};
   const uint16_t dports[2] = {htons(53), htons(40000)};
   unsigned turn = 0;
-  const long before = allocations.load();
+  const long before = bench_allocations.load();
   for (auto _ : state) {
     m->send_src_addr = srcs[turn & 1];
     m->send_dst_addr = dsts[turn & 1];
@@ -148,7 +121,7 @@ BENCHMARK(rewrite_write)->Apply(steady);
 
 void validate(benchmark::State& state) {
   dgram_packet* p = datagram(static_cast<int>(state.range(0)));
-  const long before = allocations.load();
+  const long before = bench_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(p->data);
     if (udp_validate(p) != 1) {
@@ -165,7 +138,7 @@ BENCHMARK(validate)->Apply(steady);
 void copy(benchmark::State& state) {
   dgram_packet* p = datagram(static_cast<int>(state.range(0)));
   const auto n = static_cast<size_t>(p->length);
-  const long before = allocations.load();
+  const long before = bench_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(p->data);
     memcpy(sink, p->data, n);

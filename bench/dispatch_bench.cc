@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
@@ -41,34 +42,6 @@
 #include "runtime/ipcksum.h"
 #include "runtime/morvalog.h"
 #include "runtime/stats.h"
-
-// ---------------------------------------------------------------------------
-// Allocation counter: every malloc, calloc and realloc of the process.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* ptr, size_t size);
-void __libc_free(void* ptr);
-}
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-extern "C" void* malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* ptr, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(ptr, size);
-}
-extern "C" void free(void* ptr) { __libc_free(ptr); }
 
 namespace {
 
@@ -265,7 +238,7 @@ void engine_down(engine& e) {
 }
 
 void report_allocations(benchmark::State& state, long before) {
-  const long made = allocations.load() - before;
+  const long made = bench_allocations.load() - before;
   state.counters["allocs_per_datagram"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
   if (made != 0) state.SkipWithError("the per-datagram path allocated");
@@ -274,7 +247,7 @@ void report_allocations(benchmark::State& state, long before) {
 void dispatch(benchmark::State& state) {
   engine e = engine_up(static_cast<int>(state.range(0)));
   const size_t n = e.client_rec.size();
-  const long before = allocations.load();
+  const long before = bench_allocations.load();
   for (auto _ : state) {
     memcpy(e.rx->data, e.client_rec.data(), n);  // the driver's read
     e.rx->length = static_cast<int>(n);
@@ -308,7 +281,7 @@ void baseline(benchmark::State& state) {
   const std::vector<uint8_t> rec = record(client_addr(0), client_port(0), server_addr(), 53, 0x0002);
   dgram_packet* rx = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
   const size_t n = rec.size();
-  const long before = allocations.load();
+  const long before = bench_allocations.load();
   for (auto _ : state) {
     memcpy(rx->data, rec.data(), n);
     benchmark::ClobberMemory();
