@@ -84,7 +84,8 @@ static_assert(offsetof(STATS_INFO, end_sec) == 752);
 static_assert(offsetof(STATS_INFO, str_offset) == 760);
 
 // Record flags (byte 180).
-constexpr uint8_t STATS_F_LOG_DECISIONS = 0x01;  // the proxy logs sarnex's decisions itself
+constexpr uint8_t STATS_F_LOG_DECISIONS =
+    0x01;  // sarnex logs the decisions it makes; the proxy its cache hits
 constexpr uint8_t STATS_F_TRACKED = 0x02;
 constexpr uint8_t STATS_F_QUIET = 0x04;
 constexpr uint8_t STATS_F_SPARE = 0x08;

@@ -1,8 +1,9 @@
 // Statistics classes of stats.cf: when a protocol's conversations get
 // interval lines, and which are quiet (logged only with a message).
 //
-// Lines: "sarnex_msgs" (any case) at the start of a line asks the proxies to
-// log sarnex's decisions themselves; any other line is read as
+// Lines: "sarnex_msgs" (any case) at the start of a line sets the default of
+// "stats.log_sarnex": sarnex then logs the opening line of the calls it
+// allows, the proxies those their rule cache allows; any other line is read as
 // "%d:%d:%s": the first interval, the period and a list of protocol ids
 // separated by "," or ":".  A negative first interval marks the class
 // quiet.
