@@ -108,14 +108,13 @@ uint32_t piece_number(const char* start, const char* end) {
 }
 
 // The words of a "V" or "Q" call, parsed and terminated.
-bool fill_call(span* w, req_call* call) {
+void fill_call(span* w, req_call* call) {
   terminate(w, 6);
   call->service = w[0].text;
   req_endpoint_parse(w[1].text, &call->source);
   call->source.host = w[2].text;
   req_endpoint_parse(w[3].text, &call->destination);
   call->destination.host = w[4].text;
-  return true;
 }
 
 // A destination of "*" registers the connection without a decision ("*+"
@@ -234,6 +233,15 @@ void cmd_kill(char* args, char* out, size_t size) {
   snprintf(out, size, "OK");
 }
 
+// Puts the command letter before the result text already in the record's
+// line and the newline after it, and makes the whole reply pending.
+void reply_ready(fddesc* d, char letter) {
+  d->line[0] = letter;
+  const size_t len = strnlen(d->line + 1, SARNEX_LINE_SIZE - 3);
+  d->line[len + 1] = '\n';
+  d->pending = len + 2;
+}
+
 // Characters of a line of len bytes that ends at end (exclusive): a
 // carriage return at its end is not one.
 size_t line_chars(const char* end, size_t len) { return len > 0 && end[-1] == '\r' ? len - 1 : len; }
@@ -321,10 +329,7 @@ int command_dispatch(fddesc* d, char* request) {
       return CMD_CLOSE;
     }
   }
-  d->line[0] = letter;
-  const size_t len = strnlen(out, size - 1);
-  out[len] = '\n';
-  d->pending = len + 2;
+  reply_ready(d, letter);
   if (letter == 'R' && strncmp(out, "OK", 2) == 0 && command_reload_hook) command_reload_hook();
   return CMD_WRITE;
 }
@@ -378,11 +383,8 @@ int writecommand(int fd) {
     d->pending = 0;
     if (d->type == SARNFD_CLIENT) return CMD_READ;
     if (d->cursor > 0) {
-      d->line[0] = 'D';
       connection_list(&d->cursor, d->line + 1, SARNEX_LINE_SIZE - 2);
-      const size_t len = strnlen(d->line + 1, SARNEX_LINE_SIZE - 3);
-      d->line[len + 1] = '\n';
-      d->pending = len + 2;
+      reply_ready(d, 'D');
       continue;
     }
     // A request that arrived behind the one just answered.

@@ -75,7 +75,6 @@ class id_set {
 // (descending) for the "D" cursor.  A new record gets one more than the
 // newest, and records keep their number while they live.
 sarnex_conn* newest = nullptr;
-sarnex_conn* oldest = nullptr;
 std::unordered_map<uint32_t, sarnex_conn*> by_id;
 std::map<uint32_t, sarnex_conn*, std::greater<uint32_t>> by_seq;
 
@@ -96,16 +95,13 @@ void release_candidates(sarnex_conn* c) {
 void link_newest(sarnex_conn* c) {
   c->older = newest;
   c->newer = nullptr;
-  if (newest)
-    newest->newer = c;
-  else
-    oldest = c;
+  if (newest) newest->newer = c;
   newest = c;
 }
 
 void unlink(sarnex_conn* c) {
   (c->newer ? c->newer->older : newest) = c->older;
-  (c->older ? c->older->newer : oldest) = c->newer;
+  if (c->older) c->older->newer = c->newer;
 }
 
 void remove_record(sarnex_conn* c) {

@@ -243,14 +243,6 @@ csvr* csvr_add(uint16_t port, const char* name) {
   return rec;
 }
 
-csvr* csvr_first() { return head; }
-
-size_t csvr_count() {
-  size_t n = 0;
-  for (csvr* rec = head; rec; rec = rec->next) ++n;
-  return n;
-}
-
 int connect_csvr(int fd, uint16_t port) {
   if (start_connect(fd, port) != 0) return -1;
   // A proxy whose accept queue is full lets the connect hang: bounded.

@@ -42,8 +42,6 @@ constexpr uint16_t CSVR_FAILED = 0x1;
 // missing.
 csvr* csvr_find(uint16_t port);
 csvr* csvr_add(uint16_t port, const char* name);
-csvr* csvr_first();
-size_t csvr_count();
 
 // Connects the descriptor to 127.0.0.1 at the port within
 // CSVR_CONNECT_WAIT seconds and leaves it non-blocking: 0, or -1.

@@ -156,28 +156,31 @@ void accept_on(int listener, fd_set* ready) {
   ioctl(fd, FIONBIO, &on);
 }
 
+// What a read and a write step share: a closed descriptor goes (and
+// accepting may be tried again), an unwatched one leaves both sets.
+void settle(int fd, int rc) {
+  if (rc == CMD_CLOSE) {
+    close_fd(fd);
+    loop.accept_failed = false;
+  } else if (rc == CMD_UNWATCH) {
+    fdset_remove_read(fd);
+    fdset_remove_write(fd);
+  }
+}
+
 void read_ready(fd_set* readable, fd_set* writable) {
   fd_iter it;
   fd_iter_init(&it, readable, fd_limit);
   for (int fd; (fd = fd_iter_next(&it)) >= 0;) {
-    switch (readcommand(fd)) {
-      case CMD_CLOSE:
-        close_fd(fd);
-        loop.accept_failed = false;
-        break;
-      case CMD_WRITE:
-        // The reply goes out in this same pass when the socket takes it.
-        fdset_remove_read(fd);
-        fdset_add_write(fd);
-        FD_SET(fd, writable);
-        break;
-      case CMD_UNWATCH:
-        fdset_remove_read(fd);
-        fdset_remove_write(fd);
-        break;
-      default:
-        break;
+    const int rc = readcommand(fd);
+    if (rc != CMD_WRITE) {
+      settle(fd, rc);
+      continue;
     }
+    // The reply goes out in this same pass when the socket takes it.
+    fdset_remove_read(fd);
+    fdset_add_write(fd);
+    FD_SET(fd, writable);
   }
 }
 
@@ -185,22 +188,13 @@ void write_ready(fd_set* writable) {
   fd_iter it;
   fd_iter_init(&it, writable, fd_limit);
   for (int fd; (fd = fd_iter_next(&it)) >= 0;) {
-    switch (writecommand(fd)) {
-      case CMD_CLOSE:
-        close_fd(fd);
-        loop.accept_failed = false;
-        break;
-      case CMD_READ:
-        fdset_remove_write(fd);
-        fdset_add_read(fd);
-        break;
-      case CMD_UNWATCH:
-        fdset_remove_read(fd);
-        fdset_remove_write(fd);
-        break;
-      default:
-        break;
+    const int rc = writecommand(fd);
+    if (rc != CMD_READ) {
+      settle(fd, rc);
+      continue;
     }
+    fdset_remove_write(fd);
+    fdset_add_read(fd);
   }
 }
 

@@ -146,18 +146,6 @@ int narrowing_class(const gwlim* lim, const gwu* user) {
   return 3;
 }
 
-// Whether a rule's limits admit the user to an out-of-band service.
-bool admits(const gwlim* lim, const gwu* user) {
-  const uint32_t f = lim->flags;
-  const bool named = (f & (USERINC | USEREXC)) && in_user_set(lim, user);
-  if ((f & USERINC) && named) return true;
-  if ((f & USEREXC) && named) return false;
-  const bool common = (f & (GROUPINC | GROUPEXC)) && shares_group(lim, user);
-  if ((f & GROUPINC) && common) return true;
-  if (f & GROUPEXC) return !common;
-  return ((f & USEREXC) && !(f & GROUPINC)) || !(f & GWLIM_USER_GROUP);
-}
-
 bool offers_epass(const gwlim* lim) {
   for (const std::string& w : lim->auth)
     if (strcasecmp(w.c_str(), "e-pass") == 0) return true;
@@ -391,7 +379,7 @@ void epass_find(const req_endpoint& source, const char* user, const char* groups
       // A restriction need not hold now, only be well formed.
       const char* time = gwr_time(r);
       if (time && time_authorize_now(time) < 0) return;
-      if (!admits(lim, u)) return;
+      if (narrowing_class(lim, u) < 0) return;
       for (const gwservice& service : lim->services)
         if (!(room = collector.add(service.word, "", " "))) return;
     });

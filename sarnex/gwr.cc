@@ -173,12 +173,6 @@ void gwthr_release(gwthr_list* chain) {
   }
 }
 
-size_t gwthr_length(const gwthr_list* chain) {
-  size_t n = 0;
-  for (; chain; chain = chain->next) ++n;
-  return n;
-}
-
 // --- Events ---
 
 gwevent* gwevent_new(time_t when, uint32_t seq, std::string_view source, std::string_view destination) {

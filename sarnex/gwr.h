@@ -166,7 +166,6 @@ gwthr_list* gwthr_copy_defaults();
 gwthr_list* gwthr_hold(gwthr_list* chain);
 // Releases one reference of the chain; at zero its events and elements go.
 void gwthr_release(gwthr_list* chain);
-size_t gwthr_length(const gwthr_list* chain);
 
 // --- Events ---
 gwevent* gwevent_new(time_t when, uint32_t seq, std::string_view source, std::string_view destination);

@@ -130,9 +130,6 @@ void location_lookups_from_config() {
                        config_get_bool("sarnex.perform_reverse_lookups", 0) != 0);
 }
 
-bool location_forward_lookups() { return forward_lookups; }
-bool location_reverse_lookups() { return reverse_lookups; }
-
 void location_settings_reset() { reverse_lookup_key = -1; }
 
 std::vector<gwloc*> location_from_name(const char* name) {

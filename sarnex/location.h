@@ -39,8 +39,6 @@ const location_hooks& location_current_hooks();
 // "sarnex.perform_reverse_lookups" (default off).
 void location_set_lookups(bool forward, bool reverse);
 void location_lookups_from_config();
-bool location_forward_lookups();
-bool location_reverse_lookups();
 
 // Forgets the settings read once from the configuration ("reverse_lookup")
 // so that the next use reads them again.

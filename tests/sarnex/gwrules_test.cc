@@ -24,6 +24,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+struct syntax_case {
+  const char* text;
+  strings log;  // exact texts
+};
+
 class GatewayCf : public RuleTables {
  protected:
   void SetUp() override {
@@ -55,6 +60,18 @@ class GatewayCf : public RuleTables {
     }
     EXPECT_EQ(dat, fixture_read("sarnex/rules/" + name + ".dat"));
     EXPECT_EQ(logged, fixture_read("sarnex/rules/" + name + ".log"));
+  }
+
+  // Loads each one-line file: the file fails, logs exactly the case's
+  // lines and makes no rule.
+  void expect_each_rejected(const std::vector<syntax_case>& cases) {
+    for (const syntax_case& c : cases) {
+      LogCapture log;
+      load(c.text);
+      EXPECT_TRUE(gwfile_failed()) << c.text;
+      EXPECT_EQ(log.texts(), c.log) << c.text;
+      EXPECT_EQ(rule_base_size(), 0u) << c.text;
+    }
   }
 };
 
@@ -94,11 +111,6 @@ TEST_F(GatewayCf, MissingFileIsAnEmptyRuleBase) {
 
 // --- Syntax errors ---
 
-struct syntax_case {
-  const char* text;
-  strings log;  // exact texts
-};
-
 TEST_F(GatewayCf, SyntaxErrorsNameWhatCouldFollow) {
   const std::vector<syntax_case> cases = {
       {"<5/ > 192.0.2.1 allow\n", {w(1, "parse error, expecting `NUMBER' or `ID'")}},
@@ -128,13 +140,7 @@ TEST_F(GatewayCf, SyntaxErrorsNameWhatCouldFollow) {
       // "@" always starts the qualifier.
       {"10.0.0.1@=1:2:3:4:5:6 allow\n", {w(1, "parse error, expecting `ID' or `CLASSDNUM'")}},
   };
-  for (const syntax_case& c : cases) {
-    LogCapture log;
-    load(c.text);
-    EXPECT_TRUE(gwfile_failed()) << c.text;
-    EXPECT_EQ(log.texts(), c.log) << c.text;
-    EXPECT_EQ(rule_base_size(), 0u) << c.text;
-  }
+  expect_each_rejected(cases);
 }
 
 TEST_F(GatewayCf, ErrorsInsideThresholdsEndTheirLine) {
@@ -181,13 +187,7 @@ TEST_F(GatewayCf, ActionErrorsRejectTheLineWithoutParseError) {
       {"10.0.0.1:4294967296 allow\n", {w(1, "number out of range in IP spec")}},
       {"10.0.0.1 allow 10.0.0.2 (dns) #2147483648\n", {w(1, "rule id out of range")}},
   };
-  for (const syntax_case& c : cases) {
-    LogCapture log;
-    load(c.text);
-    EXPECT_TRUE(gwfile_failed()) << c.text;
-    EXPECT_EQ(log.texts(), c.log) << c.text;
-    EXPECT_EQ(rule_base_size(), 0u) << c.text;
-  }
+  expect_each_rejected(cases);
 }
 
 TEST_F(GatewayCf, ParserStackOverflowStopsTheParse) {
