@@ -3,6 +3,8 @@
 // place.  Include it in one file of a benchmark program only.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -28,3 +30,13 @@ extern "C" void* realloc(void* ptr, size_t size) {
   return __libc_realloc(ptr, size);
 }
 extern "C" void free(void* ptr) { __libc_free(ptr); }
+
+// Puts the allocations per iteration made since before in the counter
+// "allocs_per_datagram" and fails the case when there were any: the path
+// measured must not allocate.
+inline void bench_forbid_allocations(benchmark::State& state, long before) {
+  const long made = bench_allocations.load() - before;
+  state.counters["allocs_per_datagram"] =
+      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
+  if (made != 0) state.SkipWithError("the per-datagram path allocated");
+}

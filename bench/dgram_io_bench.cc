@@ -12,14 +12,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/median_reporter.h"
 #include "dgram/driver.h"
 #include "dgram/packet.h"
 #include "dgram/udp.h"
@@ -77,13 +76,6 @@ void steady(benchmark::internal::Benchmark* b) {
   b->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
-void report_allocations(benchmark::State& state, long before) {
-  const long made = bench_allocations.load() - before;
-  state.counters["allocs_per_datagram"] =
-      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
-  if (made != 0) state.SkipWithError("the per-datagram path allocated");
-}
-
 void rewrite_write(benchmark::State& state) {
   const driver_ops saved = driver_io;
   driver_io.write = sink_write;
@@ -111,7 +103,7 @@ void rewrite_write(benchmark::State& state) {
       break;
     }
   }
-  report_allocations(state, before);
+  bench_forbid_allocations(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   dgram_packet_free(p);
   driver_fd.store(-1);
@@ -129,7 +121,7 @@ void validate(benchmark::State& state) {
       break;
     }
   }
-  report_allocations(state, before);
+  bench_forbid_allocations(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   dgram_packet_free(p);
 }
@@ -144,30 +136,11 @@ void copy(benchmark::State& state) {
     memcpy(sink, p->data, n);
     benchmark::ClobberMemory();
   }
-  report_allocations(state, before);
+  bench_forbid_allocations(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   dgram_packet_free(p);
 }
 BENCHMARK(copy)->Name("memcpy")->Apply(steady);
-
-// Console output as usual, and the medians for the ratios.
-class median_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      time[name] = r.GetAdjustedRealTime();
-      const auto a = r.counters.find("allocs_per_datagram");
-      if (a != r.counters.end()) allocs[name] = a->second.value;
-    }
-  }
-  std::map<std::string, double> time;
-  std::map<std::string, double> allocs;
-};
 
 }  // namespace
 

@@ -17,19 +17,18 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/median_reporter.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
@@ -237,13 +236,6 @@ void engine_down(engine& e) {
   fifo_destroy(&dgram_auth_queue.fifo);
 }
 
-void report_allocations(benchmark::State& state, long before) {
-  const long made = bench_allocations.load() - before;
-  state.counters["allocs_per_datagram"] =
-      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
-  if (made != 0) state.SkipWithError("the per-datagram path allocated");
-}
-
 void dispatch(benchmark::State& state) {
   engine e = engine_up(static_cast<int>(state.range(0)));
   const size_t n = e.client_rec.size();
@@ -254,7 +246,7 @@ void dispatch(benchmark::State& state) {
     dgram_packet_arrived(&e.rx);
     dgram_packet_reset(e.rx);
   }
-  report_allocations(state, before);
+  bench_forbid_allocations(state, before);
   state.SetItemsProcessed(state.iterations());
   state.counters["live_conversations"] = static_cast<double>(vconn_active.count);
   engine_down(e);
@@ -295,7 +287,7 @@ void baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(it);
     sink_write(3, rx->data, n);
   }
-  report_allocations(state, before);
+  bench_forbid_allocations(state, before);
   state.SetItemsProcessed(state.iterations());
   dgram_packet_free(rx);
 }
@@ -307,25 +299,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(dispatch)->Apply(sizes);
 BENCHMARK(baseline)->Apply(sizes);
-
-// Console output as usual, and the medians for the ratios.
-class median_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      time[name] = r.GetAdjustedRealTime();
-      const auto a = r.counters.find("allocs_per_datagram");
-      if (a != r.counters.end()) allocs[name] = a->second.value;
-    }
-  }
-  std::map<std::string, double> time;
-  std::map<std::string, double> allocs;
-};
 
 void quiet(int, const char*) {}
 

@@ -95,12 +95,6 @@ bench_sarnex::echo_server echo;
 
 std::string client_addr(int i) { return "192.0.2." + std::to_string(10 + i); }
 
-uint32_t net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 // ---- The in-memory driver's calls.
 
 // Writes: one copy of the record, as the kernel would take it, counted as
@@ -139,7 +133,7 @@ std::vector<uint8_t> client_record(const std::string& client, uint16_t sport) {
   shape.dst = kServer;
   shape.dport = 53;
   shape.payload.assign(kPayload.begin(), kPayload.end());
-  return ipgen_record(ipgen_build(shape), 0x0002, net(kFwInside));
+  return ipgen_record(ipgen_build(shape), 0x0002, ipgen_addr(kFwInside));
 }
 
 // Waits (bounded) until the driver got that many records.
@@ -206,7 +200,8 @@ void conversations(benchmark::State& state, bool miss) {
   double seconds = 0;
   for (auto _ : state) {
     if (miss) tr_RCacheReset(&dgram_options.rule_cache, 1);
-    for (int i = 0; i < burst; i++) records[static_cast<size_t>(i)] = client_record(client_addr(miss ? i : 0), take_port());
+    for (int i = 0; i < burst; i++)
+      records[static_cast<size_t>(i)] = client_record(client_addr(miss ? i : 0), take_port());
     const long target = written() + burst;
     const auto start = steady::now();
     for (const auto& r : records) engine->arrive(r);
@@ -227,7 +222,9 @@ void conversations(benchmark::State& state, bool miss) {
   state.counters["conversations/s"] = seconds > 0 ? made / seconds : 0;
   state.counters["accesses"] = at_end.accesses - at_start.accesses;
   state.counters["updates"] = at_end.updates - at_start.updates;
-  if (!miss) state.counters["cache_hits"] = benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
+  if (!miss)
+    state.counters["cache_hits"] =
+        benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
   state.SetItemsProcessed(static_cast<int64_t>(made));
 }
 
@@ -244,15 +241,17 @@ struct key_hash {
   }
 };
 struct key_equal {
-  bool operator()(const rule_cache_key& a, const rule_cache_key& b) const { return memcmp(&a, &b, sizeof a) == 0; }
+  bool operator()(const rule_cache_key& a, const rule_cache_key& b) const {
+    return memcmp(&a, &b, sizeof a) == 0;
+  }
 };
 
 rule_cache_key call_key(int client) {
   rule_call_fields f{};
-  f.source_address = net(client_addr(client).c_str());
-  f.destination_address = net(kServer);
-  f.source_interface = net(kFwInside);
-  f.destination_interface = net(kFwOutside);
+  f.source_address = ipgen_addr(client_addr(client).c_str());
+  f.destination_address = ipgen_addr(kServer);
+  f.source_interface = ipgen_addr(kFwInside);
+  f.destination_interface = ipgen_addr(kFwOutside);
   rule_cache_key k;
   memset(&k, 0, sizeof k);
   rule_cache_make_key(&k, &f, "53/udp");
@@ -322,7 +321,7 @@ flow& established() {
     shape.dst = kFwOutside;
     shape.dport = ntohs(e.local_port);
     shape.payload.assign(100, 'a');  // an answer's size
-    e.to_client = ipgen_record(ipgen_build(shape), 0x0001, net(kFwOutside));
+    e.to_client = ipgen_record(ipgen_build(shape), 0x0001, ipgen_addr(kFwOutside));
     before = written();
     engine->arrive(e.to_client);
     e.up = wait_written(before + 1) && vc->vc_state == VC_STATE_ESTABLISHED;
@@ -361,7 +360,8 @@ void engine_path(benchmark::State& state) {
     dgram_packet_reset(rx);
   }
   report_allocations(state, before);
-  if (written() - out != static_cast<long>(state.iterations())) state.SkipWithError("datagrams were not relayed");
+  if (written() - out != static_cast<long>(state.iterations()))
+    state.SkipWithError("datagrams were not relayed");
   dgram_packet_free(rx);
 }
 BENCHMARK(engine_path)->Name("engine")->ArgName("dir")->Arg(1)->Arg(2);
@@ -400,7 +400,8 @@ void relay(benchmark::State& state) {
   }
   use_ring(f, static_cast<int>(state.range(0)));
   static uint8_t buf[65600];
-  const uint32_t fw = net(kFwOutside), server = net(kServer), client = net(client_addr(0).c_str());
+  const uint32_t fw = ipgen_addr(kFwOutside), server = ipgen_addr(kServer),
+                 client = ipgen_addr(client_addr(0).c_str());
   const uint16_t dns = htons(53), client_port = htons(7000);
   const int fd = driver_fd.load();
   const long out = written();
@@ -415,7 +416,8 @@ void relay(benchmark::State& state) {
     driver_io.write(fd, buf, static_cast<size_t>(n));
   }
   report_allocations(state, before);
-  if (written() - out != static_cast<long>(state.iterations())) state.SkipWithError("datagrams were not relayed");
+  if (written() - out != static_cast<long>(state.iterations()))
+    state.SkipWithError("datagrams were not relayed");
 }
 BENCHMARK(relay)->ArgName("dir")->Arg(1)->Arg(2);
 
@@ -502,8 +504,8 @@ void print_tables(table_reporter& r) {
       const std::string name = std::string(subject) + "/burst:" + std::to_string(burst) + "/manual_time";
       const double s = r.seconds[name], b = r.seconds[base];
       if (s <= 0 || b <= 0) continue;
-      printf("%-26s %14.0f %-20.20s %14.0f %10.1f\n", (std::string(subject) + "/burst:" + std::to_string(burst)).c_str(),
-             1 / s, base, 1 / b, s / b);
+      printf("%-26s %14.0f %-20.20s %14.0f %10.1f\n",
+             (std::string(subject) + "/burst:" + std::to_string(burst)).c_str(), 1 / s, base, 1 / b, s / b);
     }
   printf("\n%-26s %14s %14s %10s %8s\n", "established conversation", "engine dgram/s", "relay dgram/s",
          "ratio", "allocs");
@@ -538,7 +540,9 @@ int main(int argc, char** argv) {
   if (getenv("ENGINE_BENCH_LOG") && lab_failure.empty()) {
     char buf[512] = "";
     const int fd = bench_sarnex::connect_to(config + "/sarnsock");
-    bench_sarnex::round_trip(fd, "V53/udp 192.0.2.10@192.0.2.1 client0.lab 198.51.100.9@198.51.100.1 server.lab 67174400\n", buf, sizeof buf);
+    bench_sarnex::round_trip(
+        fd, "V53/udp 192.0.2.10@192.0.2.1 client0.lab 198.51.100.9@198.51.100.1 server.lab 67174400\n", buf,
+        sizeof buf);
     fprintf(stderr, "sarnex answers: %s", buf);
     close(fd);
   }

@@ -7,7 +7,6 @@
 // bare copy under a mutex and a bare fgets scan of the same file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +15,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "auth/gwpass.h"
 #include "bench/ratio_reporter.h"
+#include "bench/socket_echo.h"
 #include "policy/rule_cache.h"
 #include "policy/sarnex_query.h"
 #include "runtime/clock.h"
@@ -178,31 +177,7 @@ void BM_roundtrip_query(benchmark::State& state) {
 }
 
 void BM_roundtrip_echo(benchmark::State& state) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  std::thread echo([fd = sv[1]] {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      if (write(fd, buf, static_cast<size_t>(n)) != n) return;
-  });
-  char buf[4096];
-  const size_t len = sizeof kRequest - 1;
-  for (auto _ : state) {
-    if (write(sv[0], kRequest, len) != static_cast<ssize_t>(len)) state.SkipWithError("write");
-    size_t got = 0;
-    while (got < len) {
-      const ssize_t n = read(sv[0], buf + got, sizeof buf - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
-  shutdown(sv[0], SHUT_RDWR);
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
+  bench_echo_round_trips(state, kRequest, sizeof kRequest - 1);
 }
 
 BENCHMARK(BM_roundtrip_query)->UseRealTime();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/named_ratios.h"
+#include "bench/sarnex_rules.h"
 #include "runtime/hostinfo.h"
 #include "runtime/morvalog.h"
 #include "sarnex/grammar/gwrules.h"
@@ -28,44 +30,15 @@
 
 namespace {
 
+using sarnex_bench_rules::destination_of;
+using sarnex_bench_rules::kServices;
+using sarnex_bench_rules::source_of;
+
 constexpr int kLoadLines = 10000;
-const char* const kServices[] = {"dns", "http", "53/udp", "ftp"};
 
-// The i-th source host and its destination.
-uint32_t source_of(int i) { return 0x0a000000u | (static_cast<uint32_t>(i) & 0xffffffu); }
-uint32_t destination_of(int i) { return 0xac100000u | (static_cast<uint32_t>(i) % 4093u); }
-
-std::string dotted(uint32_t a) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return buf;
-}
-
-std::string rule_text(int rules) {
-  std::string text =
-      "0.0.0.0 deny 198.51.100.0&8 (telnet)\n"
-      "10.0.0.0&255.0.0.0 allow .example.com (dns noauth)\n"
-      "<> 10.0.0.0&255.0.0.0 allow 172.16.0.0&255.255.0.0 (.all-protocols) [sunday]\n";
-  for (int i = 0, lines = 3; lines < rules; ++i, ++lines) {
-    const std::string src = dotted(source_of(i)), dst = dotted(destination_of(i));
-    const char* service = kServices[i % 4];
-    switch (i % 20) {
-      case 0:  // the /24 that holds this host
-        text += dotted(source_of(i) & ~0xffu) + "&8 allow " + dst + " (" + service + " noauth)\n";
-        break;
-      case 1:
-        text += ".d" + std::to_string(i) + ".corp allow " + dst + " (" + service + ")\n";
-        break;
-      case 2:
-        text += src + " deny " + dst + " [monday] (" + service + ")\n";
-        break;
-      default:
-        text += src + " allow " + dst + " (" + service + " noauth)\n";
-        break;
-    }
-  }
-  return text;
-}
+// The shared rule base with the broad rule and the domain rules left to
+// the default authentication.
+std::string rule_text(int rules) { return sarnex_bench_rules::rule_text(rules, {"", ""}); }
 
 void quiet(int, const char*) {}
 
@@ -185,41 +158,11 @@ void BM_MapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_MapFind)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// Keeps each benchmark's time per iteration for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
-  }
-  void ratio(const std::string& what, const std::string& a, const std::string& b) const {
-    const auto x = ns_.find(a), y = ns_.find(b);
-    if (x == ns_.end() || y == ns_.end() || y->second <= 0) return;
-    std::printf("%-58s %8.2f\n", what.c_str(), x->second / y->second);
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  NamedRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation relative to its baseline (lower is better):\n");
   reporter.ratio("load 10,000-line gateway.cf / read it line by line", "BM_LoadGatewayCf", "BM_ReadLines");

@@ -23,21 +23,29 @@ inline std::string dotted(uint32_t a) {
   return buf;
 }
 
+// The authentication words of the broad every-protocol rule and of the
+// domain rules; "" leaves a rule to the default.
+struct rule_auth {
+  const char* broad = " noauth";
+  const char* domain = " auth=[gwpasswd]";
+};
+
 // gateway.cf text of the given number of rules.
-inline std::string rule_text(int rules) {
+inline std::string rule_text(int rules, const rule_auth& auth = {}) {
   std::string text =
       "0.0.0.0 deny 198.51.100.0&8 (telnet)\n"
       "10.0.0.0&255.0.0.0 allow .example.com (dns noauth)\n"
-      "<> 10.0.0.0&255.0.0.0 allow 172.16.0.0&255.255.0.0 (.all-protocols noauth) [sunday]\n";
+      "<> 10.0.0.0&255.0.0.0 allow 172.16.0.0&255.255.0.0 (.all-protocols" +
+      std::string(auth.broad) + ") [sunday]\n";
   for (int i = 0, lines = 3; lines < rules; ++i, ++lines) {
     const std::string src = dotted(source_of(i)), dst = dotted(destination_of(i));
     const char* service = kServices[i % 4];
     switch (i % 20) {
-      case 0:
+      case 0:  // the /24 that holds this host
         text += dotted(source_of(i) & ~0xffu) + "&8 allow " + dst + " (" + service + " noauth)\n";
         break;
       case 1:
-        text += ".d" + std::to_string(i) + ".corp allow " + dst + " (" + service + " auth=[gwpasswd])\n";
+        text += ".d" + std::to_string(i) + ".corp allow " + dst + " (" + service + auth.domain + ")\n";
         break;
       case 2:
         text += src + " deny " + dst + " [monday] (" + service + ")\n";

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/named_ratios.h"
 #include "runtime/morvalog.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
@@ -153,36 +153,6 @@ void BM_FindUser(benchmark::State& state) {
 }
 BENCHMARK(BM_FindUser);
 
-// Keeps each benchmark's time per iteration for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
-  }
-  void ratio(const char* what, const char* a, const char* b) const {
-    const auto x = ns_.find(a), y = ns_.find(b);
-    if (x == ns_.end() || y == ns_.end() || y->second <= 0) return;
-    std::printf("%-58s %8.2f\n", what, x->second / y->second);
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  std::map<std::string, double> ns_;
-};
-
 void quiet(int, const char*) {}
 
 }  // namespace
@@ -192,7 +162,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  NamedRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation relative to its baseline (lower is better):\n");
   reporter.ratio("warm time restriction / localtime_r", "BM_TimeAuthorizeWarm", "BM_LocaltimeBaseline");

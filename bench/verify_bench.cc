@@ -25,34 +25,32 @@
 
 #include "bench/conninfo_lab.h"
 #include "bench/ratio_reporter.h"
+#include "bench/socket_echo.h"
 #include "policy/conninfo.h"
 #include "policy/sarnex_query.h"
 #include "policy/verify.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "tests/support/fake_sarnex.h"
+#include "tests/support/ipgen.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/netns.h"
 
 namespace {
 
-uint32_t net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
+sockaddr_in sock(const char* dotted, uint16_t port) {
+  return sockaddr_in{AF_INET, htons(port), {ipgen_addr(dotted)}, {}};
 }
-
-sockaddr_in sock(const char* dotted, uint16_t port) { return sockaddr_in{AF_INET, htons(port), {net(dotted)}, {}}; }
 
 tr_conn_info verify_record() {
   tr_conn_info r{};
   r.source.address = sock("192.0.2.7", 4000);
   r.source.host_name = strdup("client.example");
-  r.source.interface_address = net("192.0.2.1");
+  r.source.interface_address = ipgen_addr("192.0.2.1");
   r.requested_destination = sock("198.51.100.9", 53);
   r.destination.address = sock("198.51.100.9", 53);
   r.destination.host_name = strdup("server.example");
-  r.destination.interface_address = net("198.51.100.1");
+  r.destination.interface_address = ipgen_addr("198.51.100.1");
   r.protocol = 17;
   return r;
 }
@@ -65,37 +63,14 @@ void BM_verify_roundtrip(benchmark::State& state) {
   tr_conn_info record = verify_record();
   rule_limits limits = nullptr;
   for (auto _ : state)
-    if (tr_verify(&limits, "53/udp", &record, 67174400u, nullptr, nullptr) != 0) state.SkipWithError("refused");
+    if (tr_verify(&limits, "53/udp", &record, 67174400u, nullptr, nullptr) != 0)
+      state.SkipWithError("refused");
   free(limits);
   tr_free_conn_info(&record);
 }
 
 void BM_echo_roundtrip(benchmark::State& state) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  std::thread echo([fd = sv[1]] {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-      if (write(fd, buf, static_cast<size_t>(n)) != n) return;
-  });
-  char buf[4096];
-  const size_t len = sizeof kRequest - 1;
-  for (auto _ : state) {
-    if (write(sv[0], kRequest, len) != static_cast<ssize_t>(len)) state.SkipWithError("write");
-    size_t got = 0;
-    while (got < len) {
-      const ssize_t n = read(sv[0], buf + got, sizeof buf - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
-  shutdown(sv[0], SHUT_RDWR);
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
+  bench_echo_round_trips(state, kRequest, sizeof kRequest - 1);
 }
 
 BENCHMARK(BM_verify_roundtrip)->UseRealTime();
@@ -115,7 +90,7 @@ void BM_conninfo_datagram(benchmark::State& state) {
   const sockaddr_in destination = sock("198.51.100.9", 53);
   for (auto _ : state) {
     tr_conn_info record;
-    if (tr_get_conn_info_datagram(&record, &client, &destination, net("192.0.2.1"), 17, 1, 0, nullptr,
+    if (tr_get_conn_info_datagram(&record, &client, &destination, ipgen_addr("192.0.2.1"), 17, 1, 0, nullptr,
                                   nullptr) != 0)
       state.SkipWithError("refused");
     tr_free_conn_info(&record);
@@ -170,14 +145,15 @@ int main(int argc, char** argv) {
   setenv("MORVACONFIGDIR", dir.c_str(), 1);
   setenv("MORVALOGDIR", dir.c_str(), 1);
   auto sarnex = std::make_unique<FakeSarnex>();
-  sarnex->set_default([](const std::string&) { return std::string("VOK noauth ruleid.12 loglevel.low .v300\n"); });
+  sarnex->set_default(
+      [](const std::string&) { return std::string("VOK noauth ruleid.12 loglevel.low .v300\n"); });
   sarnex->start();
   lab_failure = bench_lab::conninfo_lab_up(dir, "192.0.2.10 client.lab\n198.51.100.9 server.lab\n", &sim);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter({{"BM_verify_roundtrip", "BM_echo_roundtrip"},
-                          {"BM_conninfo_datagram", "BM_udp_roundtrip"}});
+  RatioReporter reporter(
+      {{"BM_verify_roundtrip", "BM_echo_roundtrip"}, {"BM_conninfo_datagram", "BM_udp_roundtrip"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

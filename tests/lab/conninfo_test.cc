@@ -22,6 +22,7 @@
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/ipgen.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/statsd_standin.h"
@@ -30,20 +31,9 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-uint32_t net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
+sockaddr_in sock(const char* dotted, uint16_t port) {
+  return sockaddr_in{AF_INET, htons(port), {ipgen_addr(dotted)}, {}};
 }
-
-std::string text(uint32_t network_order) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr a{network_order};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-sockaddr_in sock(const char* dotted, uint16_t port) { return sockaddr_in{AF_INET, htons(port), {net(dotted)}, {}}; }
 
 // The stand-in program: lab tests live two directories below the build
 // tree's root.
@@ -110,10 +100,11 @@ void in_lab(const lab_files& files, const std::function<void(KmodSim&, LogCaptur
 
 // A datagram from client.lab to server.lab's DNS port, diverted on inside0.
 int build(tr_conn_info* record, const char* to = "198.51.100.9", uint16_t port = 53, int transparent = 1,
-          uint32_t arrival = net("192.0.2.1")) {
+          uint32_t arrival = ipgen_addr("192.0.2.1")) {
   const sockaddr_in client = sock("192.0.2.10", 4000);
   const sockaddr_in destination = sock(to, port);
-  return tr_get_conn_info_datagram(record, &client, &destination, arrival, 17, transparent, 0, nullptr, nullptr);
+  return tr_get_conn_info_datagram(record, &client, &destination, arrival, 17, transparent, 0, nullptr,
+                                   nullptr);
 }
 
 std::string info_text(const tr_conn_info* record, int mode) {
@@ -144,7 +135,8 @@ TEST(ConnInfoLab, TransparentCall) {
 
     EXPECT_EQ(info_text(&c, 1), "1 Connection Address Info:  " + with_separator(kTransparentText, " "));
     EXPECT_EQ(info_text(&c, 0), "\nConnection Address Info:\n\n" + with_separator(kTransparentText, "\n"));
-    EXPECT_EQ(info_text(&c, -1), "\r\nConnection Address Info:\r\n\r\n" + with_separator(kTransparentText, "\r\n"));
+    EXPECT_EQ(info_text(&c, -1),
+              "\r\nConnection Address Info:\r\n\r\n" + with_separator(kTransparentText, "\r\n"));
     EXPECT_EQ(info_text(nullptr, 2), "2 Connection Address Info:  <null>");
     char small[24];
     EXPECT_STREQ(tr_conn_info_text(&c, small, sizeof small, 1), "1 Connection Address In");
@@ -180,7 +172,7 @@ TEST(ConnInfoLab, TransformedCallThroughADynamicNatPool) {
     EXPECT_NE(c.destination.transform_entry, nullptr);
     EXPECT_EQ(c.nat_action, 4);
     EXPECT_STREQ(c.transform_name, "dyn");
-    EXPECT_EQ(text(c.client_address), "192.0.2.10");
+    EXPECT_EQ(ipgen_text(c.client_address), "192.0.2.10");
     const std::string parts =
         "Incoming: 192.0.2.10/4000->198.51.100.9/53 on interface inside0(192.0.2.1) 0"
         " Outgoing: 203.0.113.1/4000->198.51.100.20/5353 on interface outside0(198.51.100.1) 0";
@@ -218,9 +210,10 @@ TEST(ConnInfoLab, DatagramToTheArrivalInterfaceNamesThisSystem) {
 TEST(ConnInfoLab, UnknownArrivalInterfaceIsRefused) {
   in_lab({}, [](KmodSim&, LogCapture& log) {
     tr_conn_info c{};
-    EXPECT_NE(build(&c, "198.51.100.9", 53, 1, net("203.0.113.99")), 0);
-    EXPECT_EQ(log.texts(),
-              lines{"401 Internal error: Call arrived on an interface (203.0.113.99) which is not configured."});
+    EXPECT_NE(build(&c, "198.51.100.9", 53, 1, ipgen_addr("203.0.113.99")), 0);
+    EXPECT_EQ(
+        log.texts(),
+        lines{"401 Internal error: Call arrived on an interface (203.0.113.99) which is not configured."});
     tr_free_conn_info(&c);
   });
 }
@@ -233,7 +226,8 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     tr_set_destination_counter(0);
     const auto target = [&](const in_addr_t* preferred) {
       EXPECT_EQ(tr_set_destination(&c, "pool.lab", "domain", 17, preferred), 0) << log.dump();
-      return text(c.destination.address.sin_addr.s_addr) + ":" + std::to_string(ntohs(c.destination.address.sin_port));
+      return ipgen_text(c.destination.address.sin_addr.s_addr) + ":" +
+             std::to_string(ntohs(c.destination.address.sin_port));
     };
     EXPECT_EQ(target(nullptr), "198.51.100.32:53");
     EXPECT_EQ(c.flags, TR_CONN_TRANSPARENT | TR_CONN_ORIGINATED);
@@ -241,15 +235,15 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     EXPECT_EQ(target(nullptr), "198.51.100.33:53");
     EXPECT_EQ(target(nullptr), "198.51.100.31:53");
     EXPECT_EQ(target(nullptr), "198.51.100.32:53");
-    const in_addr_t preferred = net("198.51.100.31");
+    const in_addr_t preferred = ipgen_addr("198.51.100.31");
     EXPECT_EQ(target(&preferred), "198.51.100.31:53");
     EXPECT_EQ(target(&preferred), "198.51.100.31:53");
     EXPECT_EQ(target(nullptr), "198.51.100.32:53") << "the turn goes on from the preferred address";
-    const in_addr_t elsewhere = net("198.51.100.99");
+    const in_addr_t elsewhere = ipgen_addr("198.51.100.99");
     EXPECT_EQ(target(&elsewhere), "198.51.100.33:53") << "a preferred address not among them is ignored";
 
     EXPECT_EQ(tr_set_destination_proto(&c, "198.51.100.9", "5353", 17), 0);
-    EXPECT_EQ(text(c.destination.address.sin_addr.s_addr), "198.51.100.9");
+    EXPECT_EQ(ipgen_text(c.destination.address.sin_addr.s_addr), "198.51.100.9");
     EXPECT_EQ(ntohs(c.destination.address.sin_port), 5353);
     EXPECT_STREQ(c.destination.host_name, "server.lab");
     EXPECT_EQ(tr_set_destination(&c, "192.0.2.1", "domain", 17, nullptr), 0);
@@ -271,11 +265,11 @@ TEST(ConnInfoLab, EndpointSuffixes) {
   tr_endpoint e{};
   char buf[TR_SUFFIX_SIZE];
   EXPECT_STREQ(tr_endpoint_suffix(buf, sizeof buf, &e), "");
-  e.interface_address = net("192.0.2.1");
+  e.interface_address = ipgen_addr("192.0.2.1");
   EXPECT_STREQ(tr_endpoint_suffix(buf, sizeof buf, &e), "@192.0.2.1");
   e.tunnel.flags = 0x6;
   EXPECT_STREQ(tr_endpoint_suffix(buf, sizeof buf, &e), ":") << "encrypted, tunnel id 0 and no address";
-  e.tunnel.handle = tunnel_handle{0x02000004u, 0x80000011u, net("203.0.113.7")};
+  e.tunnel.handle = tunnel_handle{0x02000004u, 0x80000011u, ipgen_addr("203.0.113.7")};
   EXPECT_STREQ(tr_endpoint_suffix(buf, sizeof buf, &e), ":17@203.0.113.7");
   e.tunnel.flags = 0x2;
   EXPECT_STREQ(tr_endpoint_suffix(buf, sizeof buf, &e), "@192.0.2.1") << "bit 1 alone is not encrypted";

@@ -16,6 +16,7 @@
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/ipgen.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
@@ -24,28 +25,15 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-uint32_t net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
-std::string text(uint32_t network_order) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr a{network_order};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 tr_conn_info call() {
   tr_conn_info c{};
   c.protocol = 17;
   c.source.address.sin_family = AF_INET;
-  c.source.address.sin_addr.s_addr = net("10.0.0.5");
+  c.source.address.sin_addr.s_addr = ipgen_addr("10.0.0.5");
   c.source.address.sin_port = htons(4000);
-  c.source.interface_address = net("192.0.2.1");
+  c.source.interface_address = ipgen_addr("192.0.2.1");
   c.destination.address.sin_family = AF_INET;
-  c.destination.address.sin_addr.s_addr = net("198.51.100.9");
+  c.destination.address.sin_addr.s_addr = ipgen_addr("198.51.100.9");
   c.destination.address.sin_port = htons(53);
   return c;
 }
@@ -106,9 +94,9 @@ TEST(NatLab, SatisfiedRouteGivesTheSourceAndInterface) {
            EXPECT_EQ(tr_do_nat_mappings(&c), 0) << log.dump();
            EXPECT_EQ(sim.counter("probes"), 1);
            EXPECT_EQ(c.nat_action, NAT_ACTION_FIREWALL);
-           EXPECT_EQ(text(c.nat_source.sin_addr.s_addr), "192.0.2.1");
+           EXPECT_EQ(ipgen_text(c.nat_source.sin_addr.s_addr), "192.0.2.1");
            EXPECT_EQ(c.nat_source.sin_port, 0) << "the firewall's own address takes any port";
-           EXPECT_EQ(text(c.destination.interface_address), "192.0.2.1");
+           EXPECT_EQ(ipgen_text(c.destination.interface_address), "192.0.2.1");
            EXPECT_STREQ(c.destination.interface_name, "lo");
            EXPECT_EQ(log.count("NAT Enforcement fails"), 0u);
          });
@@ -149,9 +137,9 @@ TEST(NatLab, StaticNatSourceLeavesByTheRoute) {
         EXPECT_EQ(tr_do_nat_mappings(&c), 0) << log.dump();
         EXPECT_EQ(sim.counter("probes"), 1);
         EXPECT_EQ(c.nat_action, NAT_ACTION_NAT);
-        EXPECT_EQ(text(c.nat_source.sin_addr.s_addr), "203.0.113.5");
+        EXPECT_EQ(ipgen_text(c.nat_source.sin_addr.s_addr), "203.0.113.5");
         EXPECT_EQ(ntohs(c.nat_source.sin_port), 4000);
-        EXPECT_EQ(text(c.client_address), "10.0.0.5");
+        EXPECT_EQ(ipgen_text(c.client_address), "10.0.0.5");
         // The probe carried the NAT source as its required source.
         const auto probes = sim.events("probe");
         ASSERT_EQ(probes.size(), 1u);

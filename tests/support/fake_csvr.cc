@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,28 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/line_peer.h"
+
 namespace {
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Until the peer has read what was sent (at most two seconds).
-void wait_until_taken(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    int unread = 0;
-    if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) return;
-    if (std::chrono::steady_clock::now() > give_up) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in sin{};
@@ -212,12 +191,7 @@ void FakeControlServer::state::on_readable(int fd) {
   }
   conn& c = conns[fd];
   c.pending.append(buf, static_cast<size_t>(n));
-  for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-    std::string line = c.pending.substr(0, nl);
-    c.pending.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    answer(fd, line, c.number);
-  }
+  for (std::string line; line_peer_next_line(c.pending, &line);) answer(fd, line, c.number);
 }
 
 void FakeControlServer::state::answer(int fd, const std::string& line, size_t number) {
@@ -248,13 +222,13 @@ void FakeControlServer::state::answer(int fd, const std::string& line, size_t nu
   }
   if (split_now && reply.size() > 2) {
     const size_t half = reply.size() / 2;
-    write_all(fd, reply.substr(0, half));
-    wait_until_taken(fd);
+    line_peer_write_all(fd, reply.substr(0, half));
+    line_peer_wait_until_taken(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write_all(fd, reply.substr(half));
+    line_peer_write_all(fd, reply.substr(half));
     return;
   }
-  write_all(fd, reply);
+  line_peer_write_all(fd, reply);
 }
 
 void FakeControlServer::state::flush_held() {
@@ -264,7 +238,7 @@ void FakeControlServer::state::flush_held() {
     out.swap(held);
   }
   for (auto& [fd, reply] : out)
-    if (conns.count(fd)) write_all(fd, reply);
+    if (conns.count(fd)) line_peer_write_all(fd, reply);
 }
 
 // ---- StuckPort

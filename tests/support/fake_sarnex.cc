@@ -1,9 +1,7 @@
 #include "tests/support/fake_sarnex.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "runtime/paths.h"
+#include "tests/support/line_peer.h"
 
 struct FakeSarnex::state {
   mutable std::mutex mu;
@@ -37,32 +36,6 @@ struct FakeSarnex::state {
   bool handle_line(int fd, const std::string& line);
   void close_all();
 };
-
-namespace {
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Waits (at most two seconds) until the peer has read everything sent on
-// the connection, so that the next piece reaches it in a read of its own.
-void wait_until_taken(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    int unread = 0;
-    if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0) return;
-    if (std::chrono::steady_clock::now() > give_up) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-}  // namespace
 
 FakeSarnex::FakeSarnex() : s_(std::make_unique<state>()) {
   s_->fallback = [](const std::string& line) {
@@ -166,10 +139,7 @@ void FakeSarnex::state::on_readable(int fd) {
   }
   std::string& pending = conns[fd];
   pending.append(buf, static_cast<size_t>(n));
-  for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-    std::string line = pending.substr(0, nl);
-    pending.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string line; line_peer_next_line(pending, &line);) {
     if (!handle_line(fd, line)) {
       close(fd);
       conns.erase(fd);
@@ -193,15 +163,15 @@ bool FakeSarnex::state::handle_line(int fd, const std::string& line) {
   }
   switch (r.what) {
     case reply::close:
-      if (!r.bytes.empty()) write_all(fd, r.bytes[0]);
+      if (!r.bytes.empty()) line_peer_write_all(fd, r.bytes[0]);
       return false;
     case reply::answer:
-      write_all(fd, r.bytes.empty() ? std::string() : r.bytes[0]);
+      line_peer_write_all(fd, r.bytes.empty() ? std::string() : r.bytes[0]);
       return true;
     case reply::pieces:
       for (size_t i = 0; i < r.bytes.size(); ++i) {
-        if (i) wait_until_taken(fd);
-        write_all(fd, r.bytes[i]);
+        if (i) line_peer_wait_until_taken(fd);
+        line_peer_write_all(fd, r.bytes[i]);
       }
       return true;
   }

@@ -10,6 +10,13 @@ uint32_t ipgen_addr(const char* dotted) {
   return a.s_addr;
 }
 
+std::string ipgen_text(uint32_t network_order) {
+  char buf[INET_ADDRSTRLEN];
+  const in_addr a{network_order};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
 uint16_t ipgen_sum(const uint8_t* data, size_t len, uint32_t initial) {
   uint64_t sum = initial;
   for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);

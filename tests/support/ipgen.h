@@ -10,6 +10,8 @@
 
 // Dotted text to an address in network order (as it sits in a header).
 uint32_t ipgen_addr(const char* dotted);
+// An address in network order as dotted text.
+std::string ipgen_text(uint32_t network_order);
 
 // Reference Internet checksum (RFC 1071), host-order value.
 uint16_t ipgen_sum(const uint8_t* data, size_t len, uint32_t initial = 0);
