@@ -63,14 +63,10 @@ bool stale(const vconn* vc) {
          vc->generation != dgram_config_generation.load(std::memory_order_relaxed);
 }
 
-// The pass-ports list is read under the dispatch padlock: a reload puts a
-// new list in place under it.
+// The pass-ports list is read under the dispatch padlock (held by the
+// caller): a reload puts a new list in place under it.
 bool pass_port(uint16_t port_net) {
-  const int port = ntohs(port_net);
-  grab();
-  const bool hit = dgram_options.pass_ports && pass_ports_match(&dgram_options, port);
-  release();
-  return hit;
+  return dgram_options.pass_ports && pass_ports_match(&dgram_options, ntohs(port_net));
 }
 
 const char* key_text(uint32_t addr, uint16_t port, char* buf, size_t size) {
@@ -206,17 +202,21 @@ void dgram_packet_arrived(dgram_packet** packet) {
   memcpy(&sport, udp, 2);
   const bool to_self = m->arrival_bits & DRIVER_HDR_TO_SELF;
 
+  packet_dispatch_node key;
+  dispatch_key_fill(&key, ip, udp);
+  // One hold of the dispatch padlock covers the pass-ports check and the
+  // tree lookups.
+  grab();
+
   // Services of the firewall itself that reach it unproxied: addressed to
   // it, and not diverted on their way elsewhere (or come through a tunnel).
   if (to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT)) &&
       pass_port(dport)) {
+    release();
     give_back(packet);
     return;
   }
 
-  packet_dispatch_node key;
-  dispatch_key_fill(&key, ip, udp);
-  grab();
   if (dispatch_by_pdn(packet, &key) || dispatch_by_sdn(packet)) return;
 
   if (to_self && m->find_destination && dgram_options.find_destination) {
