@@ -105,6 +105,13 @@ int forward_established(vconn* vc, dgram_packet** packet, bool client) {
   return 1;
 }
 
+// Takes a node out of the packet dispatch tree when the tree holds that
+// very node (an equal key may belong to another connection).
+void pdn_remove(packet_dispatch_node* node) {
+  const rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
+  if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
+}
+
 void time_wait() {
   if (dgram_time_wait_ms <= 0) return;
   struct timespec ts;
@@ -177,9 +184,18 @@ int dispatch_key_from_packet(packet_dispatch_node* key, const uint8_t* ip, const
   return r;
 }
 
+bool pdn_insert(packet_dispatch_node* node) {
+  const rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
+  if (at && at->element == node) return true;
+  if (!at)
+    log_message("401 Internal error: Could not add node to packet dispatch tree");
+  else
+    log_existing(node);
+  return false;
+}
+
 void pdn_discard(packet_dispatch_node* node) {
-  rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
-  if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
+  pdn_remove(node);
   dgram_pool_put(&pdn_pool, node);
 }
 
@@ -415,12 +431,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
   spdn->src_port = vc->answer_port;
   spdn->dst_addr = vc->local_addr;
   spdn->dst_port = vc->local_port;
-  at = rbtree_insert(spdn, &pdn_tree, pdn_compare);
-  if (!at || at->element != spdn) {
-    if (!at)
-      log_message("401 Internal error: Could not add node to packet dispatch tree");
-    else
-      log_existing(spdn);
+  if (!pdn_insert(spdn)) {
     dgram_pool_put(&pdn_pool, spdn);
     vconn_unlock(vc);
     release();
@@ -442,8 +453,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
       return 1;
     }
     if (packet_dispatch_node* c = vc->client_pdn) {
-      rbtree_node* was = rbtree_find(c, &pdn_tree, pdn_compare);
-      if (was && was->element == c) rbtree_delete(c, &pdn_tree, pdn_compare);
+      pdn_remove(c);
       c->dst_port = vc->to_client_port;
       at = rbtree_insert(c, &pdn_tree, pdn_compare);
       if (!at || at->element != c) {

@@ -108,6 +108,11 @@ int dgram_forward(vconn* vc, dgram_packet** packet);
 // (locked again), 0 when it went away.
 int pending_drain(const packet_dispatch_node* node, vconn* vc);
 
+// Inserts a node into the packet dispatch tree (dispatch padlock held).
+// False when the tree could not take it or holds an equal key already (both
+// logged); the node is then not in the tree and stays the caller's.
+bool pdn_insert(packet_dispatch_node* node);
+
 // Removes a node from its tree when the tree holds that very node, and
 // returns it to its pool (dispatch padlock held).
 void pdn_discard(packet_dispatch_node* node);

@@ -307,17 +307,7 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
     close_unqueued(vc);
     return -1;
   }
-  rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
-  if (!at || at->element != node) {
-    if (!at) {
-      log_message("401 Internal error: Could not add node to packet dispatch tree");
-    } else {
-      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-      log_message(
-          "401 Internal error: Existing node (%s/%u->%s/%u) found in packet dispatch tree while adding "
-          "new node",
-          dotted(node->src_addr, a), ntohs(node->src_port), dotted(node->dst_addr, b), ntohs(node->dst_port));
-    }
+  if (!pdn_insert(node)) {
     dgram_pool_put(&pdn_pool, node);
     close_unqueued(vc);
     return -1;
