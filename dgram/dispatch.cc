@@ -47,15 +47,6 @@ void give_back(dgram_packet** packet) {
   packet_write(packet);
 }
 
-// The UDP length field (header and payload), 0 without a whole header.
-uint32_t udp_length(const dgram_packet* p) {
-  const dgram_meta* m = dgram_meta_of(p);
-  const int to = m->transport_offset;
-  if (to < 0 || p->length - to < 8) return 0;
-  const uint8_t* udp = p->data + to;
-  return static_cast<uint32_t>((udp[4] << 8) | udp[5]);
-}
-
 bool closing(const vconn* vc) { return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED; }
 
 bool stale(const vconn* vc) {
@@ -313,7 +304,7 @@ int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key) {
   }
 
   if (vc->stats && !(vc->vc_state == VC_STATE_ESTABLISHED && is_stale))
-    vconn_svc.stats_count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length(p));
+    vconn_svc.stats_count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length_field(p));
 
   switch (vc->vc_state) {
     case VC_STATE_ESTABLISHED:
@@ -401,7 +392,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
     return 0;
   }
   m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_RCVD1, udp_length(p));
+  if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_RCVD1, udp_length_field(p));
   if (vc->flags & VC_FLAG_CLOSED) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
     vconn_unlock(vc);
@@ -586,7 +577,7 @@ int dgram_forward(vconn* vc, dgram_packet** packet) {
   dgram_meta* m = dgram_meta_of(p);
   if (write && vc->stats)
     vconn_svc.stats_count(vc->stats, (m->packet_flags & PACKET_FROM_CLIENT) ? VC_COUNT_SENT1 : VC_COUNT_RCVD2,
-                          udp_length(p));
+                          udp_length_field(p));
   if (vc->tos_control) m->tos_control = static_cast<uint16_t>(vc->tos_control);
   vconn_unlock(vc);
   if (!write) return 0;
