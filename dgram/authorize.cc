@@ -245,10 +245,7 @@ int allow(auth_run& a, int uncounted) {
   vconn_unlock(vc);
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   vconn_lock(vc);
-  const int added = dgram_options.server_dispatch_mode
-                        ? sdn_add(vc)
-                        : pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
-                                  dgram_options.fixed_server_port, vc->client_addr);
+  const int added = server_node_add(vc);
   padlock_release(&dispatch_lock, __FILE__, __LINE__);
   if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
     dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");

@@ -568,6 +568,12 @@ int sdn_add(vconn* vc) {
   return 0;
 }
 
+int server_node_add(vconn* vc) {
+  if (dgram_options.server_dispatch_mode) return sdn_add(vc);
+  return pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
+                 dgram_options.fixed_server_port, vc->client_addr);
+}
+
 int dgram_forward(vconn* vc, dgram_packet** packet) {
   int action = DGRAM_FORWARD_WRITE;
   if (dgram_options.on_forward) action = dgram_options.on_forward(vc, packet);
