@@ -81,14 +81,6 @@ sockaddr_in socket_address(uint32_t addr, uint16_t port) {
   return sa;
 }
 
-// The UDP length field of a held datagram (header and payload).
-uint32_t udp_length(const dgram_packet* p) {
-  const dgram_meta* m = dgram_meta_of(p);
-  if (m->transport_offset < 0 || p->length - m->transport_offset < 8) return 0;
-  const uint8_t* udp = p->data + m->transport_offset;
-  return static_cast<uint32_t>((udp[4] << 8) | udp[5]);
-}
-
 // Bits 0 and 1 say exactly "to another host": the call goes on through the
 // firewall to where the client sent it (or where a transform sends it).
 bool to_other_host(const tr_conn_info& r) {
@@ -253,10 +245,7 @@ int allow(auth_run& a, int uncounted) {
   vconn_unlock(vc);
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   vconn_lock(vc);
-  const int added = dgram_options.server_dispatch_mode
-                        ? sdn_add(vc)
-                        : pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
-                                  dgram_options.fixed_server_port, vc->client_addr);
+  const int added = server_node_add(vc);
   padlock_release(&dispatch_lock, __FILE__, __LINE__);
   if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
     dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");
@@ -282,7 +271,7 @@ int allow(auth_run& a, int uncounted) {
     // counted on arrival.
     if (uncounted > 0) {
       uncounted--;
-      if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_SENT2, udp_length(p));
+      if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_SENT2, udp_length_field(p));
     }
     dgram_forward(vc, &p);
     dgram_packet_free(p);

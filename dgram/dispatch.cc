@@ -47,15 +47,6 @@ void give_back(dgram_packet** packet) {
   packet_write(packet);
 }
 
-// The UDP length field (header and payload), 0 without a whole header.
-uint32_t udp_length(const dgram_packet* p) {
-  const dgram_meta* m = dgram_meta_of(p);
-  const int to = m->transport_offset;
-  if (to < 0 || p->length - to < 8) return 0;
-  const uint8_t* udp = p->data + to;
-  return static_cast<uint32_t>((udp[4] << 8) | udp[5]);
-}
-
 bool closing(const vconn* vc) { return vc->vc_state == VC_STATE_CLOSING || vc->vc_state == VC_STATE_CLOSED; }
 
 bool stale(const vconn* vc) {
@@ -63,14 +54,10 @@ bool stale(const vconn* vc) {
          vc->generation != dgram_config_generation.load(std::memory_order_relaxed);
 }
 
-// The pass-ports list is read under the dispatch padlock: a reload puts a
-// new list in place under it.
+// The pass-ports list is read under the dispatch padlock (held by the
+// caller): a reload puts a new list in place under it.
 bool pass_port(uint16_t port_net) {
-  const int port = ntohs(port_net);
-  grab();
-  const bool hit = dgram_options.pass_ports && pass_ports_match(&dgram_options, port);
-  release();
-  return hit;
+  return dgram_options.pass_ports && pass_ports_match(&dgram_options, ntohs(port_net));
 }
 
 const char* key_text(uint32_t addr, uint16_t port, char* buf, size_t size) {
@@ -107,6 +94,13 @@ int forward_established(vconn* vc, dgram_packet** packet, bool client) {
   release();
   dgram_forward(vc, packet);
   return 1;
+}
+
+// Takes a node out of the packet dispatch tree when the tree holds that
+// very node (an equal key may belong to another connection).
+void pdn_remove(packet_dispatch_node* node) {
+  const rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
+  if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
 }
 
 void time_wait() {
@@ -181,9 +175,18 @@ int dispatch_key_from_packet(packet_dispatch_node* key, const uint8_t* ip, const
   return r;
 }
 
+bool pdn_insert(packet_dispatch_node* node) {
+  const rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
+  if (at && at->element == node) return true;
+  if (!at)
+    log_message("401 Internal error: Could not add node to packet dispatch tree");
+  else
+    log_existing(node);
+  return false;
+}
+
 void pdn_discard(packet_dispatch_node* node) {
-  rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
-  if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
+  pdn_remove(node);
   dgram_pool_put(&pdn_pool, node);
 }
 
@@ -206,17 +209,21 @@ void dgram_packet_arrived(dgram_packet** packet) {
   memcpy(&sport, udp, 2);
   const bool to_self = m->arrival_bits & DRIVER_HDR_TO_SELF;
 
+  packet_dispatch_node key;
+  dispatch_key_fill(&key, ip, udp);
+  // One hold of the dispatch padlock covers the pass-ports check and the
+  // tree lookups.
+  grab();
+
   // Services of the firewall itself that reach it unproxied: addressed to
   // it, and not diverted on their way elsewhere (or come through a tunnel).
   if (to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT)) &&
       pass_port(dport)) {
+    release();
     give_back(packet);
     return;
   }
 
-  packet_dispatch_node key;
-  dispatch_key_fill(&key, ip, udp);
-  grab();
   if (dispatch_by_pdn(packet, &key) || dispatch_by_sdn(packet)) return;
 
   if (to_self && m->find_destination && dgram_options.find_destination) {
@@ -297,7 +304,7 @@ int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key) {
   }
 
   if (vc->stats && !(vc->vc_state == VC_STATE_ESTABLISHED && is_stale))
-    vconn_svc.stats_count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length(p));
+    vconn_svc.stats_count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length_field(p));
 
   switch (vc->vc_state) {
     case VC_STATE_ESTABLISHED:
@@ -385,7 +392,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
     return 0;
   }
   m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_RCVD1, udp_length(p));
+  if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_RCVD1, udp_length_field(p));
   if (vc->flags & VC_FLAG_CLOSED) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
     vconn_unlock(vc);
@@ -415,12 +422,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
   spdn->src_port = vc->answer_port;
   spdn->dst_addr = vc->local_addr;
   spdn->dst_port = vc->local_port;
-  at = rbtree_insert(spdn, &pdn_tree, pdn_compare);
-  if (!at || at->element != spdn) {
-    if (!at)
-      log_message("401 Internal error: Could not add node to packet dispatch tree");
-    else
-      log_existing(spdn);
+  if (!pdn_insert(spdn)) {
     dgram_pool_put(&pdn_pool, spdn);
     vconn_unlock(vc);
     release();
@@ -442,8 +444,7 @@ int dispatch_by_sdn(dgram_packet** packet) {
       return 1;
     }
     if (packet_dispatch_node* c = vc->client_pdn) {
-      rbtree_node* was = rbtree_find(c, &pdn_tree, pdn_compare);
-      if (was && was->element == c) rbtree_delete(c, &pdn_tree, pdn_compare);
+      pdn_remove(c);
       c->dst_port = vc->to_client_port;
       at = rbtree_insert(c, &pdn_tree, pdn_compare);
       if (!at || at->element != c) {
@@ -567,6 +568,12 @@ int sdn_add(vconn* vc) {
   return 0;
 }
 
+int server_node_add(vconn* vc) {
+  if (dgram_options.server_dispatch_mode) return sdn_add(vc);
+  return pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
+                 dgram_options.fixed_server_port, vc->client_addr);
+}
+
 int dgram_forward(vconn* vc, dgram_packet** packet) {
   int action = DGRAM_FORWARD_WRITE;
   if (dgram_options.on_forward) action = dgram_options.on_forward(vc, packet);
@@ -576,7 +583,7 @@ int dgram_forward(vconn* vc, dgram_packet** packet) {
   dgram_meta* m = dgram_meta_of(p);
   if (write && vc->stats)
     vconn_svc.stats_count(vc->stats, (m->packet_flags & PACKET_FROM_CLIENT) ? VC_COUNT_SENT1 : VC_COUNT_RCVD2,
-                          udp_length(p));
+                          udp_length_field(p));
   if (vc->tos_control) m->tos_control = static_cast<uint16_t>(vc->tos_control);
   vconn_unlock(vc);
   if (!write) return 0;

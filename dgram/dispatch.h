@@ -97,6 +97,12 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
 // connection locked).  0, -1 when closed meanwhile, -2 on failure (logged).
 int sdn_add(vconn* vc);
 
+// The node by which the server's answers reach an authorized connection
+// (dispatch padlock and connection locked): its SDN in server dispatch
+// mode, else a server-side PDN from the server's address to the local one.
+// As pdn_add and sdn_add: 0, -1 when closed meanwhile, -2 on failure.
+int server_node_add(vconn* vc);
+
 // Forwards one datagram of the connection (connection locked; returns with
 // it unlocked): the program's on_forward hook, byte counts, the TOS
 // control, the write.  The caller keeps the packet.  The bytes written, 0
@@ -107,6 +113,11 @@ int dgram_forward(vconn* vc, dgram_packet** packet);
 // send addresses (connection locked).  1 when the connection still exists
 // (locked again), 0 when it went away.
 int pending_drain(const packet_dispatch_node* node, vconn* vc);
+
+// Inserts a node into the packet dispatch tree (dispatch padlock held).
+// False when the tree could not take it or holds an equal key already (both
+// logged); the node is then not in the tree and stays the caller's.
+bool pdn_insert(packet_dispatch_node* node);
 
 // Removes a node from its tree when the tree holds that very node, and
 // returns it to its pool (dispatch padlock held).

@@ -57,13 +57,13 @@ void kmod_io_pause(int seconds) { sleep(static_cast<unsigned>(seconds)); }
 
 // Where the raw-packet file is a stand-in's socket, read, write, select and
 // FIONBIO work on it unchanged; opening, closing and requests go through the
-// kernel-module interface, which knows the difference.
-const driver_ops driver_io_kmod = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock,
-                                   kmod_io_wait,        kmod_io_read,         kmod_io_write,
-                                   kmod_ioctl,          kmod_io_pause};
+// kernel-module interface, which knows the difference.  Constant, so that
+// driver_io is set before any code runs.
+constexpr driver_ops driver_io_kmod = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock,
+                                       kmod_io_wait,        kmod_io_read,         kmod_io_write,
+                                       kmod_ioctl,          kmod_io_pause};
 
-driver_ops driver_io = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock, kmod_io_wait,
-                        kmod_io_read,        kmod_io_write,        kmod_ioctl,       kmod_io_pause};
+constinit driver_ops driver_io = driver_io_kmod;
 
 std::atomic<int> driver_fd{-1};
 

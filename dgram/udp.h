@@ -35,6 +35,10 @@ int udp_validate(dgram_packet* packet);
 // (logged as a drop) or the datagram has no whole UDP header.
 int udp_ports_rewrite(dgram_packet** packet);
 
+// The datagram's UDP length field (header and payload), which the byte
+// counts of the statistics record add up; 0 without a whole UDP header.
+uint32_t udp_length_field(const dgram_packet* packet);
+
 // Internet checksum of a UDP datagram of len bytes under its pseudo-header
 // (addresses as on the wire).  Over a datagram with its checksum in place:
 // 0 when the checksum is right.  Over one with a zero checksum field: the

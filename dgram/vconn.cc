@@ -124,6 +124,24 @@ const char* dotted(uint32_t addr, char* buf) {
   return buf;
 }
 
+// Puts an unnumbered port into one of the connection's own port fields
+// (record locked), giving back the ring port the field held before.
+int take_ring_port(vconn* vc, uint16_t* field, uint8_t ring_bit) {
+  uint16_t port;
+  if (!unnumbered_port_get(&port)) return 0;
+  if (vc->ring_ports & ring_bit) unnumbered_port_put(*field);
+  *field = port;
+  vc->ring_ports |= ring_bit;
+  return 1;
+}
+
+// The connection summary is built only when the trace line is due.
+void trace_closing(const vconn* vc) {
+  if (!dgram_hook_trace(100)) return;
+  char info[512];
+  dgram_trace(100, nullptr, "Closing connection (%s)\n", vconn_info_text(vc, info, sizeof info, nullptr));
+}
+
 // Closes a connection that create_connection made and could not hand to
 // the authorization queue (record locked, dispatch padlock held by the
 // caller): nothing was registered and no port taken yet.  Drops the
@@ -133,10 +151,7 @@ void close_unqueued(vconn* vc) {
     vconn_release(vc, 1, 0);
     return;
   }
-  if (dgram_hook_trace(100)) {
-    char info[512];
-    dgram_trace(100, nullptr, "Closing connection (%s)\n", vconn_info_text(vc, info, sizeof info, nullptr));
-  }
+  trace_closing(vc);
   vc->vc_state = VC_STATE_CLOSING;
   vconn_unlock(vc);
   if (!vconn_unlink(vc, 1)) vconn_lock(vc);
@@ -307,17 +322,7 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
     close_unqueued(vc);
     return -1;
   }
-  rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
-  if (!at || at->element != node) {
-    if (!at) {
-      log_message("401 Internal error: Could not add node to packet dispatch tree");
-    } else {
-      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-      log_message(
-          "401 Internal error: Existing node (%s/%u->%s/%u) found in packet dispatch tree while adding "
-          "new node",
-          dotted(node->src_addr, a), ntohs(node->src_port), dotted(node->dst_addr, b), ntohs(node->dst_port));
-    }
+  if (!pdn_insert(node)) {
     dgram_pool_put(&pdn_pool, node);
     close_unqueued(vc);
     return -1;
@@ -344,10 +349,7 @@ void vconn_close(vconn* vc) {
     vconn_unlock(vc);
     return;
   }
-  if (dgram_hook_trace(100)) {
-    char info[512];
-    dgram_trace(100, nullptr, "Closing connection (%s)\n", vconn_info_text(vc, info, sizeof info, nullptr));
-  }
+  trace_closing(vc);
   vc->vc_state = VC_STATE_CLOSING;
   vc->refcount++;
 
@@ -478,22 +480,10 @@ void vconn_recheck_listeners() {
   list_release();
 }
 
-int vconn_take_local_port(vconn* vc) {
-  uint16_t port;
-  if (!unnumbered_port_get(&port)) return 0;
-  if (vc->ring_ports & VC_RING_LOCAL_PORT) unnumbered_port_put(vc->local_port);
-  vc->local_port = port;
-  vc->ring_ports |= VC_RING_LOCAL_PORT;
-  return 1;
-}
+int vconn_take_local_port(vconn* vc) { return take_ring_port(vc, &vc->local_port, VC_RING_LOCAL_PORT); }
 
 int vconn_take_to_client_port(vconn* vc) {
-  uint16_t port;
-  if (!unnumbered_port_get(&port)) return 0;
-  if (vc->ring_ports & VC_RING_TO_CLIENT_PORT) unnumbered_port_put(vc->to_client_port);
-  vc->to_client_port = port;
-  vc->ring_ports |= VC_RING_TO_CLIENT_PORT;
-  return 1;
+  return take_ring_port(vc, &vc->to_client_port, VC_RING_TO_CLIENT_PORT);
 }
 
 char* vconn_info_text(const vconn* vc, char* buf, size_t size, const char* title) {

@@ -37,6 +37,17 @@ const vconn_services fake_services = {count,
                                       vconn_services_none.csvr_unregister_state,
                                       vconn_services_none.stats_unregister_state};
 
+// A refused authorization, as the worker ends one (connection locked): a
+// connection still in its rule check is closed, and the creation reference
+// the worker was handed is dropped.
+void refuse(vconn* vc) {
+  if (vc->vc_state == VC_STATE_RULE_CHECK)
+    vconn_close(vc);
+  else
+    vconn_unlock(vc);
+  vconn_release(vc, 0, 0);
+}
+
 fake_stats* new_stats() {
   std::lock_guard<std::mutex> hold(stats_mutex);
   if (!stats_store) return nullptr;
@@ -165,11 +176,7 @@ size_t EngineHarness::authorizations_waiting() {
 void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
   vconn_lock(vc);
   if (vc->vc_state != VC_STATE_RULE_CHECK || !plan.allow) {
-    if (vc->vc_state == VC_STATE_RULE_CHECK)
-      vconn_close(vc);
-    else
-      vconn_unlock(vc);
-    vconn_release(vc, 0, 0);
+    refuse(vc);
     return;
   }
   if (plan.with_stats) vc->stats = as_stats(new_stats());
@@ -191,19 +198,10 @@ void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
 
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   vconn_lock(vc);
-  if (ok) {
-    ok = dgram_options.server_dispatch_mode
-             ? sdn_add(vc) == 0
-             : pdn_add(vc, vc->server_addr, vc->server_port, vc->local_addr, vc->local_port, 0,
-                       dgram_options.fixed_server_port, vc->client_addr) == 0;
-  }
+  if (ok) ok = server_node_add(vc) == 0;
   padlock_release(&dispatch_lock, __FILE__, __LINE__);
   if (!ok || vc->vc_state != VC_STATE_RULE_CHECK) {
-    if (vc->vc_state == VC_STATE_RULE_CHECK)
-      vconn_close(vc);
-    else
-      vconn_unlock(vc);
-    vconn_release(vc, 0, 0);
+    refuse(vc);
     return;
   }
   vc->vc_state = VC_STATE_CONNECTING;
@@ -313,9 +311,8 @@ void EngineHarness::drain() {
       vc = handed_.front();
       handed_.pop_front();
     }
-    auth_plan refuse;
-    refuse.allow = false;
-    authorize(vc, refuse);
+    vconn_lock(vc);
+    refuse(vc);
   }
   {
     padlock_guard hold(vconn_active.lock);
