@@ -19,6 +19,7 @@
 #include "policy/endpoint.h"
 #include "policy/natmap.h"
 #include "policy/transform.h"
+#include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
@@ -32,14 +33,6 @@ constexpr int kInterfaceRecords = 64;
 constexpr int kDestinationAddresses = 32;
 // This system's fully qualified name, terminator included.
 constexpr size_t kFqdnSize = 257;
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    const in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // The interface list as the kernel gives it, read once per call.
 struct interface_list {

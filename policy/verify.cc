@@ -25,6 +25,7 @@
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
 #include "runtime/config.h"
+#include "runtime/dotted.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/stats.h"
@@ -44,14 +45,6 @@ constexpr size_t kMethodSize = 256;
 
 // The answer a call to an unspecified destination is given.
 constexpr const char* kUnspecifiedAnswer = "VOK noauth .v300";
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    const in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // ---- switches read once -----------------------------------------------------
 
