@@ -94,10 +94,6 @@ bool positive(const char* answer, char letter) {
   return answer[0] == letter && answer[1] == 'O' && answer[2] == 'K';
 }
 
-uint8_t stats_flags(const STATS_INFO* stats) {
-  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(stats)->flags).load();
-}
-
 // The record flag of the query lines: 1 when the statistics record's
 // log-decisions flag ("stats.log_sarnex") is clear.  sarnex then leaves
 // out the opening line of an allowed call; the proxy logs its own.
