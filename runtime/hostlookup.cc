@@ -816,32 +816,6 @@ struct hostent* hosts_by_addr_in(host_result_area* a, const void* addr, int len,
   return nullptr;
 }
 
-// Asks the sources in the configured order until one answers, holding the
-// lookup lock meanwhile; a bad DNS name is logged only once it is released.
-template <typename ByDns, typename ByHosts>
-struct hostent* lookup_in_order(ByDns by_dns, ByHosts by_hosts) {
-  res_read_settings();
-  pending_log log;
-  struct hostent* h = nullptr;
-  {
-    lookup_scope scope;
-    host_conf_read();
-    res_h_errno = HOST_NOT_FOUND;
-    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
-      const int src = settings.order[i];
-      if (src == HOST_SOURCE_NONE) break;
-      if (src == HOST_SOURCE_BIND)
-        h = by_dns(log);
-      else if (src == HOST_SOURCE_HOSTS)
-        h = by_hosts();
-      else
-        res_h_errno = HOST_NOT_FOUND;  // NIS finds nothing
-    }
-  }
-  log_check_failure(log);
-  return finish(h);
-}
-
 }  // namespace
 
 struct hostent* hosts_by_name(const char* name) {
@@ -907,8 +881,26 @@ struct hostent* gethostbyname(const char* name) {
     return finish(nullptr);
   }
 
-  return lookup_in_order([&](pending_log& log) { return dns_by_name(a, name, log); },
-                         [&] { return hosts_by_name_in(a, name); });
+  res_read_settings();
+  pending_log log;
+  struct hostent* h = nullptr;
+  {
+    lookup_scope scope;
+    host_conf_read();
+    res_h_errno = HOST_NOT_FOUND;
+    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
+      const int src = settings.order[i];
+      if (src == HOST_SOURCE_NONE) break;
+      if (src == HOST_SOURCE_BIND)
+        h = dns_by_name(a, name, log);
+      else if (src == HOST_SOURCE_HOSTS)
+        h = hosts_by_name_in(a, name);
+      else
+        res_h_errno = HOST_NOT_FOUND;  // NIS finds nothing
+    }
+  }
+  log_check_failure(log);
+  return finish(h);
 }
 
 struct hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
@@ -930,6 +922,24 @@ struct hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
   unsigned char bytes[4];
   memcpy(bytes, addr, 4);
 
-  return lookup_in_order([&](pending_log& log) { return dns_by_addr(a, bytes, log); },
-                         [&] { return hosts_by_addr_in(a, bytes, 4, AF_INET); });
+  res_read_settings();
+  pending_log log;
+  struct hostent* h = nullptr;
+  {
+    lookup_scope scope;
+    host_conf_read();
+    res_h_errno = HOST_NOT_FOUND;
+    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
+      const int src = settings.order[i];
+      if (src == HOST_SOURCE_NONE) break;
+      if (src == HOST_SOURCE_BIND)
+        h = dns_by_addr(a, bytes, log);
+      else if (src == HOST_SOURCE_HOSTS)
+        h = hosts_by_addr_in(a, bytes, 4, AF_INET);
+      else
+        res_h_errno = HOST_NOT_FOUND;
+    }
+  }
+  log_check_failure(log);
+  return finish(h);
 }
