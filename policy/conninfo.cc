@@ -19,6 +19,7 @@
 #include "policy/endpoint.h"
 #include "policy/natmap.h"
 #include "policy/transform.h"
+#include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
@@ -32,14 +33,6 @@ constexpr int kInterfaceRecords = 64;
 constexpr int kDestinationAddresses = 32;
 // This system's fully qualified name, terminator included.
 constexpr size_t kFqdnSize = 257;
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    const in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // The interface list as the kernel gives it, read once per call.
 struct interface_list {
@@ -177,7 +170,8 @@ int tr_get_conn_info_datagram(tr_conn_info* record, const sockaddr_in* client, c
   // A datagram to the arrival interface's own address names this system.
   char hint[kFqdnSize] = "";
   if (destination->sin_addr.s_addr == arrival_interface) host_fqdn(hint, sizeof hint);
-  if (tr_apply_transform(&record->requested_destination, hint, protocol, &record->destination) != 0) return -1;
+  if (tr_apply_transform(&record->requested_destination, hint, protocol, &record->destination) != 0)
+    return -1;
 
   const sockaddr_in& to = record->destination.address;
   const bool unchanged =
@@ -207,7 +201,8 @@ int tr_set_destination(tr_conn_info* record, const char* host, const char* servi
 
   record->destination.interface_address = 0;
   record->destination.interface_name[0] = '\0';
-  if (tr_apply_transform(&requested, by_name ? host : nullptr, protocol, &record->destination) != 0) return -1;
+  if (tr_apply_transform(&requested, by_name ? host : nullptr, protocol, &record->destination) != 0)
+    return -1;
 
   record->flags |= TR_CONN_TRANSPARENT | TR_CONN_ORIGINATED;
   const in_addr_t to = record->destination.address.sin_addr.s_addr;
@@ -223,7 +218,8 @@ int tr_set_destination(tr_conn_info* record, const char* host, const char* servi
   return tr_set_destination(record, host, service, 6, nullptr);
 }
 
-int tr_set_destination(tr_conn_info* record, const char* host, const char* service, const in_addr_t* preferred) {
+int tr_set_destination(tr_conn_info* record, const char* host, const char* service,
+                       const in_addr_t* preferred) {
   return tr_set_destination(record, host, service, 6, preferred);
 }
 

@@ -16,19 +16,12 @@
 
 #include "policy/transform.h"
 #include "policy/zprobe.h"
+#include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/netdb_cache.h"
 
 namespace {
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    const in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // The name of the interface that has the address, looked up in the
 // interface list; false when none has it.

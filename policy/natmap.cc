@@ -14,6 +14,7 @@
 #include "policy/zprobe.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
+#include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
@@ -26,14 +27,6 @@ constexpr int kStatsdTries = 3;
 constexpr size_t kChoiceAnswer = 64;
 constexpr size_t kReverseAnswer = 128;
 constexpr int kMaxCovering = 64;  // radix entries that can cover one key, repeats included
-
-struct dotted {
-  explicit dotted(uint32_t network_order) {
-    const in_addr a{network_order};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // --- answer caches ---
 

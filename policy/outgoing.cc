@@ -10,19 +10,12 @@
 
 #include "policy/endpoint.h"
 #include "policy/kmod.h"
+#include "runtime/dotted.h"
 #include "runtime/log.h"
 
 namespace {
 
 constexpr int kSockets = 10;
-
-struct dotted {
-  explicit dotted(uint32_t network_order) {
-    const in_addr a{network_order};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 int connect_to(int sock, const sockaddr_in& to, sockaddr_in* actual) {
   if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -123,11 +122,6 @@ const char* dotted(uint32_t address, char* buf, size_t size) {
 
 // No answer that must be asked again each time goes into the cache: one
 // that says so, and one that starts an authentication.
-// The statistics daemon reads the flags byte while the proxy writes it.
-uint8_t stats_flags(const STATS_INFO* stats) {
-  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(stats)->flags).load();
-}
-
 bool cacheable(rule_limits limits) {
   for (rule_limits w = limits; *w; ++w)
     if (strcmp(*w, ".nocache") == 0 || strncmp(*w, "auth=", 5) == 0) return false;

@@ -25,6 +25,7 @@
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
 #include "runtime/config.h"
+#include "runtime/dotted.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/stats.h"
@@ -44,14 +45,6 @@ constexpr size_t kMethodSize = 256;
 
 // The answer a call to an unspecified destination is given.
 constexpr const char* kUnspecifiedAnswer = "VOK noauth .v300";
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    const in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 // ---- switches read once -----------------------------------------------------
 
@@ -99,10 +92,6 @@ void strip_line_end(char* text) {
 // "<letter>OK" starts a positive answer.
 bool positive(const char* answer, char letter) {
   return answer[0] == letter && answer[1] == 'O' && answer[2] == 'K';
-}
-
-uint8_t stats_flags(const STATS_INFO* stats) {
-  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(stats)->flags).load();
 }
 
 // The record flag of the query lines: 1 when the statistics record's
@@ -215,7 +204,8 @@ void set_flag_bits(tr_conn_info* record, STATS_INFO* stats, uint32_t flags) {
 
 // A telnet protocol id: its name part is a beginning of "telnet".
 bool telnet_id(std::string_view name_part) {
-  return !name_part.empty() && name_part.size() <= 6 && strncasecmp(name_part.data(), "telnet", name_part.size()) == 0;
+  return !name_part.empty() && name_part.size() <= 6 &&
+         strncasecmp(name_part.data(), "telnet", name_part.size()) == 0;
 }
 
 struct telnet_target {
@@ -232,7 +222,8 @@ telnet_target telnet_of(const char* protocol_id) {
   servent entry;
   servent* found = nullptr;
   char buf[1024];
-  if (getservbyport_r(htons(static_cast<uint16_t>(t.port)), "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
+  if (getservbyport_r(htons(static_cast<uint16_t>(t.port)), "tcp", &entry, buf, sizeof buf, &found) == 0 &&
+      found)
     snprintf(t.name, sizeof t.name, "%s", found->s_name);
   return t;
 }
@@ -492,7 +483,8 @@ int tr_service_permitted(rule_limits limits, const char* protocol_id) {
     }
     const std::string_view w_text = word;
     if (strcasecmp(word, protocol_id) == 0) return 0;
-    if (w_text.size() > name.size() && strncmp(word, name.data(), name.size()) == 0 && word[name.size()] == '.')
+    if (w_text.size() > name.size() && strncmp(word, name.data(), name.size()) == 0 &&
+        word[name.size()] == '.')
       return 0;
     if (strncasecmp(word, "no", 2) == 0 && strcasecmp(word + 2, protocol_id) == 0) return -1;
   }
@@ -512,8 +504,8 @@ int tr_verify(rule_limits* limits, const char* protocol_id, tr_conn_info* record
   const call_parts c(record, flag);
   char line[kLineSize];
   if (!format_line(line, sizeof line, "%c%s %s%s %s %s%s %s %u%s\n", letter, protocol_id, c.client.text,
-                   c.client_suffix, c.client_host, c.destination, c.server_suffix, c.server_host, connection_id,
-                   flag ? " 1" : ""))
+                   c.client_suffix, c.client_host, c.destination, c.server_suffix, c.server_host,
+                   connection_id, flag ? " 1" : ""))
     return TR_REFUSED;
 
   sarnex_query_keep_open(1);
@@ -589,7 +581,8 @@ int tr_query_rule(rule_limits* limits, const char* service, tr_conn_info* record
   return tr_query_rule(limits, service, record, user, nullptr, connection_id, session, stats);
 }
 
-int tr_notify_connecting(const char* service, tr_conn_info* record, uint32_t connection_id, STATS_INFO* stats) {
+int tr_notify_connecting(const char* service, tr_conn_info* record, uint32_t connection_id,
+                         STATS_INFO* stats) {
   if (!service || !record) return 0;
   tr_fill_stats(stats, service, record, connection_id);
   if (record->flags & TR_CONN_TRANSPARENT) return 0;
@@ -612,12 +605,14 @@ int tr_verify_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t c
   if (recorded_method && strcmp(recorded_method, "oob") == 0) session = nullptr;
 
   char session_user[kUserSize] = "", session_method[kMethodSize] = "";
-  const bool have_user = session && auth_get_user(session_user, sizeof session_user, session) == 0 && *session_user;
+  const bool have_user =
+      session && auth_get_user(session_user, sizeof session_user, session) == 0 && *session_user;
   const bool have_method =
       session && auth_get_method(session_method, sizeof session_method, session) == 0 && *session_method;
   if (stats && (have_user || have_method)) {
     const char* known = stats_get_string(stats, STATS_USER);
-    if (have_user && (!known || strcmp(known, session_user) != 0)) stats_set_string(stats, STATS_USER, session_user);
+    if (have_user && (!known || strcmp(known, session_user) != 0))
+      stats_set_string(stats, STATS_USER, session_user);
     if (have_method) stats_set_string(stats, STATS_AUTH, session_method);
     stats_publish(stats);
   }
@@ -692,7 +687,8 @@ int tr_apply_limits(rule_limits limits, tr_conn_info* record, STATS_INFO* stats)
       char value[64];
       if (config_get_raw(paths_config_cf(), key, value, sizeof value) < 0)
         log_message(
-            "343 qos Warning: The rule specified a priority level that was not properly configured. Please add "
+            "343 qos Warning: The rule specified a priority level that was not properly configured. Please "
+            "add "
             "'%s=<tos control>' to the config.cf. Check the comments in the config.cf for values.",
             key);
       record->tos_control = static_cast<uint32_t>(config_get_int(key, 65536));

@@ -18,6 +18,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/config.h"
+#include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/sockutil.h"
@@ -47,14 +48,6 @@ bool address_is_local(uint32_t address) {
   const in_addr_t a = address;
   return is_local_address(&a) == 1;
 }
-
-struct dotted {
-  explicit dotted(uint32_t address) {
-    in_addr a{address};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
-  }
-  char text[INET_ADDRSTRLEN];
-};
 
 struct tunnel_text {
   explicit tunnel_text(const tunnel_words& t) { tunhndl_format(text, &t.handle, sizeof text); }

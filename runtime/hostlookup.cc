@@ -41,8 +41,8 @@ struct host_result_area {
   char* aliases[kMaxAliases + 1];
   in_addr_t dotted_addr;
   char* addr_ptrs[kMaxAddrs + 1];
-  char buf[kBufSize];        // names and addresses
-  char line[kLineSize];      // the hosts file's line
+  char buf[kBufSize];    // names and addresses
+  char line[kLineSize];  // the hosts file's line
   unsigned char answer[kAnswerSize];
 };
 
@@ -90,7 +90,9 @@ std::string host_conf_path() {
   return paths_host_conf();
 }
 
-std::string hosts_path() { return hosts_path_override.empty() ? std::string(paths_hosts()) : hosts_path_override; }
+std::string hosts_path() {
+  return hosts_path_override.empty() ? std::string(paths_hosts()) : hosts_path_override;
+}
 
 bool is_separator(char c, bool blanks_only) {
   if (c == ' ' || c == '\t' || c == '\n') return true;
@@ -128,7 +130,8 @@ void parse_order(const char* list, const char* path, bool from_file) {
   }
   settings.order[n] = HOST_SOURCE_NONE;
   if (n == 0 && from_file)
-    fprintf(stderr, "resolv+: search order not specified or unrecognized keyword, host resolution will fail.\n");
+    fprintf(stderr,
+            "resolv+: search order not specified or unrecognized keyword, host resolution will fail.\n");
 }
 
 void add_trims(const char* list, bool one_text) {
@@ -160,7 +163,9 @@ const char* argument_of(const char* line) {
   return *cp ? cp : nullptr;
 }
 
-bool starts_with_nocase(const char* line, const char* word) { return strncasecmp(line, word, strlen(word)) == 0; }
+bool starts_with_nocase(const char* line, const char* word) {
+  return strncasecmp(line, word, strlen(word)) == 0;
+}
 
 void read_conf_file(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
@@ -340,8 +345,8 @@ int name_check(const char* name) {
   if (n < 1 || n > 255) return 1;
   for (const char* cp = name; *cp; ++cp) {
     const unsigned char c = static_cast<unsigned char>(*cp);
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-          c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == '_'))
       return 1;
   }
   const char* last = strrchr(name, '.');
@@ -359,15 +364,32 @@ void escape_name(char* out, const char* in, size_t size) {
     const unsigned char c = *p;
     const char* esc = nullptr;
     switch (c) {
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\v': esc = "\\v"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      default: break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\v':
+        esc = "\\v";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      default:
+        break;
     }
     if (esc) {
       memcpy(out + o, esc, 2);
@@ -401,12 +423,14 @@ void check_failed(pending_log& log, bool by_addr, int check, const char* asked, 
 void log_check_failure(const pending_log& log) {
   if (!log.set) return;
   if (log.by_addr && log.check == 2)
-    log_message("345 Bad DNS information: illegal top level domain name for %.128s (%s)", log.asked, log.name);
+    log_message("345 Bad DNS information: illegal top level domain name for %.128s (%s)", log.asked,
+                log.name);
   else if (log.by_addr)
     log_message("345 Bad DNS information: illegal hostname for %.128s (%s)", log.asked, log.name);
   else if (log.check == 2)
-    log_message("345 Bad DNS information: illegal top level domain name in canonical hostname for %.128s (%s)",
-                log.asked, log.name);
+    log_message(
+        "345 Bad DNS information: illegal top level domain name in canonical hostname for %.128s (%s)",
+        log.asked, log.name);
   else
     log_message("345 Bad DNS information: illegal canonical hostname for %.128s (%s)", log.asked, log.name);
 }

@@ -93,9 +93,6 @@ void flags_set(STATS_INFO* rec, uint8_t bits) { std::atomic_ref<uint8_t>(rec->fl
 void flags_clear(STATS_INFO* rec, uint8_t bits) {
   std::atomic_ref<uint8_t>(rec->flags).fetch_and(static_cast<uint8_t>(~bits));
 }
-uint8_t flags_of(const STATS_INFO* rec) {
-  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(rec)->flags).load();
-}
 
 // The statistics daemon writes its counters while the proxy reads them.
 uint64_t counter(const uint64_t& field) {
@@ -282,7 +279,7 @@ void log_line(STATS_INFO* rec, track_entry* interval, const timeval& end) {
     memcpy(interval->counters, now_counters, sizeof now_counters);
     if (sent == 0 && rcvd == 0) return;
   }
-  if ((flags_of(rec) & STATS_F_QUIET) && (!message || !*message)) return;
+  if ((stats_flags(rec) & STATS_F_QUIET) && (!message || !*message)) return;
 
   line_builder line;
   const timeval start{rec->start_sec, rec->start_usec};
@@ -544,7 +541,7 @@ void stats_start(STATS_INFO* rec) {
     rec->start_sec = static_cast<int32_t>(tv.tv_sec);
     rec->start_usec = static_cast<int32_t>(tv.tv_usec);
   }
-  if (flags_of(rec) & STATS_F_TRACKED) return;
+  if (stats_flags(rec) & STATS_F_TRACKED) return;
   stats_shared_start(rec);
   stats_side* side = side_of(rec);
   track_entry& e = side->track;
@@ -593,7 +590,7 @@ STATS_INFO* stats_end(STATS_INFO* rec, int log) {
   rmutex_unlock(&stats_lock);
   // A tracked record whose entry is gone was ended by the exit handler,
   // which wrote its line.
-  const bool ours = removed || !(flags_of(rec) & STATS_F_TRACKED);
+  const bool ours = removed || !(stats_flags(rec) & STATS_F_TRACKED);
   if (log && ours)
     log_line(rec, nullptr, end);
   else if (!log)
@@ -604,7 +601,7 @@ STATS_INFO* stats_end(STATS_INFO* rec, int log) {
 
 int stats_free(STATS_INFO* rec) {
   if (!rec) return 0;
-  if (flags_of(rec) & STATS_F_TRACKED) stats_end(rec, 1);
+  if (stats_flags(rec) & STATS_F_TRACKED) stats_end(rec, 1);
   stats_side* side = side_of(rec);
   if (side->track.linked) {
     rmutex_guard hold(stats_lock);
@@ -636,4 +633,8 @@ void stats_log_end(STATS_INFO* rec, int interval, const struct timeval* end) {
   }
   rmutex_guard hold(stats_lock);
   if (track_entry* e = find_locked(rec)) log_line(rec, e, when);
+}
+
+uint8_t stats_flags(const STATS_INFO* rec) {
+  return std::atomic_ref<uint8_t>(const_cast<STATS_INFO*>(rec)->flags).load();
 }

@@ -163,6 +163,10 @@ const char* stats_get_string(const STATS_INFO* rec, stats_string which);
 // 0, or -1 when memory is short.
 int stats_add_extra(STATS_INFO* rec, const char* name, const char* value);
 
+// The record's STATS_F_* flags, read atomically: the statistics daemon
+// shares the byte.
+uint8_t stats_flags(const STATS_INFO* rec);
+
 // Adds bytes moved to the proxy's counters (atomically: the statistics
 // daemon reads them while the conversation runs).
 void stats_count(STATS_INFO* rec, uint64_t sent, uint64_t rcvd);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "policy/sarnex_query.h"
@@ -54,31 +56,31 @@ inline const std::string kVerify =
 
 }  // namespace sarnex_query_cases
 
-class SarnexQueryCases : public ::testing::TestWithParam<const sarnex_server_kind*> {
+// The client side both fixtures share: a fresh clock, the log switch in
+// config.cf, recorded pauses and one call of the client.  Base is the
+// GoogleTest fixture class it extends.
+template <typename Base>
+class SarnexQueryFixture : public Base {
  protected:
+  explicit SarnexQueryFixture(std::string config_dir) : dir(std::move(config_dir)) {}
+
   static time_t fresh_time() {
     static time_t t = 1600000000;
     return t += 100000;
   }
 
-  const sarnex_server_kind& kind = *GetParam();
-  std::string dir = kind.config_dir();
+  std::string dir;
   FakeClock clock{fresh_time()};
-  std::unique_ptr<SarnsockServer> owned = kind.make();
-  SarnsockServer& server = *owned;
-  // Set when the server is the scripted stand-in, whose requests and
-  // connections can be counted.
-  FakeSarnex* fake = dynamic_cast<FakeSarnex*>(owned.get());
   LogCapture log;
 
-  void SetUp() override {
+  void start_client() {
     use_config("");  // log switch off unless a case says otherwise
     sarnex_query_test_reset();
     sarnex_query_set_pause(sarnex_query_cases::record_pause);
     std::lock_guard<std::mutex> g(sarnex_query_cases::pause_mu());
     sarnex_query_cases::pauses().clear();
   }
-  void TearDown() override {
+  void stop_client(SarnsockServer& server) {
     sarnex_query_test_reset();
     sarnex_query_set_pause(nullptr);
     server.stop();
@@ -108,6 +110,21 @@ class SarnexQueryCases : public ::testing::TestWithParam<const sarnex_server_kin
     std::lock_guard<std::mutex> g(sarnex_query_cases::pause_mu());
     return sarnex_query_cases::pauses();
   }
+};
+
+class SarnexQueryCases : public SarnexQueryFixture<::testing::TestWithParam<const sarnex_server_kind*>> {
+ protected:
+  SarnexQueryCases() : SarnexQueryFixture(GetParam()->config_dir()) {}
+
+  const sarnex_server_kind& kind = *GetParam();
+  std::unique_ptr<SarnsockServer> owned = kind.make();
+  SarnsockServer& server = *owned;
+  // Set when the server is the scripted stand-in, whose requests and
+  // connections can be counted.
+  FakeSarnex* fake = dynamic_cast<FakeSarnex*>(owned.get());
+
+  void SetUp() override { start_client(); }
+  void TearDown() override { stop_client(server); }
 
   std::string answer(char letter, const std::string& service) const { return kind.answer(letter, service); }
   // The answer without its newline, as the client's log shows it.

@@ -34,67 +34,17 @@ const sarnex_server_kind kScripted{
 INSTANTIATE_TEST_SUITE_P(Scripted, SarnexQueryCases, ::testing::Values(&kScripted),
                          [](const auto& info) { return info.param->name; });
 
-std::mutex pause_mu;
-std::vector<unsigned long> pauses;
+using sarnex_query_cases::kVerify;
 
-void record_pause(unsigned long usec) {
-  std::lock_guard<std::mutex> g(pause_mu);
-  pauses.push_back(usec);
-}
-
-const std::string kVerify =
-    "Vdns 192.0.2.7@192.0.2.1 client.example 198.51.100.9@198.51.100.1 server.example 67174400\n";
-
-class SarnexQueryTest : public ::testing::Test {
+class SarnexQueryTest : public SarnexQueryFixture<::testing::Test> {
  protected:
-  static time_t fresh_time() {
-    static time_t t = 1600000000;
-    return t += 100000;
-  }
+  SarnexQueryTest() : SarnexQueryFixture(test_config_dir()) {}
 
-  std::string dir = test_config_dir();
-  FakeClock clock{fresh_time()};
   FakeSarnex fake;
   SarnsockServer& server = fake;
-  LogCapture log;
 
-  void SetUp() override {
-    use_config("");  // log switch off unless a case says otherwise
-    sarnex_query_test_reset();
-    sarnex_query_set_pause(record_pause);
-    std::lock_guard<std::mutex> g(pause_mu);
-    pauses.clear();
-  }
-  void TearDown() override {
-    sarnex_query_test_reset();
-    sarnex_query_set_pause(nullptr);
-    server.stop();
-    retire_file(paths_sarnsock());
-  }
-
-  // config.cf for the log switch; the next lookup sees it.
-  void use_config(std::string_view text) {
-    replace_file(dir + "/config.cf", text);
-    clock.advance(16);
-  }
-
-  struct outcome {
-    int rc;
-    int err;
-    std::string answer;
-  };
-  outcome ask(const std::string& request, size_t size = 2100) {
-    std::vector<char> buf(size, '#');
-    errno = 0;
-    const int rc = sarnex_query(request.c_str(), buf.data(), size);
-    const int err = errno;
-    return {rc, err, rc == 0 ? std::string(buf.data()) : std::string()};
-  }
-
-  std::vector<unsigned long> recorded_pauses() {
-    std::lock_guard<std::mutex> g(pause_mu);
-    return pauses;
-  }
+  void SetUp() override { start_client(); }
+  void TearDown() override { stop_client(server); }
 };
 
 TEST_F(SarnexQueryTest, SilentCloseGivesEpipeWithoutRetry) {
