@@ -108,6 +108,15 @@ int read_definitions(FILE* f, const char* path) {
   return rc;
 }
 
+// 0 when text fits a line buffer; else -1, text emptied and the warning
+// logged with the line size.
+int fits_line(std::string& text, const char* warning) {
+  if (text.size() + 1 <= html.line_size) return 0;
+  log_message_unchecked(warning, int(html.line_size));
+  text.clear();
+  return -1;
+}
+
 bool has_control_characters(const std::string& text) {
   for (const unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
@@ -221,12 +230,7 @@ int html_sanitise_text(std::string& out, const char* text) {
         out += *p;
     }
   }
-  if (out.size() + 1 > html.line_size) {
-    log_message("301 Internal warning: html_sanitise_text line too long MAX %d", int(html.line_size));
-    out.clear();
-    return -1;
-  }
-  return 0;
+  return fits_line(out, "301 Internal warning: html_sanitise_text line too long MAX %d");
 }
 
 int html_replace_char(std::string& out, const char* text, char c, const char* replacement) {
@@ -237,12 +241,7 @@ int html_replace_char(std::string& out, const char* text, char c, const char* re
     else
       out += *p;
   }
-  if (out.size() + 1 > html.line_size) {
-    log_message("301 Internal warning: html_replace_char line too long max %d", int(html.line_size));
-    out.clear();
-    return -1;
-  }
-  return 0;
+  return fits_line(out, "301 Internal warning: html_replace_char line too long max %d");
 }
 
 void html_content_type() { fputs("Content-type: text/html\n", out()); }
