@@ -160,10 +160,9 @@ TEST_F(HtmlTest, PiecesAndUnknownTags) {
 }
 
 TEST_F(HtmlTest, MissingDefinitionFileFails) {
-  LogCapture capture;
   EXPECT_EQ(html_init(dir.file("none.cf").c_str()), -1);
   EXPECT_TRUE(
-      capture.contains("301 Internal warning: html_init failed to open file '" + dir.file("none.cf") + "'"));
+      log.contains("301 Internal warning: html_init failed to open file '" + dir.file("none.cf") + "'"));
 }
 
 // A template line longer than the line buffer is copied in pieces, each
