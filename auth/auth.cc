@@ -140,6 +140,12 @@ char* auth_copy_text(char* buf, size_t size, const char* text) {
   return buf;
 }
 
+int auth_answer_text(char* buf, size_t size, const char* text) {
+  if (!text || !*text) return 1;
+  auth_copy_text(buf, size, text);
+  return 0;
+}
+
 void auth_set_alloc_hook(void* (*hook)(size_t)) { alloc_hook = hook; }
 
 void auth_fatal_nomem(const char* operation) {

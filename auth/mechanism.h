@@ -119,6 +119,10 @@ char* auth_strdup(const char* text);
 // (nothing for a size of 0).  The buffer.
 char* auth_copy_text(char* buf, size_t size, const char* text);
 
+// A query slot's answer from a text of the mechanism's: 0 with the text
+// copied into buf (as auth_copy_text), 1 when the text is null or empty.
+int auth_answer_text(char* buf, size_t size, const char* text);
+
 // Test seams: the allocator (null restores malloc); forgetting every
 // registered mechanism and the loaded mark; the per-process slow-call
 // thresholds read again.

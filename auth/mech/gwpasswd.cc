@@ -273,17 +273,11 @@ int gwpasswd_static_check(const char* user, const char* password, auth_session* 
 }
 
 int gwpasswd_user(char* buf, size_t size, auth_session* session) {
-  const auto* st = auth_state<gwpasswd_state>(session);
-  if (!st->user[0]) return 1;
-  auth_copy_text(buf, size, st->user);
-  return 0;
+  return auth_answer_text(buf, size, auth_state<gwpasswd_state>(session)->user);
 }
 
 int gwpasswd_message(char* buf, size_t size, auth_session* session) {
-  const auto* st = auth_state<gwpasswd_state>(session);
-  if (!st->message) return 1;
-  auth_copy_text(buf, size, st->message);
-  return 0;
+  return auth_answer_text(buf, size, auth_state<gwpasswd_state>(session)->message);
 }
 
 }  // namespace

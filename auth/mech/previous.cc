@@ -39,10 +39,7 @@ int previous_start(const char* data, int, void*, auth_session* session) {
 void previous_destroy(auth_session* session) { free(session->state); }
 
 int previous_user(char* buf, size_t size, auth_session* session) {
-  const previous_state* st = auth_state<previous_state>(session);
-  if (!st->user[0]) return 1;
-  auth_copy_text(buf, size, st->user);
-  return 0;
+  return auth_answer_text(buf, size, auth_state<previous_state>(session)->user);
 }
 
 int previous_method(char* buf, size_t size, auth_session* session) {

@@ -543,10 +543,7 @@ int sequence_static_check(const char* user, const char* password, auth_session* 
 }
 
 int sequence_user(char* buf, size_t size, auth_session* session) {
-  const auto* s = auth_state<sequence_state>(session);
-  if (!s->user[0]) return 1;
-  auth_copy_text(buf, size, s->user);
-  return 0;
+  return auth_answer_text(buf, size, auth_state<sequence_state>(session)->user);
 }
 
 int sequence_groups(char* buf, size_t size, auth_session* session) {
@@ -586,10 +583,7 @@ int sequence_method(char* buf, size_t size, auth_session* session) {
 }
 
 int sequence_message(char* buf, size_t size, auth_session* session) {
-  const auto* s = auth_state<sequence_state>(session);
-  if (!s->message[0]) return 1;
-  auth_copy_text(buf, size, s->message);
-  return 0;
+  return auth_answer_text(buf, size, auth_state<sequence_state>(session)->message);
 }
 
 int sequence_scheme(char* buf, size_t size, auth_session* session) {
