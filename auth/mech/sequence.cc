@@ -144,6 +144,7 @@ void set_schemes_allowed(sequence_state* s) {
   const char* list = rec.schemes ? rec.schemes : "";
   if (!*list && frame0_empty) list = fallback;
   if (!*list) return;
+  free(s->allowed);
   s->allowed = auth_strdup(list);
   if (!s->allowed) auth_fatal_nomem("set_schemes_allowed");
   if (frame0_empty) fill_frame0(s, list);
@@ -206,13 +207,9 @@ int next_token(seq_frame& f, token& t) {
                                 : slash != std::string_view::npos ? text.substr(slash)
                                                                   : std::string_view();
   if (full.size() > kFullNameMax || data.size() > kDataMax) return -1;
-  memcpy(t.full, full.data(), full.size());
-  t.full[full.size()] = '\0';
-  const size_t mech = std::min(colon, full.size());
-  memcpy(t.mech, full.data(), mech);
-  t.mech[mech] = '\0';
-  memcpy(t.data, data.data(), data.size());
-  t.data[data.size()] = '\0';
+  t.full[full.copy(t.full, full.size())] = '\0';
+  t.mech[full.copy(t.mech, std::min(colon, full.size()))] = '\0';
+  t.data[data.copy(t.data, data.size())] = '\0';
   return 1;
 }
 
@@ -262,8 +259,7 @@ int exhausted(sequence_state* s) {
   }
   log_message(
       "301 Internal warning: Unable to find an authentication scheme to perform a dummy password prompt. "
-      "Tried "
-      "both '%s' and 'gwpasswd'.",
+      "Tried both '%s' and 'gwpasswd'.",
       s->last_scheme);
   return AUTH_FAILED;
 }
