@@ -390,15 +390,19 @@ bool take_user(sequence_state* s, const input& in) {
   return true;
 }
 
+// A success under a dummy prompt is refused: no real scheme took the user.
+int refused_if_dummy(const sequence_state* s, int r) {
+  if (r != AUTH_OK || stage(s) == 0) return r;
+  log_message(
+      "343 authentication Warning: The user '%s' authenticated successfully when given a dummy password "
+      "prompt! Access has been denied.",
+      s->user);
+  return AUTH_FAILED;
+}
+
 int finish(sequence_state* s, int r) {
   s->marks |= kAnswered;
-  if (r == AUTH_OK && stage(s) != 0) {
-    log_message(
-        "343 authentication Warning: The user '%s' authenticated successfully when given a dummy password "
-        "prompt! Access has been denied.",
-        s->user);
-    r = AUTH_FAILED;
-  }
+  r = refused_if_dummy(s, r);
   s->last_result = r;
   return r;
 }
@@ -525,11 +529,7 @@ int sequence_static_check(const char* user, const char* password, auth_session* 
     if (r == AUTH_FAILED || r == AUTH_NOT_APPLICABLE)
       r = auth_seq_next_scheme(s) == 0 ? AUTH_NOT_APPLICABLE : AUTH_FAILED;
   }
-  if (r == AUTH_OK && stage(s) != 0) {
-    log_message(
-        "343 authentication Warning: The user '%s' authenticated successfully when given a dummy password "
-        "prompt! Access has been denied.",
-        s->user);
+  if (refused_if_dummy(s, r) != r) {
     r = AUTH_FAILED;
     s->message[0] = '\0';
   }

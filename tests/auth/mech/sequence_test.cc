@@ -277,6 +277,23 @@ TEST_F(Sequence, NoDummyOnceTheUserSawARealPrompt) {
   EXPECT_EQ(events.size(), 6u);  // no dummy start
 }
 
+TEST_F(Sequence, StaticChecksAndTheirDummy) {
+  start("skey gwpasswd");  // skey has no static check: passed over
+  EXPECT_EQ(auth_static_check("alice", "secret1", &session), AUTH_OK);
+  EXPECT_EQ(get(auth_get_method), "gwpasswd");
+  EXPECT_EQ(events, lines{});
+
+  // Only a scheme that cannot start: the dummy gwpasswd, whose success
+  // is refused.
+  start("nonesuch", AUTH_F_QUIET);
+  EXPECT_EQ(auth_static_check("alice", "secret1", &session), AUTH_FAILED);
+  EXPECT_EQ(log.texts(),
+            lines{"343 authentication Warning: The user 'alice' authenticated successfully when given a "
+                  "dummy password prompt! Access has been denied."});
+  EXPECT_EQ(get(auth_get_message), "Invalid username/password combination");
+  EXPECT_EQ(get(auth_get_method), "gwpasswd [dummy]");
+}
+
 TEST_F(Sequence, CountedBuffers) {
   start("radius");
   char room[64];
