@@ -70,7 +70,7 @@ bool weak(const char* password) {
   int others = 0;
   for (const char* p = password; *p; ++p)
     if (!isalpha(static_cast<unsigned char>(*p))) ++others;
-  return strlen(password) < static_cast<size_t>(settings.minlen) || others < settings.minnonalpha;
+  return static_cast<long>(strlen(password)) < settings.minlen || others < settings.minnonalpha;
 }
 
 // Refuses a change while the configuration is being rewritten.

@@ -196,6 +196,10 @@ TEST_F(GwpasswdMech, PasswordRulesComeFromTheSettings) {
       r.steps().back(),
       "3\tThe new password does not meet difficulty requirements. It should\\r\\nbe at least 8 characters "
       "including 2 non-alphabetic characters.\\r\\nEnter New Password: ");
+  // Settings below zero ask for nothing rather than refusing every password.
+  replace_file(dir + "/config.cf", "gwpasswd.minlen=-1\ngwpasswd.minnonalpha=-1\n");
+  EXPECT_EQ(run({"-m", "gwpasswd", "-f", "1", "alice", "secret1", "abc"}).steps().back(),
+            "3\tRe-enter New Password (for verification): ");
 }
 
 TEST_F(GwpasswdMech, NoChangeDuringAReconfiguration) {
