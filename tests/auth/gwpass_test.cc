@@ -3,7 +3,6 @@
 // (the classic one against the system's crypt(3)), and password changes.
 #include "auth/gwpass.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -16,17 +15,10 @@
 #include "runtime/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/system_crypt.h"
 #include "tests/support/temp_files.h"
 
 namespace {
-
-// crypt(3) of the system's libcrypt (libxcrypt on Debian), loaded at run
-// time so that no program of the system links it.
-using crypt_fn = char* (*)(const char*, const char*);
-crypt_fn system_crypt() {
-  static void* lib = dlopen("libcrypt.so.1", RTLD_NOW);
-  return lib ? reinterpret_cast<crypt_fn>(dlsym(lib, "crypt")) : nullptr;
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

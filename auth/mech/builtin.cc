@@ -1,0 +1,21 @@
+// The builtin table and the loading of the registry from it.
+#include "auth/mech/builtin.h"
+
+const auth_builtin auth_builtin_table[] = {
+    {"*previous*", &auth_mech_previous, nullptr, nullptr},
+    {"gwpasswd", &auth_mech_gwpasswd, nullptr, nullptr},
+    {"Tacacsp", nullptr, nullptr, nullptr},
+    {"Tacacs+", nullptr, nullptr, nullptr},
+    {"radius", nullptr, nullptr, nullptr},
+    {"ldap", nullptr, nullptr, nullptr},
+    {"Sorvatek", nullptr, nullptr, nullptr},
+    {"cryptocard", nullptr, nullptr, nullptr},
+    {"cache", &auth_mech_cache, nullptr, nullptr},
+    {"skey", nullptr, nullptr, nullptr},
+    {"ace", nullptr, "sdconf.rec file missing or corrupted", nullptr},
+    {"securid", nullptr, "sdconf.rec file missing or corrupted", nullptr},
+    {"sequence", &auth_mech_sequence, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void auth_load_mechanisms() { auth_registry_load(auth_builtin_table); }

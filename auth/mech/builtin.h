@@ -1,0 +1,18 @@
+// The builtin mechanisms: the one record each mechanism file exports, and
+// the table that names them in registration order.
+//
+// A new mechanism is one file under auth/mech/ that exports its
+// auth_module (declared here) and fills its row of auth_builtin_table.
+#pragma once
+
+#include "auth/mechanism.h"
+
+extern const auth_module auth_mech_previous;  // "*previous*"
+extern const auth_module auth_mech_gwpasswd;  // "gwpasswd"
+extern const auth_module auth_mech_cache;     // "cache"
+extern const auth_module auth_mech_sequence;  // "sequence"
+
+// Every mechanism, in the fixed order; rows without a module are mechanisms
+// this build does not have (they are never registered).  Ends with a row
+// whose name is null.
+extern const auth_builtin auth_builtin_table[];
