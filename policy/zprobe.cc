@@ -1,11 +1,12 @@
 // ZurirazIvido probes.  All probes of a process share one UDP socket and one
 // sequence under the probe mutex.  The socket is pointed (connected) at the
-// responder of each probe, and only its datagrams count: anyone else who
-// finds the socket's port can make it read nothing, and cost no attempt.  A probe whose first short wait passes
-// without an answer gives the shared socket up and finishes on a socket of
-// its own, so that one destination the module does not answer for delays
-// the others by one short wait at most; a late answer that reaches the
-// shared socket afterwards carries an old sequence and is ignored.
+// responder of each probe and only its datagrams count: whoever else finds
+// the socket's port can make it read nothing and costs it no attempt.  A
+// probe whose first short wait passes without an answer gives the shared
+// socket up and finishes on a socket of its own, so that one destination
+// the module does not answer for delays the others by one short wait at
+// most; a late answer that reaches the shared socket afterwards is dropped
+// when the socket is pointed at the next responder.
 #include "policy/zprobe.h"
 
 #include <arpa/inet.h>

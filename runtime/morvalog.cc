@@ -775,8 +775,6 @@ int morvalog_append(const char* data, size_t len) {
   return append_whole_locked(&iov, 1) ? 0 : -1;
 }
 
-unsigned long morvalog_lost() { return g_lost.load(); }
-
 int morvalog_open(int create) {
   settle_outside_lock();
   engine_hold hold;

@@ -41,9 +41,9 @@ void morvalog_newfile();
 // write is taken back.  0, or -1 when it was not written.
 int morvalog_append(const char* data, size_t len);
 
-// Records that reached no log and are not reported yet.  Once a record is
-// delivered again, "301 Internal warning: N records lost" follows it.
-unsigned long morvalog_lost();
+// A record that reaches no log (the file, the socket, the file again) is
+// counted; the next record delivered is followed by "301 Internal warning:
+// N records lost".
 
 // The semaphore set in use (-1: none known).
 int morvalog_semaphore_set();

@@ -319,6 +319,15 @@ class Divert : public ::testing::Test {
     ASSERT_EQ(ready.get(), "R");
   }
 
+  // A proxy whose filter takes port 53 only, and a one-datagram echo
+  // server on the server's port 5300, which no filter selects.
+  void port_53_proxy_and_echo_on_5300(test_proxy& px, lab_process& server, const channel& peer) {
+    ASSERT_TRUE(px.ok());
+    ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
+    lab.admin().clear();
+    echo_server(server, 5300, peer);
+  }
+
   static int status_of(lab_process& p) {
     const int st = p.wait(20s);
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -335,15 +344,10 @@ class DivertRouting : public Divert {
 };
 
 TEST_F(DivertRouting, DatagramsNoFilterSelectsPassUntouched) {
-  // A proxy whose filter takes port 53 only.
   test_proxy px;
-  ASSERT_TRUE(px.ok());
-  ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
-  lab.admin().clear();
-
   channel peer;
   lab_process server;
-  echo_server(server, 5300, peer);
+  port_53_proxy_and_echo_on_5300(px, server, peer);
   EXPECT_EQ(lab.run(lab_side::cli, [] { return udp_ask(LAB_SRV, 5300, "plain"); }), 0);
   EXPECT_EQ(status_of(server), 0);
   // Forwarded by the firewall's kernel: the server sees the client itself.
@@ -442,12 +446,9 @@ int send_as_is(const std::vector<std::vector<uint8_t>>& datagrams) {
 
 TEST_F(Divert, WhatNoProxyTakesGoesNowhere) {
   test_proxy px;
-  ASSERT_TRUE(px.ok());
-  ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
-  lab.admin().clear();
   channel peer;
   lab_process server;
-  echo_server(server, 5300, peer);
+  port_53_proxy_and_echo_on_5300(px, server, peer);
   EXPECT_EQ(lab.run(lab_side::cli,
                     [] {
                       const int s = socket(AF_INET, SOCK_DGRAM, 0);

@@ -339,35 +339,44 @@ std::string shutdown_reply(int port) {
   return reply;
 }
 
-TEST(CsvrPort, ShutdownAnswersThenEndsWithStatus0) {
+// A process serving a control port, to be shut down by the test.
+class CsvrShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = start_shutdown_case(tmp, &pid);
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(port, 0);
+  }
+  // The process's wait status.
+  int ended() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
   TempDir tmp;
   pid_t pid = -1;
-  const int port = start_shutdown_case(tmp, &pid);
-  ASSERT_GT(pid, 0);
-  ASSERT_NE(port, 0);
+  int port = 0;
+};
+
+TEST_F(CsvrShutdown, ShutdownAnswersThenEndsWithStatus0) {
   const std::string reply = shutdown_reply(port);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = ended();
   EXPECT_EQ(reply, "OK\r\n");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(CsvrPort, ShutdownFromAnotherUserIsNotObeyed) {
-  TempDir tmp;
-  pid_t pid = -1;
-  const int port = start_shutdown_case(tmp, &pid);
-  ASSERT_GT(pid, 0);
-  ASSERT_NE(port, 0);
+TEST_F(CsvrShutdown, ShutdownFromAnotherUserIsNotObeyed) {
   const int r = as_nobody(port, "SHUTDOWN\r\n");
+  if (r == 3) {
+    kill(pid, SIGKILL);
+    ended();
+    GTEST_SKIP() << "cannot become nobody (not root)";
+  }
   // The port has closed nobody's connection unanswered; the process runs
   // on and still obeys root.
-  std::string reply;
-  if (r != 3) reply = shutdown_reply(port);
-  if (r == 3) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (r == 3) GTEST_SKIP() << "cannot become nobody (not root)";
+  const std::string reply = shutdown_reply(port);
+  const int status = ended();
   EXPECT_EQ(r, 0) << "1: the port answered a client of another user";
   EXPECT_EQ(reply, "OK\r\n") << "the process had already ended";
   ASSERT_TRUE(WIFEXITED(status)) << status;
