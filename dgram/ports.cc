@@ -211,7 +211,6 @@ int unnumbered_port_get(uint16_t* port) {
         dgram_prefix, static_cast<int>(unnumbered_high) - static_cast<int>(unnumbered_low) + 1,
         static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix, dgram_prefix);
   }
-  errno = EAGAIN;
   return 0;
 }
 
