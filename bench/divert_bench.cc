@@ -108,7 +108,7 @@ class lab {
     dir_ = tmpl;
     prefix_ = "mbench" + std::to_string(getpid()) + "-";
     setenv("MORVAVELMARDIR", dir_.c_str(), 1);
-    up_ = tool("up") == 0;
+    up_ = tool("--routing up") == 0;  // the baseline is plain routing
     if (!up_) return;
     admin("record off");  // counters only
     client_ = udp_socket_in(prefix_ + "cli", nullptr, 0);
@@ -135,7 +135,7 @@ class lab {
     if (raw_ >= 0) kmod_close_rawpacket(raw_);
     tool("down");
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);  // kmodsim's log stays there after down
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   bool ok() const { return ok_; }

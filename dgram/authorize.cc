@@ -238,6 +238,16 @@ void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->local_port = r.nat_source.sin_port == vc->req_port ? r.nat_source.sin_port : 0;
 }
 
+// Whether the connection is still being authorized: not killed, not idle
+// past its limit.
+bool still_running(vconn* vc) {
+  vconn_lock(vc);
+  const bool running = vc->vc_state == VC_STATE_RULE_CHECK && !(vc->flags & VC_FLAG_CLOSED) &&
+                       !vconn_expired(vc, dgram_global_tick.load(std::memory_order_relaxed));
+  vconn_unlock(vc);
+  return running;
+}
+
 // Step 20: the server side, then the held datagrams in arrival order
 // (connection locked; comes back unlocked, the worker's reference dropped).
 int allow(auth_run& a, int uncounted) {
@@ -260,6 +270,12 @@ int allow(auth_run& a, int uncounted) {
 
   while (!(vc->flags & VC_FLAG_CLOSED) &&
          (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
+    // The timer's test made now: nothing goes out late for a conversation
+    // its next scan would close.
+    if (vconn_expired(vc, dgram_global_tick.load(std::memory_order_relaxed))) {
+      vconn_mark_closed(vc);
+      break;
+    }
     dgram_packet* p = vconn_take_pending(vc);
     if (!p) break;
     dgram_meta* m = dgram_meta_of(p);
@@ -353,8 +369,11 @@ int dgram_authorize(vconn* vc) {
   int idle_limit = 0;
   read_limits(a, &new_flags, &idle_limit);
 
-  // The refusal goes out before the record is relocked: a write.
-  if (a.refused) deny_response_send(first);
+  // The refusal goes out before the record is relocked: a write.  A
+  // conversation that was killed or went idle past its limit while the
+  // check was slow (sarnex down, say) has ended: its client hears nothing
+  // more.
+  if (a.refused && still_running(vc)) deny_response_send(first);
 
   vconn_lock(vc);
   vc->flags |= new_flags;

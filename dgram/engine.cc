@@ -107,6 +107,8 @@ void dgram_main_loop() {
 }
 
 void dgram_start(int argc, char** argv, const proxy_options* options) {
+  // Checked while whoever started the daemon still sees its standard error.
+  if (daemon_check_config_dir() != 0) exit(1);
   daemonize(1, 1, 1, 0, argc, argv);
   if (config_get_bool(dgram_prefix, 1) != 1) exit(0);
   install_fatal_handlers();

@@ -9,6 +9,7 @@
 
 #include "dgram/driver.h"
 #include "dgram/hook.h"
+#include "dgram/state.h"
 #include "runtime/log.h"
 
 padlock ports_lock;
@@ -25,6 +26,7 @@ uint8_t* port_map;
 // The unnumbered range, host order.
 uint16_t unnumbered_low;
 uint16_t unnumbered_high;
+bool range_exhausted = false;  // the range's settings were named since it last gave a port
 
 // The TCP flag test of the all-ports program: SYN set; FIN, RST, PSH, ACK
 // and URG clear.
@@ -194,9 +196,21 @@ int proxy_filters_install() {
 
 int unnumbered_port_get(uint16_t* port) {
   padlock_guard hold(ports_lock);
-  if (port_ring_take(&dgram_port_ring, port)) return 1;
+  if (port_ring_take(&dgram_port_ring, port)) {
+    range_exhausted = false;
+    return 1;
+  }
   errno = EAGAIN;
   log_message("523 Resource allocation failure: could not allocate port (%m)");
+  // Once each time the range runs dry: which settings make it larger.
+  if (!range_exhausted) {
+    range_exhausted = true;
+    log_message(
+        "343 %s Warning: all %d unnumbered ports (%u-%u) are in use; %s.low_unnumbered_port and "
+        "%s.high_unnumbered_port in config.cf set the range",
+        dgram_prefix, static_cast<int>(unnumbered_high) - static_cast<int>(unnumbered_low) + 1,
+        static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix, dgram_prefix);
+  }
   return 0;
 }
 

@@ -82,6 +82,12 @@ int udp_validate(dgram_packet* p) {
     drop(ip, ip_bytes, "length in IP header does not match length in UDP header");
     return 0;
   }
+  // Nothing can answer port 0: such a datagram could only end up in a
+  // conversation that cannot be completed.
+  if (cksum_load16(udp) == 0) {
+    drop(ip, ip_bytes, "UDP source port 0 not permitted");
+    return 0;
+  }
   if (udp_config.enable_checksum && cksum_load16(udp + 6) != 0 &&
       udp_checksum(cksum_load32(ip + 12), cksum_load32(ip + 16), udp, static_cast<size_t>(udp_len)) != 0) {
     drop(ip, ip_bytes, "UDP checksum error");

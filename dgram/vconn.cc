@@ -410,7 +410,7 @@ void vconn_timeout_scan(int tick, time_t, time_t) {
   for (vconn* vc = A.head; vc; vc = vc->next) {
     vconn_lock(vc);
     if (!closing(vc)) {
-      if ((vc->flags & VC_FLAG_CLOSED) || vc->last_activity + vc->idle_limit < tick)
+      if ((vc->flags & VC_FLAG_CLOSED) || vconn_expired(vc, tick))
         vconn_mark_closed(vc);
       else if (vc->vc_state >= VC_STATE_CONNECTING && vc->stats)
         vconn_svc.stats_interval(vc->stats);

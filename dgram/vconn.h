@@ -220,6 +220,10 @@ void vconn_close(vconn* vc);
 // Marks the record closed (record locked) for the next reap.
 inline void vconn_mark_closed(vconn* vc) { vc->flags |= VC_FLAG_CLOSED; }
 
+// Whether the connection has been idle past its limit at the tick (record
+// locked): what the timer's scan closes it for.
+inline bool vconn_expired(const vconn* vc, int tick) { return vc->last_activity + vc->idle_limit < tick; }
+
 // The timer step: marks closed every connection idle past its limit, gives
 // live ones their interval line, then reaps.
 void vconn_timeout_scan(int tick, time_t now, time_t previous);

@@ -99,6 +99,17 @@ int open_file(const char* path, bool autobind) {
   return open(path, O_RDWR);
 }
 
+// The module takes a datagram written to its raw-packet file in the write
+// itself; through the stand-in's socket it waits in this end's send buffer
+// until the stand-in reads it.  The buffer is made deep enough that a burst
+// of a busy proxy never meets a full one (EAGAIN on the non-blocking
+// descriptor would lose the datagram).
+void deep_send_buffer(int fd) {
+  const int size = 32 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // Bytes of record the module writes back for a request code.
 size_t reply_record_size(uint32_t code) { return (_IOC_DIR(code) & _IOC_READ) ? _IOC_SIZE(code) : 0; }
 
@@ -258,7 +269,10 @@ int kmod_open_rawpacket() {
   char path[KMOD_PATH_SIZE];
   if (!file_path(path, sizeof path, "rawpacket")) return -1;
   const int fd = open_file(path, true);
-  if (fd >= 0) register_raw(fd);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) deep_send_buffer(fd);
+  register_raw(fd);
   return fd;
 }
 

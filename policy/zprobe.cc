@@ -1,9 +1,12 @@
 // ZurirazIvido probes.  All probes of a process share one UDP socket and one
-// sequence under the probe mutex.  A probe whose first short wait passes
-// without an answer gives the shared socket up and finishes on a socket of
-// its own, so that one destination the module does not answer for delays
-// the others by one short wait at most; a late answer that reaches the
-// shared socket afterwards carries an old sequence and is ignored.
+// sequence under the probe mutex.  The socket is pointed (connected) at the
+// responder of each probe and only its datagrams count: whoever else finds
+// the socket's port can make it read nothing and costs it no attempt.  A
+// probe whose first short wait passes without an answer gives the shared
+// socket up and finishes on a socket of its own, so that one destination
+// the module does not answer for delays the others by one short wait at
+// most; a late answer that reaches the shared socket afterwards is dropped
+// when the socket is pointed at the next responder.
 #include "policy/zprobe.h"
 
 #include <arpa/inet.h>
@@ -109,6 +112,42 @@ constexpr probe_texts kInterfaceTexts = {
     "down? -- test connectivity with ping",
 };
 
+// Points the socket at the responder asked: the kernel then takes
+// datagrams only from there, so nobody else can fill the socket with junk.
+// Datagrams queued before (late answers of an earlier probe, anything sent
+// while the shared socket was not pointed anywhere) are dropped.
+int aim(int fd, const sockaddr_in& to, bool drain) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
+  uint8_t junk[ZPROBE_SIZE];
+  for (int i = 0; drain && i < 4096 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0; i++) {
+  }
+  return 0;
+}
+
+// One wait of up to usec for a datagram from the responder asked (its
+// address and port); anything else is dropped and the wait goes on for the
+// time left.  The datagram's size, 0 on time-out, -1 on failure.
+long receive_from(int fd, const sockaddr_in& responder, long usec, uint8_t* buf) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const long left = usec - elapsed_usec(start);
+    const int r = left > 0 ? wait_readable(fd, left) : 0;
+    if (r <= 0) return r;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, ZPROBE_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      // A port-unreachable report about the probe is no answer either.
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      return -1;
+    }
+    if (from.sin_family == AF_INET && from.sin_addr.s_addr == responder.sin_addr.s_addr &&
+        from.sin_port == responder.sin_port)
+      return n;
+  }
+}
+
 // Sends the probe and waits for its answer: 0 with the answer, or -1 after
 // one of the texts was logged.
 int run_probe(uint32_t destination, zprobe_message* msg, const probe_texts& texts, zprobe_answer* answer) {
@@ -131,6 +170,7 @@ int run_probe(uint32_t destination, zprobe_message* msg, const probe_texts& text
 
   int fd = probe_fd;
   bool own_socket = false;
+  bool aimed = false;
   bool sent = false;
   long wait = first_wait_usec.load();
   bool failed = false;
@@ -139,13 +179,15 @@ int run_probe(uint32_t destination, zprobe_message* msg, const probe_texts& text
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered && !failed; attempt++) {
     if (!sent) {
-      if (sendto(fd, msg, sizeof *msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+      if (!aimed) aimed = aim(fd, to, !own_socket) == 0;
+      if (aimed && send(fd, msg, sizeof *msg, 0) >= 0)
         sent = true;
       else
         log_message("301 Internal warning: Failed to send ZurirazIvido message to %s: %m", dest.text);
     }
-    const int r = wait_readable(fd, wait);
-    if (r == 0) {
+    uint8_t buf[ZPROBE_SIZE];
+    const long n = receive_from(fd, to, wait, buf);
+    if (n == 0) {
       sent = false;
       if (!own_socket) {
         rmutex_unlock(&probe_lock);
@@ -155,29 +197,18 @@ int run_probe(uint32_t destination, zprobe_message* msg, const probe_texts& text
           return -1;
         }
         own_socket = true;
+        aimed = false;
         wait = later_wait_usec.load();
       }
       continue;
     }
-    if (r < 0) {
-      failed = true;
-      failure = errno;
-      break;
-    }
-    uint8_t buf[ZPROBE_SIZE];
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-      if (errno == EINTR) continue;
       failed = true;
       failure = errno;
       break;
     }
     last_size = n;
-    if (from.sin_family == AF_INET && from.sin_addr.s_addr == destination &&
-        zprobe_answer_decode(buf, static_cast<size_t>(n), msg->seq, answer))
-      answered = true;
+    if (zprobe_answer_decode(buf, static_cast<size_t>(n), msg->seq, answer)) answered = true;
   }
   if (own_socket)
     close_logged(fd, __LINE__);

@@ -21,6 +21,7 @@
 #include "runtime/line_stream.h"
 #include "runtime/log.h"
 #include "runtime/proc.h"
+#include "runtime/sockutil.h"
 #include "runtime/str_escape.h"
 
 namespace {
@@ -319,6 +320,26 @@ bool run_command(line_stream* s, const char* line, size_t len) {
   return true;
 }
 
+// Every local user can reach 127.0.0.1, so the address alone says nothing:
+// only a socket of root or of this daemon's own user may command it.
+bool peer_owner_ok(int fd) {
+  uid_t uid = 0;
+  const bool known = tcp_peer_uid(fd, &uid) == 0;
+  if (known && (uid == 0 || uid == geteuid())) return true;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  char host[INET_ADDRSTRLEN] = "??";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+  const unsigned port = ntohs(peer.sin_port);
+  if (known)
+    log_message("512 Unauthorized control port connect attempt from user %u (%s port %u)",
+                static_cast<unsigned>(uid), host, port);
+  else
+    log_message("512 Unauthorized control port connect attempt from %s port %u (no owner found)", host, port);
+  return false;
+}
+
 void serve(int fd) {
   line_stream* s = line_stream_new(fd, kBufferSize, kBufferSize, LINE_STREAM_TIMED);
   if (!s) return;
@@ -353,7 +374,7 @@ void* csvr_listener(void*) {
     // part of a long LIST would wait for the peer's delayed acknowledgement.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (control_peer_ok(fd)) serve(fd);
+    if (control_peer_ok(fd) && peer_owner_ok(fd)) serve(fd);
     if (close(fd) != 0) {
       char err[128];
       log_message("401 Internal error: Error closing socket %d (%s) at %s line %d", fd,

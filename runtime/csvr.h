@@ -1,7 +1,10 @@
 // Control server: the chain of a proxy's live connections, each with a
 // control block whose connection id is unique across the firewall, and the
 // TCP control port on 127.0.0.1 through which sarnex lists, kills and counts
-// them, asks for a reconfiguration or shuts the proxy down.
+// them, asks for a reconfiguration or shuts the proxy down.  Any local user
+// can reach 127.0.0.1, so a connection is served only when the kernel's
+// socket table shows the peer's socket held by root or by this daemon's own
+// user; any other is closed unanswered and logged (512).
 //
 // A connection id is the control port (host order) shifted left 16 bits
 // plus a 16-bit sequence number, so the id names its process through the

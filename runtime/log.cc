@@ -101,3 +101,20 @@ void log_message(const char* format, ...) { LOG_BODY(nullptr, format) }
 void log_message_at(const log_timestamp* stamp, const char* format, ...) { LOG_BODY(stamp, format) }
 
 void log_message_unchecked(const char* format, ...) { LOG_BODY(nullptr, format) }
+
+void log_startup_failure(const char* format, ...) {
+  const int saved = errno;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  char text[1024];
+  errno = saved;
+  std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+  errno = saved;
+  log_vmessage(format, args);
+  va_end(args);
+  errno = saved;
+}

@@ -25,5 +25,10 @@ void log_vmessage_at(const log_timestamp* stamp, const char* format, va_list arg
 // "%M" (error number and text), which printf checking does not know.
 void log_message_unchecked(const char* format, ...);
 
+// For a program that cannot start: the message goes to the log and, with
+// the program's name in front, to standard error, where whoever started it
+// sees it ("%m" is the only error conversion).
+void log_startup_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Priority (without facility) that a format's first character selects.
 int log_priority_of(const char* format);

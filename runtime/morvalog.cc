@@ -91,6 +91,10 @@ thread_local bool t_holding = false;
 int g_sock = -1;  // socket mode: the connected socket
 bool g_connected = false;
 bool g_direct = false;
+bool g_wanted_direct = false;  // the program's own openlog asked for the shared log file
+
+// Records that reached no log since the last report (any thread).
+std::atomic<unsigned long> g_lost{0};
 
 int g_semid = -1;
 int g_logfd = -1;
@@ -341,10 +345,12 @@ bool find_set(int create) {
   return true;
 }
 
-int open_locked(int create) {
+// any_mode: opens the file also for a process that is not in direct mode
+// (its records go there when the log daemon's socket fails).
+int open_locked(int create, bool any_mode = false) {
   const bool known_at_entry = g_semid >= 0;
   for (int pass = 0; pass < 3; ++pass) {
-    if (!create && !(g_options.load() & MORVALOG_DIRECT)) return -1;
+    if (!create && !any_mode && !(g_options.load() & MORVALOG_DIRECT)) return -1;
     if (g_semid < 0 && !find_set(create)) return -1;
     if (g_logfd >= 0) {
       const int gen = semctl(g_semid, kSemGeneration, GETVAL);
@@ -453,7 +459,16 @@ int openlog_locked(const char* ident, int options, int facility) {
   set_ident(ident);
   g_options.store(options);
   if (facility != 0 && (facility & ~LOG_FACMASK) == 0) g_facility.store(facility);
-  if (g_connected) return g_direct ? g_logfd : g_sock;
+  if (g_connected && (g_direct || !(options & MORVALOG_DIRECT))) return g_direct ? g_logfd : g_sock;
+  if (g_connected) {
+    // A record made before the program opened its log went to the socket;
+    // the program asks for the shared log file, so it gets it when it can.
+    if (open_locked(0) < 0) return g_sock;
+    close(g_sock);
+    g_sock = -1;
+    g_direct = true;
+    return g_logfd;
+  }
   if (options & MORVALOG_DIRECT) {
     const int fd = open_locked(0);
     if (fd >= 0) {
@@ -480,21 +495,55 @@ void closelog_locked() {
 
 // ---- Delivery, under the engine lock.
 
-bool append_direct(const record& r, const char* host) {
+// Appends one record to the shared log file under its semaphore, whole or
+// not at all: the part a short write left (a full disk, a file size limit)
+// is cut off again before any other writer may append.
+bool append_whole_locked(const struct iovec* iov, int count) {
   const int fd = lock_locked();
   if (fd < 0) return false;
+  size_t want = 0;
+  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+  ssize_t n;
+  do {
+    n = writev(fd, iov, count);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<size_t>(n) < want) {
+    // In append mode the offset is now the end of what was written.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= n) {
+      const int rc = ftruncate(fd, end - n);
+      (void)rc;  // nothing more can be done about it
+    }
+  }
+  release_locked();
+  return n == static_cast<ssize_t>(want);
+}
+
+bool append_direct(const record& r, const char* host) {
   struct iovec iov[3] = {
       {const_cast<char*>(r.buf + r.prefix_len), r.head_len - r.prefix_len},
       {const_cast<char*>(host), strlen(host)},
       {const_cast<char*>(r.buf + r.head_len - 1), r.len - r.head_len + 1},  // blank, tail
   };
-  const size_t want = iov[0].iov_len + iov[1].iov_len + iov[2].iov_len;
-  ssize_t n;
-  do {
-    n = writev(fd, iov, 3);
-  } while (n < 0 && errno == EINTR);
-  release_locked();
-  return n == static_cast<ssize_t>(want);
+  return append_whole_locked(iov, 3);
+}
+
+// After the log daemon's socket failed: the shared log file when it is
+// there.  A program that asked for the file gets direct mode back.
+bool append_after_socket(const record& r, const char* host) {
+  const bool was_open = g_logfd >= 0;
+  if (open_locked(0, true) < 0) return false;
+  if (append_direct(r, host)) {
+    if (g_wanted_direct) {
+      g_options.fetch_or(MORVALOG_DIRECT);
+      g_connected = g_direct = true;
+    } else if (!was_open) {
+      close_file();
+    }
+    return true;
+  }
+  if (!was_open) close_file();
+  return false;
 }
 
 bool send_all(int fd, const char* p, size_t n, size_t& sent) {
@@ -520,26 +569,49 @@ void to_console(const record& r) {
   close(fd);
 }
 
-void deliver_locked(const record& r, const char* host, bool may_retry = true) {
+// One record to the first log that takes it: the shared log file in direct
+// mode, the log daemon's socket, the shared log file again.  false when
+// none did (the console, with LOG_CONS, is no log).
+bool deliver_once(const record& r, const char* host, bool may_retry = true) {
   const bool fresh = !g_connected;
   if (fresh) openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
   int failures = 0;
   while (g_direct) {
-    if (append_direct(r, host)) return;
+    if (append_direct(r, host)) return true;
     closelog_locked();
     if (++failures >= kFailuresBeforeSocket) g_options.fetch_and(~MORVALOG_DIRECT);
     openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
   }
   size_t sent = 0;
-  if (g_sock >= 0 && send_all(g_sock, r.buf, r.len, sent)) return;
+  if (g_sock >= 0 && send_all(g_sock, r.buf, r.len, sent)) return true;
   closelog_locked();
   // A connection kept from an earlier record may have been dropped by a
   // restarted daemon: such a record gets one fresh connection.
-  if (!fresh && sent == 0 && may_retry) {
-    deliver_locked(r, host, false);
+  if (!fresh && sent == 0 && may_retry) return deliver_once(r, host, false);
+  if (append_after_socket(r, host)) return true;
+  if (g_options.load() & LOG_CONS) to_console(r);
+  return false;
+}
+
+void make_record(record& r, int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  build_record(r, nullptr, priority, format, args, 0, short_host());
+  va_end(args);
+}
+
+// Counts what no log took; once one takes a record again, says how many
+// were lost in between.
+void deliver_locked(const record& r, const char* host) {
+  if (!deliver_once(r, host)) {
+    g_lost.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (g_options.load() & LOG_CONS) to_console(r);
+  const unsigned long lost = g_lost.exchange(0, std::memory_order_relaxed);
+  if (lost == 0) return;
+  record report;
+  make_record(report, LOG_LOCAL0 | LOG_WARNING, "301 Internal warning: %lu records lost", lost);
+  if (!deliver_once(report, host)) g_lost.fetch_add(lost, std::memory_order_relaxed);
 }
 
 // Settles, before the engine lock is taken, everything that may consult the
@@ -563,13 +635,16 @@ bool settle_outside_lock() {
 
 void keep_for_later(const record& r) {
   if (!t_kept) t_kept = new (std::nothrow) std::vector<std::unique_ptr<record>>;
-  if (!t_kept || t_kept->size() >= kPendingMax) return;
-  std::unique_ptr<record> copy(new (std::nothrow) record(r));
-  if (!copy) return;
+  std::unique_ptr<record> copy;
+  if (t_kept && t_kept->size() < kPendingMax) copy.reset(new (std::nothrow) record(r));
   try {
-    t_kept->push_back(std::move(copy));
+    if (copy) {
+      t_kept->push_back(std::move(copy));
+      return;
+    }
   } catch (const std::bad_alloc&) {
   }
+  g_lost.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Holds the engine lock for a scope unless this thread holds it already;
@@ -611,14 +686,17 @@ void deliver_pending() {
 }
 
 void queue_locked(const record& r) {
-  if (g_pending.size() >= kPendingMax) return;
-  std::unique_ptr<record> copy(new (std::nothrow) record(r));
-  if (!copy) return;
+  std::unique_ptr<record> copy;
+  if (g_pending.size() < kPendingMax) copy.reset(new (std::nothrow) record(r));
   try {
-    g_pending.push_back(std::move(copy));
-    g_pending_count.store(static_cast<int>(g_pending.size()), std::memory_order_release);
+    if (copy) {
+      g_pending.push_back(std::move(copy));
+      g_pending_count.store(static_cast<int>(g_pending.size()), std::memory_order_release);
+      return;
+    }
   } catch (const std::bad_alloc&) {
   }
+  g_lost.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A fork made while another thread delivers would leave the child with the
@@ -687,7 +765,14 @@ void syslog_core(const log_timestamp* stamp, int priority, const char* format, v
 int morvalog_openlog(const char* ident, int options, int facility) {
   settle_outside_lock();
   engine_hold hold;
+  g_wanted_direct = (options & MORVALOG_DIRECT) != 0;
   return openlog_locked(ident, options, facility);
+}
+
+int morvalog_append(const char* data, size_t len) {
+  engine_hold hold;
+  struct iovec iov = {const_cast<char*>(data), len};
+  return append_whole_locked(&iov, 1) ? 0 : -1;
 }
 
 int morvalog_open(int create) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "runtime/log.h"
 
@@ -34,6 +35,15 @@ int morvalog_open(int create);
 int morvalog_lock();
 void morvalog_release();
 void morvalog_newfile();
+
+// Appends one whole record (a line) to the shared log file under its
+// semaphore, as the log daemon does with what reaches its socket; a short
+// write is taken back.  0, or -1 when it was not written.
+int morvalog_append(const char* data, size_t len);
+
+// A record that reaches no log (the file, the socket, the file again) is
+// counted; the next record delivered is followed by "301 Internal warning:
+// N records lost".
 
 // The semaphore set in use (-1: none known).
 int morvalog_semaphore_set();

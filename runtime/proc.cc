@@ -25,6 +25,7 @@
 
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 
 void (*fatal_signal_hook)(int sig, char* text) = nullptr;
 int highest_open_fd = 0;
@@ -178,6 +179,17 @@ int daemonize(int close_std, int exit_status, int log_failures, int already_deta
   if (chdir("/") != 0) return daemonize_fail("chdir failed.", exit_status, log_failures);
   umask(027);
   return 0;
+}
+
+int daemon_check_config_dir() {
+  const char* dir = paths_config_dir();
+  struct stat st;
+  if (stat(dir, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+  }
+  log_startup_failure("701 FATAL: configuration directory %s: %m", dir);
+  return -1;
 }
 
 void install_fatal_handlers() {

@@ -16,6 +16,11 @@
 // when exit_status is 0.  argc and argv are not used.
 int daemonize(int close_std, int exit_status, int log_failures, int already_detached, int argc, char** argv);
 
+// Whether the configuration directory is there, for a daemon about to
+// start: 0, or -1 after "701 FATAL: configuration directory %s: %m" went to
+// the log and to standard error.
+int daemon_check_config_dir();
+
 // With "trap.catch" (default true): fatal_signal_handler for SIGSEGV,
 // SIGBUS, SIGTRAP and SIGILL.  Always: SIGPIPE ignored and child_reaper on
 // SIGCHLD (its report pipe is made first).

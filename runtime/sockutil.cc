@@ -2,11 +2,15 @@
 #include "runtime/sockutil.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -174,4 +178,56 @@ char* trim_whitespace(char* text) {
   }
   *end = '\0';
   return end;
+}
+
+int tcp_peer_uid(int fd, uid_t* uid) {
+  sockaddr_in peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || peer.sin_family != AF_INET ||
+      local.sin_family != AF_INET)
+    return -1;
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  // An exact lookup: the peer's socket has the peer's address as its own
+  // ("src") and this end as its far end ("dst").
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int result = -1;
+  alignas(nlmsghdr) char answer[8192];
+  if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+          static_cast<ssize_t>(sizeof ask) &&
+      wait_for_it(nl, 2) == 1) {
+    const ssize_t n = recv(nl, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // A lookup can also find a listening socket on the peer's port, or a
+      // connection no process holds (inode 0): neither names the peer.
+      if (m->idiag_family == AF_INET && m->id.idiag_sport == peer.sin_port &&
+          m->id.idiag_dport == local.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr &&
+          m->id.idiag_dst[0] == local.sin_addr.s_addr && m->idiag_inode != 0) {
+        *uid = m->idiag_uid;
+        result = 0;
+      }
+    }
+  }
+  close(nl);
+  return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -37,3 +38,11 @@ const char* skip_whitespace(const char* text);
 // Removes trailing white space (never a byte above 127) in place; the new
 // terminating NUL.
 char* trim_whitespace(char* text);
+
+// The user that owns the other end of a TCP connection accepted on one of
+// this system's IPv4 addresses, as the kernel's socket table (sock_diag)
+// has it: the socket whose own address and port are the peer's and whose
+// far end is this one's.  0 with *uid set; -1 when the peer socket is not
+// found or no process holds it any more (a socket already closed, or one
+// in TIME-WAIT, names no user, and the kernel reports those as root).
+int tcp_peer_uid(int fd, uid_t* uid);

@@ -354,6 +354,9 @@ int csvr_client_reply(fddesc* d, const char* bytes, size_t n) {
       return list_reply(d, bytes, n);
     case SARNFD_KILL:
       return kill_reply(d, bytes, n);
+    case SARNFD_RECONFIG:
+      // Whatever it answers, the proxy has the command: done at the line end.
+      return memchr(bytes, '\n', n) ? 0 : 1;
     default:
       log_message("401 Internal error: Unknown clienttype field %d", d->subtype);
       return 0;
@@ -391,8 +394,19 @@ void csvr_RECONFIG(csvr* rec) {
   }
   if (ready == 1) {
     static const char kReconfig[] = "RECONFIG\n";
-    if (send(fd, kReconfig, 9, MSG_NOSIGNAL) != 9)
-      log_message("401 Internal error: csvr_RECONFIG() write to daemon %s failed (%m)", name_of(rec));
+    if (send(fd, kReconfig, 9, MSG_NOSIGNAL) == 9) {
+      // The proxy serves only a peer whose socket is still open (a closed
+      // one names no user), so the connection stays until it has answered.
+      fddesc* d = fddesc_new(fd, SARNFD_CLIENT);
+      d->subtype = SARNFD_RECONFIG;
+      d->daemon = rec;
+      ++rec->clients;
+      d->deadline = clock_now() + CSVR_REPLY_WAIT;
+      fdset_add_read(fd);
+      fdlimit_raise(fd);
+      return;
+    }
+    log_message("401 Internal error: csvr_RECONFIG() write to daemon %s failed (%m)", name_of(rec));
   } else {
     log_message("301 Internal warning: csvr_RECONFIG() select on write to daemon %s failed (%m)",
                 name_of(rec));

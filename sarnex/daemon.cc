@@ -261,7 +261,10 @@ void sarnex_exit(int status) {
 int sarnex_listen(const char* path) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof addr.sun_path) return -1;
+  if (strlen(path) >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   strcpy(addr.sun_path, path);
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
 
@@ -269,9 +272,14 @@ int sarnex_listen(const char* path) {
   if (fd < 0) return -1;
   const bool answered = connect(fd, sa, sizeof addr) == 0;
   SARNEX_CLOSE(fd);
-  if (answered) return -1;  // another copy is serving the path
+  if (answered) {  // another copy is serving the path
+    errno = EADDRINUSE;
+    return -1;
+  }
 
-  unlink(path);
+  // What cannot be removed (a directory, say) would make the bind below
+  // look like another copy's socket.
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Owner only from the first moment: whoever reaches the socket may
@@ -280,7 +288,9 @@ int sarnex_listen(const char* path) {
   const int bound = bind(fd, sa, sizeof addr);
   umask(old_mask);
   if (bound != 0) {
+    const int e = errno;
     SARNEX_CLOSE(fd);
+    errno = e;
     return -1;
   }
   if (chmod(path, 0700) != 0) {
@@ -469,11 +479,16 @@ void sarnex_main(int argc, char** argv) {
   reload_read_settings();
   const bool direct = config_get_bool("sarnex.log_direct", 1) == 1;
   openlog("sarnex", direct ? LOG_NDELAY | MORVALOG_DIRECT : LOG_NDELAY, LOG_LOCAL0);
+  if (daemon_check_config_dir() != 0) sarnex_exit(1);
   if (config_enabled("sarnex") != 1) sarnex_exit(1);
 
   const int main_socket = sarnex_listen(paths_sarnsock());
   if (main_socket < 0) {
-    log_message("303 %s is already running", "sarnex");
+    // "Already running" only when another copy holds the socket.
+    if (errno == EADDRINUSE)
+      log_message("303 %s is already running", "sarnex");
+    else
+      log_startup_failure("701 FATAL: can't listen on %s: %m", paths_sarnsock());
     sarnex_exit(1);
   }
   // The marker says that this copy started; a copy that found another

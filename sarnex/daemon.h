@@ -21,8 +21,8 @@ struct fddesc;
 [[noreturn]] void sarnex_exit(int status);
 
 // Opens a listening query socket at the path: -1 when another copy answers
-// a connect there, or the socket cannot be made, bound under mode 0700, or
-// listened on; else the socket.
+// a connect there (errno EADDRINUSE), or the socket cannot be made, bound
+// under mode 0700, or listened on (errno says why); else the socket.
 int sarnex_listen(const char* path);
 
 // Logs the start-up banner and checks, for at most 5 seconds, that it

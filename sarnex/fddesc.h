@@ -14,7 +14,7 @@ struct csvr;
 
 // Record types and control-port client subtypes.
 enum : uint16_t { SARNFD_SERVER = 0, SARNFD_CLIENT = 1 };
-enum : uint16_t { SARNFD_LIST = 1, SARNFD_KILL = 2 };
+enum : uint16_t { SARNFD_LIST = 1, SARNFD_KILL = 2, SARNFD_RECONFIG = 3 };
 
 // A request line of at most 3,099 characters and its newline; replies are
 // kept within the same size.

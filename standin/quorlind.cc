@@ -3,14 +3,20 @@
 // Creates the shared log file "logfile" and its semaphore set (keyed by the
 // log directory's inode) with the runtime's own morvalog_open(1), accepts
 // records on "morvalog.socket" in the configuration directory and appends
-// every line that begins with "<%d>" to a capture file.  SIGHUP rotates the
-// log file: the current file becomes "logfile.<n>", a new empty "logfile"
-// takes its place and the generation moves on, so that every writer
-// reopens.  SIGTERM and SIGINT end it; the semaphore set and the socket are
-// removed at exit.
+// every line that begins with "<%d>" to the shared log file, in the file's
+// own form (the time, this host's short name, the rest), whole or not at
+// all, so that one file holds every program's records whichever way they
+// came.  Records the file did not take are counted, and the count is
+// logged ("N records lost") once the file takes a record again.  Each
+// record is also copied, as it arrived, to a capture file for tests.
+// SIGHUP rotates the log file: the current file becomes "logfile.<n>", a new
+// empty "logfile" takes its place and the generation moves on, so that
+// every writer reopens.  SIGTERM and SIGINT end it; the socket is removed at
+// exit, the semaphore set stays: it belongs to the file, which the proxies
+// go on appending to while the daemon is down.
 //
 //   quorlind [-c capture-file] [-s]
-//     -c  where socket records go (default: "socket.log" in the log directory)
+//     -c  the capture file (default: "socket.log" in the log directory)
 //     -s  socket only: no log file and no semaphore set
 //
 // Reports "ready" on standard output once it serves, and "rotated <n>" after
@@ -18,7 +24,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,9 +34,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "runtime/hostinfo.h"
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
 #include "runtime/proc.h"
@@ -105,12 +112,65 @@ bool is_record(const std::string& line) {
   return i > 1 && i < line.size() && line[i] == '>';
 }
 
-// Appends the complete records in the client's buffer to the capture file.
-void take_lines(client& c, int capture) {
+// The length of the time stamp at the start of a record after its "<%d>":
+// "%h %e %T", with or without ".%03d"; 0 when there is none.
+size_t stamp_length(const std::string& line, size_t at) {
+  if (line.size() < at + 16) return 0;
+  if (line[at + 15] == ' ') return 15;
+  if (line.size() >= at + 20 && line[at + 15] == '.' && isdigit(static_cast<unsigned char>(line[at + 16])) &&
+      isdigit(static_cast<unsigned char>(line[at + 17])) && isdigit(static_cast<unsigned char>(line[at + 18])) &&
+      line[at + 19] == ' ')
+    return 19;
+  return 0;
+}
+
+std::string now_stamp() {
+  const time_t t = time(nullptr);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%h %e %T", &tm);
+  return buf;
+}
+
+std::string short_host() {
+  char name[257] = {};
+  if (getmyhostname(name, sizeof name) != 0) name[0] = '\0';
+  if (char* dot = strchr(name, '.')) *dot = '\0';
+  return name;
+}
+
+// The shared log file's form of a socket record: its time stamp (this
+// daemon's time when it has none), the host, the rest.
+std::string file_form(const std::string& line, const std::string& host) {
+  const size_t at = line.find('>') + 1;
+  const size_t stamp = stamp_length(line, at);
+  if (stamp == 0) return now_stamp() + " " + host + " " + line.substr(at);
+  return line.substr(at, stamp) + " " + host + line.substr(at + stamp);
+}
+
+unsigned long g_lost = 0;  // records the file did not take since the last report
+
+void append_record(const std::string& line, const std::string& host) {
+  const std::string text = file_form(line, host);
+  if (morvalog_append(text.data(), text.size()) != 0) {
+    ++g_lost;
+    return;
+  }
+  if (g_lost == 0) return;
+  const std::string report =
+      now_stamp() + " " + host + " quorlind: 301 Internal warning: " + std::to_string(g_lost) + " records lost\n";
+  if (morvalog_append(report.data(), report.size()) == 0) g_lost = 0;
+}
+
+// Takes the complete records in the client's buffer: into the shared log
+// file (unless socket only) and the capture file.
+void take_lines(client& c, int capture, bool to_file, const std::string& host) {
   size_t start = 0;
   for (size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = c.pending.substr(start, nl - start + 1);
     if (!is_record(line)) continue;
+    if (to_file) append_record(line, host);
     ssize_t rc = write(capture, line.data(), line.size());
     (void)rc;
   }
@@ -151,6 +211,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "quorlind: cannot listen on %s: %s\n", paths_morvalog_socket(), strerror(errno));
     return 1;
   }
+  const std::string host = short_host();
   say("ready\n");
 
   std::vector<client> clients;
@@ -188,7 +249,7 @@ int main(int argc, char** argv) {
         const ssize_t n = read(c.fd, buf, sizeof buf);
         if (n > 0) {
           c.pending.append(buf, n);
-          take_lines(c, capture);
+          take_lines(c, capture, !socket_only, host);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           closed = true;
         }
@@ -207,11 +268,9 @@ int main(int argc, char** argv) {
     char buf[8192];
     ssize_t n;
     while ((n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) c.pending.append(buf, n);
-    take_lines(c, capture);
+    take_lines(c, capture, !socket_only, host);
     close(c.fd);
   }
   unlink(paths_morvalog_socket());
-  const int set = morvalog_semaphore_set();
-  if (set >= 0) semctl(set, 0, IPC_RMID);
   return 0;
 }

@@ -1,61 +1,5 @@
-// kmodsim's admin commands, one text command per message:
-//
-//   log                      every event since the start or the last clear
-//                            (the latest 50000 to 100000)
-//   clear                    forgets the events and the listed faults
-//   record on|off            keeps events, or only counts (for long runs)
-//   counters                 "name=value" words
-//   fail CODE ERRNO [COUNT|always]
-//                            the next COUNT (default 1) requests of CODE fail
-//                            with ERRNO (a number or ENOENT, EACCES, EEXIST,
-//                            EINVAL, EPERM, ENOMEM, EBUSY)
-//   route DEST[/LEN] if=A [required=A] [src=A] [own=A] [tun=T] [owntun=T]
-//                            a route for the probe responder; T is
-//                            "kind_index,id,a.b.c.d,flags" (C integers)
-//   probe-mode normal|silent|wrongseq|wrongsize=N
-//   divert client=A:P local=P real=A:P [tun=T] [fartun=T]
-//                            a diverted connection for getrealdest
-//   key HEX16                a session key the module knows
-//   keys                     the known session keys
-//   filters [dump]           "raw=ID selector=S count=N" per installed program;
-//                            with dump, each followed by its instructions in
-//                            libpcap's text form
-//   ports                    "protocol/port=mode" per received port
-//
-// The packet path (wires):
-//   faults                   one line per fault found in a record a proxy
-//                            wrote: "raw=ID KIND DETAIL... size=N" (the
-//                            latest 1000; the counter "faults" counts all);
-//                            empty when there was none since the last clear
-//   wires                    per wire its devices, address and datagram counts
-//   sessions                 the FastPath sessions
-//   policy [find_destination=auto|0|1] [give_back=auto|0|1]
-//                            header bits 2 and 10 of diverted datagrams
-//                            (auto: set for datagrams to the firewall)
-//   encrypted A.B.C.D/LEN    sources in the prefix arrive through an
-//                            encrypted tunnel (header byte 20 = 0x06)
-//   inject-short COUNT [size=N]
-//                            COUNT records of N (1-43, default 20) bytes, one
-//                            at a time to the newest open raw-packet
-//                            connection, each once that connection has read
-//                            everything sent before and 300 ms after the one
-//                            before was read (time for a proxy to close and
-//                            reopen): COUNT failed reads of a proxy, also
-//                            across its reopens
-//   fastpath-fail ERRNO [COUNT|always]
-//                            the same as "fail 0x4088567d ERRNO ..."
-//   quit
-//
-// Replies: "ok", the asked text, or "error " and a reason.
-//
-// Counters of the packet path: diverted (records handed to proxies),
-// divert_dropped (a proxy's socket was full), written (records proxies
-// wrote), sent (sent on after the checks), given_back, faults,
-// fastpath_sessions, fastpath_translated, fastpath_sessions_ended,
-// unroutable (translated segments no wire takes), not_ipv4,
-// tun_write_errors, short_injected, probes.  Events: "divert", "send",
-// "give-back", "fault", "session", "session-end", "short", and
-// "rawpacket" for every record written (its first 64 bytes).
+// kmodsim's admin commands, one text command per message; "help" lists
+// them (kHelp below).
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -68,6 +12,72 @@
 namespace kmodsim {
 
 namespace {
+
+constexpr const char* kHelp =
+    "Commands, one a message:\n"
+    "  log                      every event since the start or the last clear\n"
+    "                           (the latest 50000 to 100000)\n"
+    "  clear                    forgets the events and the listed faults\n"
+    "  record on|off            keeps events, or only counts (for long runs)\n"
+    "  counters                 \"name=value\" words\n"
+    "  fail CODE ERRNO [COUNT|always]\n"
+    "                           the next COUNT (default 1) requests of CODE fail\n"
+    "                           with ERRNO (a number or ENOENT, EACCES, EEXIST,\n"
+    "                           EINVAL, EPERM, ENOMEM, EBUSY)\n"
+    "  route DEST[/LEN] if=A [required=A] [src=A] [own=A] [tun=T] [owntun=T]\n"
+    "                           a route for the probe responder; T is\n"
+    "                           \"kind_index,id,a.b.c.d,flags\" (C integers)\n"
+    "  probe-mode normal|silent|wrongseq|wrongsize=N\n"
+    "  divert client=A:P local=P real=A:P [tun=T] [fartun=T]\n"
+    "                           a diverted connection for getrealdest\n"
+    "  key HEX16                a session key the module knows\n"
+    "  keys                     the known session keys\n"
+    "  filters [dump]           \"raw=ID selector=S count=N\" per installed program;\n"
+    "                           with dump, each followed by its instructions in\n"
+    "                           libpcap's text form\n"
+    "  ports                    \"protocol/port=mode\" per received port\n"
+    "\n"
+    "The packet path (wires):\n"
+    "  faults                   one line per fault found in a record a proxy\n"
+    "                           wrote: \"raw=ID KIND DETAIL... size=N\" (the\n"
+    "                           latest 1000; the counter \"faults\" counts all);\n"
+    "                           empty when there was none since the last clear\n"
+    "  wires                    per wire its devices, address and datagram counts\n"
+    "  sessions                 the FastPath sessions\n"
+    "  policy [find_destination=auto|0|1] [give_back=auto|0|1]\n"
+    "                           header bits 2 and 10 of diverted datagrams\n"
+    "                           (auto: set for datagrams to the firewall)\n"
+    "  encrypted A.B.C.D/LEN    sources in the prefix arrive through an\n"
+    "                           encrypted tunnel (header byte 20 = 0x06)\n"
+    "  inject-short COUNT [size=N]\n"
+    "                           COUNT records of N (1-43, default 20) bytes, one\n"
+    "                           at a time to the newest open raw-packet\n"
+    "                           connection, each once that connection has read\n"
+    "                           everything sent before and 300 ms after the one\n"
+    "                           before was read (time for a proxy to close and\n"
+    "                           reopen): COUNT failed reads of a proxy, also\n"
+    "                           across its reopens\n"
+    "  fastpath-fail ERRNO [COUNT|always]\n"
+    "                           the same as \"fail 0x4088567d ERRNO ...\"\n"
+    "  routing on|off           what no proxy takes and is not for the firewall\n"
+    "                           itself goes on to the firewall's kernel, or is\n"
+    "                           dropped (the default; -R starts with on)\n"
+    "  help                     this text\n"
+    "  quit\n"
+    "\n"
+    "Replies: \"ok\", the asked text, or \"error \" and a reason.\n"
+    "\n"
+    "Counters of the packet path: diverted (records handed to proxies),\n"
+    "divert_dropped (a proxy's socket was full), written (records proxies\n"
+    "wrote), sent (sent on after the checks), given_back, faults,\n"
+    "fastpath_sessions, fastpath_translated, fastpath_sessions_ended,\n"
+    "unroutable (translated segments no wire takes), not_ipv4,\n"
+    "tun_write_errors, short_injected, probes; dropped on arrival:\n"
+    "dropped_header, dropped_checksum, dropped_source (loopback, multicast, zero,\n"
+    "broadcast or a firewall address), dropped_fragment; not_proxied (no proxy\n"
+    "took it and routing is off).  Events: \"divert\", \"send\",\n"
+    "\"give-back\", \"fault\", \"session\", \"session-end\", \"short\", \"drop\", and\n"
+    "\"rawpacket\" for every record written (its first 64 bytes).\n";
 
 std::vector<std::string> words_of(const std::string& s) {
   std::istringstream in(s);
@@ -338,6 +348,11 @@ std::string admin_command(const std::string& command, const std::vector<connecti
     for (const auto& [k, mode] : sim().ports)
       lines.push_back(std::to_string(k.first) + "/" + std::to_string(k.second) + "=" + std::to_string(mode));
     return join(lines);
+  }
+  if (verb == "help") return kHelp;
+  if (verb == "routing" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+    sim().routing = w[1] == "on";
+    return "ok";
   }
   if (verb == "quit") {
     *quit = true;

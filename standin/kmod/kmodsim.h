@@ -17,11 +17,15 @@
 // With wires (-w) it is also the module's packet path.  Each wire is a pair
 // of TUN devices it holds: an outer one, moved by the lab into a client or
 // server namespace, and an inner one that stays in the firewall's namespace
-// with the firewall's address.  What the outer device sends is translated
-// when a FastPath session owns it, diverted to the first raw-packet
-// connection whose filters select it, else handed to the firewall's kernel
-// through the inner device; what the firewall's kernel sends out of an inner
-// device goes out of the outer one (route probes are answered instead).
+// with the firewall's address.  What the outer device sends is first
+// checked as the kernel checks it before a module sees it (a bad IP header
+// checksum, a loopback, multicast, zero or firewall source from outside, a
+// fragment: dropped); then it is translated when a FastPath session owns
+// it, diverted to the first raw-packet connection whose filters select it,
+// else handed to the firewall's kernel through the inner device when it is
+// for the firewall itself (or when routing is on, -R), and dropped
+// otherwise; what the firewall's kernel sends out of an inner device goes
+// out of the outer one (route probes are answered instead).
 // Every record a proxy writes is checked by this program's own code before
 // it is sent; faults are counted and listed on the admin socket.
 #pragma once
@@ -207,6 +211,10 @@ struct state {
   int short_unread = 0;             // connection id holding a short record not yet read
   uint64_t short_settle_ms = 0;     // no next short record before this time
   uint16_t probe_port = ZPROBE_DEFAULT_PORT;
+  // What no proxy takes and is not for the firewall itself goes on to the
+  // firewall's kernel (to be routed) only with this set; else it is
+  // dropped, as the firewall drops it.
+  bool routing = false;
 };
 
 state& sim();

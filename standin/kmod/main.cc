@@ -1,7 +1,7 @@
 // kmodsim: the kernel-module stand-in's program.
 //
-//   kmodsim [-d DIR] [-r] [-p PORT] [-w OUTER:INNER:A.B.C.D/LEN]... [-C DIR]
-//           [-o PID] [-P FILE]
+//   kmodsim [-d DIR] [-r] [-R] [-p PORT] [-w OUTER:INNER:A.B.C.D/LEN]...
+//           [-C DIR] [-o PID] [-P FILE]
 //   kmodsim [-d DIR] -c COMMAND
 //
 // DIR (default: $MORVAVELMARDIR, else /proc/net/velmar) receives the
@@ -9,7 +9,9 @@
 // PORT (default: the port of the "velmar-rtglookup" service, as the
 // programs find it) through a socket; on the wires they are answered from
 // the inner devices on the same port.  Each -w makes a wire: TUN devices
-// OUTER and INNER, the firewall's address and subnet on INNER.  -C writes a
+// OUTER and INNER, the firewall's address and subnet on INNER.  -R hands
+// what no proxy takes on to the firewall's kernel to be routed (by default
+// only what is for the firewall itself goes there; the rest is dropped).  -C writes a
 // capture file per device (raw IP) into DIR.  -o ends the program when the
 // process PID is gone; -P writes the program's pid to FILE.  "ready" on
 // standard output says that every socket and device is there.  Ends on the
@@ -191,12 +193,21 @@ class server {
         send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         break;
       }
-      case conn_kind::rawpacket:
-        if (sim().recording)
-          record("rawpacket id=" + std::to_string(c.id) + " write size=" + std::to_string(n) +
-                 " bytes=" + hex(buf_.data(), std::min<size_t>(static_cast<size_t>(n), 64)));
-        wire_from_proxy(c, buf_.data(), static_cast<size_t>(n));
+      case conn_kind::rawpacket: {
+        // Whatever a proxy wrote is taken, as the module takes a write at
+        // once: its records are read on while any wait, a bounded number a
+        // round so that the other sockets and devices get their turn.
+        ssize_t size = n;
+        for (int i = 0; size > 0; i++) {
+          if (sim().recording)
+            record("rawpacket id=" + std::to_string(c.id) + " write size=" + std::to_string(size) +
+                   " bytes=" + hex(buf_.data(), std::min<size_t>(static_cast<size_t>(size), 64)));
+          wire_from_proxy(c, buf_.data(), static_cast<size_t>(size));
+          if (i == 255) break;
+          size = recv(fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
+        }
         break;
+      }
       case conn_kind::admin: {
         const std::string command(reinterpret_cast<const char*>(buf_.data()), static_cast<size_t>(n));
         drain();
@@ -266,8 +277,11 @@ int main(int argc, char** argv) {
   std::string capture_dir, pid_file, command;
   bool client = false;
   pid_t owner = 0;
-  for (int opt; (opt = getopt(argc, argv, "d:rp:w:C:o:P:c:")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "d:rRp:w:C:o:P:c:")) != -1;) {
     switch (opt) {
+      case 'R':
+        sim().routing = true;
+        break;
       case 'd':
         dir = optarg;
         break;
@@ -301,7 +315,7 @@ int main(int argc, char** argv) {
         break;
       default:
         fprintf(stderr,
-                "usage: kmodsim [-d dir] [-r] [-p port] [-w outer:inner:address/len]... [-C dir] [-o pid] "
+                "usage: kmodsim [-d dir] [-r] [-R] [-p port] [-w outer:inner:address/len]... [-C dir] [-o pid] "
                 "[-P file]\n       kmodsim [-d dir] -c command\n");
         return 2;
     }

@@ -11,8 +11,11 @@ namespace kmodsim {
 
 namespace {
 
-// How long a datagram handed to a proxy stays known to the checks.
-constexpr uint64_t kRememberMs = 5000;
+// How long a datagram handed to a proxy stays known to the checks: a proxy
+// holds a new conversation's datagrams while its rule check runs (long when
+// sarnex is down) and sends them as long as the conversation lives, which
+// its idle limit bounds.
+constexpr uint64_t kRememberMs = 120000;
 
 uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

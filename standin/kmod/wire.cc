@@ -193,6 +193,38 @@ void divert(connection& conn, wire& w, const uint8_t* ip, size_t len) {
            " dst=" + dotted(address_at(ip + 16)));
 }
 
+// ---- What the kernel drops before a module sees it
+
+// Why a datagram from outside is dropped on arrival, or null.  Fragments
+// are not reassembled here, so none is let in: a later fragment would pass
+// every filter unproxied.
+const char* refused_on_arrival(const uint8_t* ip, size_t len) {
+  const size_t header = static_cast<size_t>(ip[0] & 15) * 4;
+  if (header < 20 || header > len) return "header";
+  if (sum_fold(sum_words(ip, header)) != 0) return "checksum";
+  const uint32_t source = ntohl(address_at(ip + 12));
+  const uint8_t first = static_cast<uint8_t>(source >> 24);
+  if (first == 0 || first == 127 || (source >> 28) == 14 || source == INADDR_BROADCAST ||
+      wire_of_address(address_at(ip + 12)) >= 0)
+    return "source";
+  if ((ip[6] & 0x3f) != 0 || ip[7] != 0) return "fragment";  // more fragments, or an offset
+  return nullptr;
+}
+
+// Whether a destination is the firewall's own (an address, a broadcast, a
+// multicast group), which its kernel takes without routing.
+bool for_the_firewall(const wire& w, uint32_t destination) {
+  return wire_of_address(destination) >= 0 || destination == INADDR_BROADCAST ||
+         destination == (w.address | ~w.mask) || (ntohl(destination) >> 28) == 14;
+}
+
+void drop(const wire& w, const std::string& counter, const uint8_t* ip) {
+  sim().counters[counter]++;
+  if (sim().recording)
+    record("drop why=" + counter + " dev=" + w.outer_name + " protocol=" + std::to_string(ip[9]) +
+           " src=" + dotted(address_at(ip + 12)) + " dst=" + dotted(address_at(ip + 16)));
+}
+
 // ---- FastPath
 
 void end_session(size_t i, const char* why) {
@@ -380,6 +412,10 @@ void wire_from_outer(size_t index, uint8_t* pkt, size_t len, std::vector<connect
     sim().counters["not_ipv4"]++;
     return;
   }
+  if (const char* why = refused_on_arrival(pkt, len)) {
+    drop(w, std::string("dropped_") + why, pkt);
+    return;
+  }
   if (fastpath_outer(pkt, len)) return;
   for (connection& c : conns) {
     if (c.kind != conn_kind::rawpacket) continue;
@@ -388,6 +424,11 @@ void wire_from_outer(size_t index, uint8_t* pkt, size_t len, std::vector<connect
       divert(c, w, pkt, len);
       return;
     }
+  }
+  // No proxy took it: the firewall passes nothing on unproxied.
+  if (!sim().routing && !for_the_firewall(w, address_at(pkt + 16))) {
+    drop(w, "not_proxied", pkt);
+    return;
   }
   put(w, false, pkt, len);
 }

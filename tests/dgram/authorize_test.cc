@@ -311,6 +311,42 @@ TEST_F(Authorize, KillDuringTheCheckClosesTheConnection) {
   EXPECT_TRUE(log.contains("Killed by operator")) << log.dump();
 }
 
+// A conversation that ended while its rule check was slow (sarnex down or
+// restarting) gets nothing sent: neither its held datagrams nor a deny
+// answer, however the check comes out.
+TEST_F(Authorize, NothingGoesOutForAConversationThatEndedDuringTheCheck) {
+  struct {
+    const char* what;
+    bool allowed;
+    bool killed;  // else idle past its limit (6 ticks), before the timer's scan saw it
+  } const cases[] = {
+      {"allowed after its idle limit", true, false},
+      {"refused after its idle limit", false, false},
+      {"refused after a kill", false, true},
+  };
+  uint16_t port = 45100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    policy.set_verdict([&](const std::string&) { return c.allowed ? verdict(0, {"noauth"}) : verdict(-1); });
+    policy.hold();
+    engine.arrive(to_server(port, "q"));
+    ASSERT_TRUE(policy.wait_held());
+    engine.arrive(to_server(port, "q again"));
+    vconn* vc = engine.find_active(port);
+    ASSERT_NE(vc, nullptr);
+    if (c.killed)
+      EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
+    else
+      dgram_global_tick += 7;
+    policy.release();
+    engine.settle();
+    EXPECT_TRUE(engine.take_written().empty()) << log.dump();
+    engine.tick(dgram_global_tick);
+    EXPECT_EQ(engine.active_count(), 0);
+    port++;
+  }
+}
+
 class AuthorizeReauthorizing : public Authorize {
  protected:
   static engine_setup setup() {

@@ -1,4 +1,5 @@
 #include "dgram/ports.h"
+#include "dgram/state.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -72,16 +73,27 @@ TEST_F(Ports, PortsAreTakenFromTheLowEndAndReusedInTheOrderReturned) {
   EXPECT_EQ(take(), 10700);
 }
 
-TEST_F(Ports, AnEmptyRingFailsOnlyTheRequest) {
+TEST_F(Ports, AnEmptyRingFailsOnlyTheRequestAndNamesItsSettingsOnce) {
+  dgram_prefix = "tavrin";
   for (int i = 0; i < 1000; i++) take();
   LogCapture log;
   uint16_t port = 0;
+  const std::string failed = "523 Resource allocation failure: could not allocate port (Resource temporarily "
+                             "unavailable)";
+  const std::string settings =
+      "343 tavrin Warning: all 1000 unnumbered ports (10001-11000) are in use; tavrin.low_unnumbered_port and "
+      "tavrin.high_unnumbered_port in config.cf set the range";
   EXPECT_EQ(unnumbered_port_get(&port), 0);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"523 Resource allocation failure: could not allocate port "
-                                                  "(Resource temporarily unavailable)"});
+  EXPECT_EQ(unnumbered_port_get(&port), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{failed, settings, failed}));
   put(10999);
   EXPECT_EQ(take(), 10999);
+  // Used up again after a port was given out: said again.
+  log.clear();
+  EXPECT_EQ(unnumbered_port_get(&port), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{failed, settings}));
+  dgram_prefix = "";
 }
 
 TEST_F(Ports, ReturningMoreThanWasTakenEndsTheProcess) {

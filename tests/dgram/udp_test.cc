@@ -73,6 +73,12 @@ TEST_F(UdpLayer, DropsForLengthsAndChecksumWithTheirReasons) {
          d[30] ^= 1;
        },
        nullptr},
+      {"source port 0 (no checksum to verify)",
+       [](std::vector<uint8_t>& d) {
+         set16(d, 20, 0);
+         d[26] = d[27] = 0;
+       },
+       "UDP source port 0 not permitted"},
       {"trailing bytes beyond the datagram", [](std::vector<uint8_t>& d) { d.resize(d.size() + 3, 0xEE); },
        nullptr},
   };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <random>
 #include <string>
@@ -76,6 +77,10 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
   std::atomic<int> feeders_left{kFeeders};
   std::atomic<long> forwarded_checks{0};
   std::vector<std::thread> threads;
+  // Half way the feeders wait, together, until every conversation so far
+  // has been authorized: the refused ones are closed then, and the second
+  // half starts them again, however the threads were scheduled.
+  std::barrier halfway(kFeeders, []() noexcept {});
 
   for (int f = 0; f < kFeeders; f++) {
     threads.emplace_back([&, f] {
@@ -90,6 +95,10 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
         answers.push_back(EngineHarness::from("198.51.100.2", dport, "192.0.2.2", cport, "r", 0x0002));
       }
       for (int n = 0; n < kDatagramsPerFeeder; n++) {
+        if (n == kDatagramsPerFeeder / 2) {
+          halfway.arrive_and_wait();
+          engine.settle();
+        }
         const size_t i = rng() % to_server.size();
         const auto& rec = (rng() % 3 == 0) ? answers[i] : to_server[i];
         if (dgram_packet_reset(rx) != 0) break;

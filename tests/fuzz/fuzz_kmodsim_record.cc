@@ -1,11 +1,14 @@
 // Records a proxy writes to the kernel-module stand-in: checked, then
-// routed, given back or translated for a FastPath session.  The wires have
+// routed, given back or translated for a FastPath session; and the same
+// bytes as a datagram arriving from outside: the arrival checks, a FastPath
+// session's translation, the drop of what no proxy takes.  The wires have
 // no devices here, so whatever would go out is only counted.
 #include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "standin/kmod/kmodsim.h"
 
@@ -66,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto faults = record_faults(data, size, conn.id, &source);
   if (size < RECORD_MIN && faults.empty()) __builtin_trap();
   wire_from_proxy(conn, data, size);
+  std::vector<uint8_t> arriving(data, data + size);
+  std::vector<connection> no_proxies;
+  sim().routing = size > 0 && (data[0] & 1);
+  wire_from_outer(size % 2, arriving.data(), arriving.size(), no_proxies);
   if (sim().sessions.size() > 64) sim().sessions.clear();
   return 0;
 }

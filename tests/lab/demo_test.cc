@@ -55,10 +55,22 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
            "\nD53/udp 192.0.2.2 198.51.100.2 ",      // sarnex's listing
        })
     EXPECT_NE(out.find(fragment), std::string::npos) << fragment << " missing in:\n" << out;
+  // What the administrator needs to read it: the rules before the traffic,
+  // why a call's "105" line comes from sarnex or from tavrin, and how idle
+  // time is counted.
+  const size_t rules = out.find("   <> 192.0.2.0&24 allow 0.0.0.0 (53/udp noauth)");
+  EXPECT_NE(rules, std::string::npos) << out;
+  EXPECT_LT(rules, out.find("== DNS through the firewall")) << out;
+  EXPECT_NE(out.find("a call's \"105\" line comes from whoever decided it: sarnex for the first query, tavrin's "
+                     "rule cache"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("idle time counts in 10-second ticks"), std::string::npos) << out;
 
   for (const char* side : {"fw", "cli", "srv"}) EXPECT_FALSE(ns_exists(prefix + side)) << side;
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(dir + "/demo.tree", ec)) << "the demo's tree is removed";
+  EXPECT_FALSE(std::filesystem::exists(dir, ec)) << "nothing of the lab stays behind";
   std::filesystem::remove_all(dir, ec);
 }
 

@@ -8,9 +8,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "runtime/sockutil.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/topology.h"
+#include "tests/support/ipgen.h"
 
 namespace {
 
@@ -296,6 +303,7 @@ void proxy_udp(test_proxy& px, int datagrams, udp_proxy_run& run) {
 
 class Divert : public ::testing::Test {
  protected:
+  explicit Divert(bool routing = false) : lab(false, routing) {}
   void SetUp() override { ASSERT_TRUE(lab.ok()) << "tools/lab up failed"; }
   void TearDown() override {
     // No record a test wrote by mistake goes unnoticed.
@@ -311,6 +319,15 @@ class Divert : public ::testing::Test {
     ASSERT_EQ(ready.get(), "R");
   }
 
+  // A proxy whose filter takes port 53 only, and a one-datagram echo
+  // server on the server's port 5300, which no filter selects.
+  void port_53_proxy_and_echo_on_5300(test_proxy& px, lab_process& server, const channel& peer) {
+    ASSERT_TRUE(px.ok());
+    ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
+    lab.admin().clear();
+    echo_server(server, 5300, peer);
+  }
+
   static int status_of(lab_process& p) {
     const int st = p.wait(20s);
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -320,16 +337,17 @@ class Divert : public ::testing::Test {
   bool expect_faults = false;
 };
 
-TEST_F(Divert, DatagramsNoFilterSelectsPassUntouched) {
-  // A proxy whose filter takes port 53 only.
-  test_proxy px;
-  ASSERT_TRUE(px.ok());
-  ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
-  lab.admin().clear();
+// The lab with plain routing switched on: what no proxy takes is routed.
+class DivertRouting : public Divert {
+ protected:
+  DivertRouting() : Divert(true) {}
+};
 
+TEST_F(DivertRouting, DatagramsNoFilterSelectsPassUntouched) {
+  test_proxy px;
   channel peer;
   lab_process server;
-  echo_server(server, 5300, peer);
+  port_53_proxy_and_echo_on_5300(px, server, peer);
   EXPECT_EQ(lab.run(lab_side::cli, [] { return udp_ask(LAB_SRV, 5300, "plain"); }), 0);
   EXPECT_EQ(status_of(server), 0);
   // Forwarded by the firewall's kernel: the server sees the client itself.
@@ -407,6 +425,107 @@ TEST_F(Divert, ADatagramGivenBackUnchangedGoesThroughTheFirewallsKernel) {
   EXPECT_EQ(status_of(local), 0);
   EXPECT_EQ(peer.get().substr(0, strlen(LAB_CLI) + 1), std::string(LAB_CLI) + ":");
   EXPECT_EQ(lab.admin().counter("given_back"), 1);
+}
+
+// Sends IP datagrams as they are, checksums and all, out of the client's
+// wire (a packet socket bypasses the client's own IP layer).
+int send_as_is(const std::vector<std::vector<uint8_t>>& datagrams) {
+  const int s = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  if (s < 0) return 1;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = static_cast<int>(if_nametoindex("c0"));
+  for (const auto& d : datagrams)
+    if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(d.size()))
+      return 2;
+  close(s);
+  return 0;
+}
+
+TEST_F(Divert, WhatNoProxyTakesGoesNowhere) {
+  test_proxy px;
+  channel peer;
+  lab_process server;
+  port_53_proxy_and_echo_on_5300(px, server, peer);
+  EXPECT_EQ(lab.run(lab_side::cli,
+                    [] {
+                      const int s = socket(AF_INET, SOCK_DGRAM, 0);
+                      const sockaddr_in to = endpoint(LAB_SRV, 5300);
+                      return sendto(s, "plain", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 ? 0
+                                                                                                          : 1;
+                    }),
+            0);
+  ASSERT_TRUE(lab_wait_until([&] { return lab.admin().counter("not_proxied") == 1; }));
+  EXPECT_EQ(peer.get(300), "") << "nothing reached the server";
+  EXPECT_EQ(lab.admin().counter("diverted"), 0);
+  server.stop(SIGKILL);
+}
+
+TEST_F(Divert, WhatTheKernelDropsNeverReachesAProxy) {
+  test_proxy px;
+  ASSERT_TRUE(px.ok());
+  ASSERT_TRUE(px.install(CAPFILTER_UDP, {{53, 53}}));
+  lab.admin().clear();
+  struct {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    const char* counter;
+  } const cases[] = {
+      {"bad IP header checksum", [](std::vector<uint8_t>& d) { d[10] ^= 0x01; }, "dropped_checksum"},
+      {"from a loopback address", [](std::vector<uint8_t>& d) { d[12] = 127, d[13] = 0, d[14] = 0, d[15] = 1; },
+       "dropped_source"},
+      {"from a multicast address", [](std::vector<uint8_t>& d) { d[12] = 224, d[13] = 0, d[14] = 0, d[15] = 5; },
+       "dropped_source"},
+      {"from address zero", [](std::vector<uint8_t>& d) { memset(&d[12], 0, 4); }, "dropped_source"},
+      {"from the firewall's own address", [](std::vector<uint8_t>& d) { d[15] = 1; }, "dropped_source"},
+      {"a first fragment", [](std::vector<uint8_t>& d) { d[6] = 0x20; }, "dropped_fragment"},
+      {"a later fragment", [](std::vector<uint8_t>& d) { d[7] = 0xB9; }, "dropped_fragment"},
+  };
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::map<std::string, long> expected;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> d = ipgen_build({});
+    c.change(d);
+    if (strcmp(c.counter, "dropped_checksum") != 0) {
+      d[10] = d[11] = 0;
+      const uint16_t sum = ipgen_ip_checksum(d);
+      d[10] = static_cast<uint8_t>(sum >> 8);
+      d[11] = static_cast<uint8_t>(sum);
+    }
+    datagrams.push_back(d);
+    expected[c.counter]++;
+  }
+  datagrams.push_back(ipgen_build({}));  // a good one last: diverted once all before it are handled
+  ASSERT_EQ(lab.run(lab_side::cli, [&] { return send_as_is(datagrams); }), 0);
+  record r;
+  ASSERT_TRUE(px.read(r)) << lab.admin().command("counters");
+  EXPECT_EQ(r.ip, datagrams.back()) << "the good one";
+  EXPECT_FALSE(px.read(r, 100)) << "and nothing else";
+  for (const auto& [counter, n] : expected) EXPECT_EQ(lab.admin().counter(counter), n) << counter;
+  EXPECT_EQ(lab.admin().counter("diverted"), 1);
+}
+
+TEST_F(Divert, EveryRecordAProxyWritesIsTaken) {
+  expect_faults = true;  // the records are not checked here, only counted
+  test_proxy px;
+  ASSERT_TRUE(px.ok());
+  int on = 1;
+  ASSERT_EQ(ioctl(px.fd(), FIONBIO, &on), 0);  // as the engine's descriptor
+  pid_t pid = -1;
+  std::ifstream(lab.dir() + "/kmodsim.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  lab.admin().script("record off");
+  // A burst while the stand-in reads nothing at all.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::vector<uint8_t> rec(kHead + 100, 0);
+  int written = 0, refused = 0;
+  for (int i = 0; i < 3000; i++) (write(px.fd(), rec.data(), rec.size()) == static_cast<ssize_t>(rec.size()) ? written : refused)++;
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(refused, 0) << "the burst met a full socket";
+  EXPECT_TRUE(lab_wait_until([&] { return lab.admin().counter("written") == written; }))
+      << lab.admin().command("counters");
 }
 
 // One fault each: the checks are the module's own, not the engine's.
@@ -691,6 +810,68 @@ TEST(LabTool, UpIsIdempotentAndDownRemovesEverything) {
     EXPECT_EQ(lab.tool({"exec", "srv", "ip", "-4", "-o", "addr", "show", "dev", "s0"}, true), 0);
   }
   for (const std::string& n : names) EXPECT_FALSE(ns_exists(n)) << n;
+}
+
+TEST(LabTool, DownLeavesNoFileBehind) {
+  lab_topology lab(true);  // with captures, a log and a demo's tree
+  ASSERT_TRUE(lab.ok());
+  char tree[] = "/tmp/morva-demo-XXXXXX";
+  ASSERT_NE(mkdtemp(tree), nullptr);
+  ASSERT_EQ(mkdir((std::string(tree) + "/log").c_str(), 0755), 0);
+  std::ofstream(lab.dir() + "/demo.tree") << tree << "\n";
+  EXPECT_EQ(lab.tool({"down"}), 0);
+  struct stat st;
+  EXPECT_NE(stat(tree, &st), 0) << "the demo's tree";
+  EXPECT_NE(stat(lab.dir().c_str(), &st), 0) << "the lab's directory and everything in it";
+}
+
+TEST(LabTool, UpAfterTheStandInDiedKeepsWhatRunsAndTheDemoTree) {
+  lab_topology lab;
+  ASSERT_TRUE(lab.ok());
+  char tree[] = "/tmp/morva-demo-XXXXXX";
+  ASSERT_NE(mkdtemp(tree), nullptr);
+  const std::string kept = std::string(tree) + "/logfile";
+  std::ofstream(kept) << "a daemon's log\n";
+  std::ofstream(lab.dir() + "/demo.tree") << tree << "\n";
+  // A daemon of the firewall.
+  lab_process daemon;
+  ASSERT_TRUE(daemon.start("/bin/sleep", {"60"}, {}, false, lab.enter(lab_side::fw)));
+  pid_t pid = -1;
+  std::ifstream(lab.dir() + "/kmodsim.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  lab_process stand_in;
+  stand_in.adopt(pid);
+  ASSERT_NE(stand_in.stop(SIGKILL), -1);
+
+  int st = -1;
+  const std::string out = lab.tool_output({"up"}, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("kmodsim is not running; starting it again"), std::string::npos) << out;
+  EXPECT_TRUE(daemon.running()) << "what ran in the firewall goes on";
+  std::ifstream in(kept);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line)) << "the demo's tree stays";
+  EXPECT_EQ(lab.tool({"exec", "cli", "ip", "-4", "-o", "addr", "show", "dev", "c0"}, true), 0);
+  EXPECT_EQ(lab.tool({"admin", "wires"}, true), 0) << "a new stand-in serves";
+  daemon.stop(SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(tree, ec);
+  unlink((lab.dir() + "/demo.tree").c_str());
+}
+
+TEST(LabTool, AnUnknownCommandIsNamedAndAdminHelpListsTheStandInsCommands) {
+  const std::string tool = MORVA_LAB_TOOL;
+  int st = -1;
+  const std::string err = lab_output({"sh", "-c", tool + " frobnicate 2>&1"}, &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+  EXPECT_EQ(err.rfind("lab: unknown command: frobnicate\n", 0), 0u) << err;
+
+  lab_topology lab;
+  ASSERT_TRUE(lab.ok());
+  const std::string help = lab.tool_output({"admin", "help"}, &st);
+  EXPECT_EQ(st, 0);
+  for (const char* command : {"counters", "inject-short", "routing on|off", "faults", "help", "quit"})
+    EXPECT_NE(help.find(std::string("  ") + command), std::string::npos) << command << "\n" << help;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,13 @@ lab_env::lab_env() {
 }
 
 lab_env::~lab_env() {
+  // The log file's semaphore set outlives the log daemon (it belongs to the
+  // file); it goes with the tree.
+  struct stat st;
+  if (stat(log_dir().c_str(), &st) == 0) {
+    const int set = semget(static_cast<key_t>(st.st_ino), 3, 0);
+    if (set >= 0) semctl(set, 0, IPC_RMID);
+  }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -2,6 +2,7 @@
 // stand-in and whole writer processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -245,6 +248,88 @@ TEST_F(SharedLogFile, MissingLogFileMeansSocketWithDirectModeKept) {
   }));
   EXPECT_TRUE(exited_zero(w.wait()));
   EXPECT_NE(lab_wait_for_line({env.socket_log()}, "nofile[", 2s), "");
+}
+
+// ---- Nothing lost: every record reaches the shared log file whole, or is
+// counted and reported once a log takes records again.
+
+TEST_F(SharedLogFile, WritersGoOnAppendingWhileTheLogDaemonIsStopped) {
+  {
+    lab_quorlind q(env);
+    ASSERT_TRUE(q.ready());
+    ASSERT_TRUE(exited_zero(q.stop()));
+  }
+  // A proxy (direct mode) and a program that logs through the socket.
+  ASSERT_TRUE(run_writer("direct", 2, 20, "81"));
+  ASSERT_TRUE(run_writer("viasocket", 1, 3, "09"));
+  size_t direct = 0, via_socket = 0;
+  for (const std::string& line : lab_read_lines(env.logfile())) {
+    direct += line.find(" direct[") != std::string::npos;
+    via_socket += line.find(" viasocket[") != std::string::npos;
+  }
+  EXPECT_EQ(direct, 40u);
+  EXPECT_EQ(via_socket, 3u);
+}
+
+TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
+  {
+    lab_quorlind q(env);
+    ASSERT_TRUE(q.ready());
+    ASSERT_TRUE(exited_zero(q.stop()));  // no socket to fall back to either
+  }
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    signal(SIGXFSZ, SIG_IGN);
+    openlog("full", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 first");
+    struct stat st;
+    struct rlimit limit;
+    if (stat(env.logfile().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    // Room for part of the next record only: a full disk, for this writer.
+    const rlim_t normal = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 40;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    log_message("121 Statistics: %s", std::string(200, 'd').c_str());
+    log_message("101 second");
+    log_message("101 third");
+    limit.rlim_cur = normal;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    log_message("101 after");
+    return 0;
+  }));
+  EXPECT_TRUE(exited_zero(w.wait()));
+  std::ifstream in(env.logfile());
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), '\n');
+  std::vector<std::string> texts;
+  for (const std::string& line : lab_read_lines(env.logfile())) {
+    ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * full[#]: *")) << "a cut record: " << line;
+    texts.push_back(line.substr(line.find("]: ") + 3));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
+}
+
+TEST_F(SharedLogFile, ALineLoggedBeforeTheLogIsOpenedLeavesTheRestInTheFile) {
+  lab_quorlind q(env);
+  ASSERT_TRUE(q.ready());
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    // A settings warning, say, before the program opens its log: it goes
+    // to the log daemon's socket.
+    log_message("343 early");
+    openlog("late", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 late");
+    return 0;
+  }));
+  EXPECT_TRUE(exited_zero(w.wait()));
+  // The daemon puts what reached its socket into the same file.
+  const std::string early = lab_wait_for_line({env.logfile()}, ": 343 early");
+  EXPECT_TRUE(pattern_match(early, "??? ?? ##:##:##.### " + short_hostname() + " *: 343 early")) << early;
+  EXPECT_NE(lab_wait_for_line({env.logfile()}, " late[", 2s), "");
+  EXPECT_EQ(lab_wait_for_line({env.socket_log()}, "101 late", 100ms), "") << "the file, not the socket";
 }
 
 }  // namespace

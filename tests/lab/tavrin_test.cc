@@ -5,15 +5,25 @@
 // statistics line, sarnex's "D" listing and its "S" kill, reloads (qel.cf
 // edits, "R" with its RECONFIG, "tavrin=false"), short driver records, and
 // the trace file at each verbosity.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/lab/tavrin_lab.h"
+#include "tests/support/ipgen.h"
 
 namespace {
 
@@ -152,16 +162,130 @@ TEST_F(TavrinE2E, SarnexListsAndKillsALiveConversation) {
 
 TEST_F(TavrinE2E, ServicesFileEditIsPickedUpWithoutARestart) {
   bring_up("", "53/udp ANY - dns\n", {"7/udp"});
-  // Not proxied yet: the firewall forwards it as it is.
-  ASSERT_EQ(lab->ask(LAB_SRV, 7, "before", 5000, 40007), udp_outcome::answered);
-  ASSERT_EQ(lab->echo_peers(), strings{"192.0.2.2:40007"});
+  // Not proxied yet: the firewall passes nothing on unproxied.
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "before", 1000, 40007), udp_outcome::timed_out);
+  EXPECT_GE(lab->topology().admin().counter("not_proxied"), 1);
+  ASSERT_TRUE(lab->echo_peers().empty());
   lab->rewrite("qel.cf", "53/udp ANY - dns\n7/udp ANY - echo\n");
   EXPECT_NE(lab->wait_log("122 Daemon listening on port(s): 53/udp, 7/udp", 25s), "") << dump();
   EXPECT_NE(lab->topology().admin().command("filters dump").find("jeq      #0x7 "), std::string::npos);
   EXPECT_EQ(lab->ask(LAB_SRV, 7, "after", 5000, 40008), udp_outcome::answered);
   const strings peers = lab->echo_peers();
-  ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(peers[1].substr(0, peers[1].find(':')), LAB_FW_SRV) << "proxied now";
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].substr(0, peers[0].find(':')), LAB_FW_SRV) << "proxied now";
+}
+
+// ---- Failing closed: with tavrin stopped nothing passes unproxied.
+
+// Counts, on the server's wire, the datagrams whose source is the client,
+// until the firewall's end marker (UDP to port 9999 from its own address)
+// arrives: the exit status (200 when the marker never came).
+int count_client_datagrams(int ready_fd) {
+  const int s = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = static_cast<int>(if_nametoindex("s0"));
+  if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 201;
+  if (write(ready_fd, "R", 1) != 1) return 202;
+  const uint32_t client = inet_addr(LAB_CLI), firewall = inet_addr(LAB_FW_SRV);
+  int from_client = 0;
+  for (int waits = 0; waits < 300;) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) {
+      waits++;
+      continue;
+    }
+    uint8_t buf[2048];
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n < 28) continue;
+    uint32_t source;
+    memcpy(&source, buf + 12, 4);
+    if (source == client) from_client++;
+    if (source == firewall && buf[9] == IPPROTO_UDP && buf[22] == 0x27 && buf[23] == 0x0f)
+      return std::min(from_client, 100);
+  }
+  return 200;
+}
+
+// From the client: DNS, NTP, a TCP connection, an ICMP echo, another
+// protocol (GRE) and a later fragment of a UDP datagram, all to the server.
+int send_the_refused_kinds() {
+  const sockaddr_in server = [] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(LAB_SRV);
+    return a;
+  }();
+  auto to_port = [&](int port) {
+    sockaddr_in a = server;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  };
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int port : {53, 123}) {
+    const sockaddr_in a = to_port(port);
+    if (sendto(udp, "query", 5, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 5) return 1;
+  }
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const sockaddr_in web = to_port(80);
+  if (connect(tcp, reinterpret_cast<const sockaddr*>(&web), sizeof web) == 0 || errno != EINPROGRESS) return 2;
+  const int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  uint8_t echo[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};  // type 8, checksum of the rest (all zero)
+  if (sendto(icmp, echo, sizeof echo, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 8)
+    return 3;
+  const int gre = socket(AF_INET, SOCK_RAW, 47);
+  if (sendto(gre, "grebytes", 8, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 8) return 4;
+  // A later fragment: offset 1480 bytes, no fragment before it.
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  std::vector<uint8_t> frag = ipgen_build({});
+  frag[6] = 0x00;
+  frag[7] = 185;
+  if (sendto(raw, frag.data(), frag.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) !=
+      static_cast<ssize_t>(frag.size()))
+    return 5;
+  return 0;
+}
+
+TEST_F(TavrinE2E, WithTheProxyStoppedEveryRefusedKindStaysRefused) {
+  bring_up("", "53/udp ANY - dns\n", {"53/udp"}, true);
+  EXPECT_EQ(lab->dig(LAB_SRV), "203.0.113.80\n") << "proxied while tavrin runs: " << dump();
+  lab->stop_tavrin();
+  KmodAdmin& kmod = lab->topology().admin();
+  ASSERT_TRUE(lab_wait_until([&] { return kmod.command("filters").find("raw=") == std::string::npos; }))
+      << "tavrin's filters go with its connection";
+  const long before = kmod.counter("not_proxied");
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  lab_process capture;
+  ASSERT_TRUE(lab->topology().start(lab_side::srv, capture, [&] { return count_client_datagrams(ready[1]); }));
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(lab->topology().run(lab_side::cli, send_the_refused_kinds), 0);
+  // Every one of them handled (dropped) by the firewall, then the marker.
+  EXPECT_TRUE(lab_wait_until(
+      [&] { return kmod.counter("not_proxied") >= before + 5 && kmod.counter("dropped_fragment") >= 1; }))
+      << kmod.command("counters");
+  EXPECT_EQ(lab->topology().run(lab_side::fw,
+                                [] {
+                                  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+                                  sockaddr_in a{};
+                                  a.sin_family = AF_INET;
+                                  a.sin_port = htons(9999);
+                                  a.sin_addr.s_addr = inet_addr(LAB_SRV);
+                                  return sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 3
+                                             ? 0
+                                             : 1;
+                                }),
+            0);
+  const int st = capture.wait(40s);
+  ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "datagrams of the client reached the server (200: no end marker)";
+  EXPECT_TRUE(lab->dns_queries().size() == 1u) << "only the proxied query reached dnsmasq";
+  close(ready[0]);
+  close(ready[1]);
+  expect_no_faults();
 }
 
 TEST_F(TavrinE2E, ReloadAtSarnexEmptiesTheRuleCache) {

@@ -12,7 +12,7 @@
 
 #include "tests/lab/netns.h"
 
-lab_topology::lab_topology(bool capture) {
+lab_topology::lab_topology(bool capture, bool routing) {
   static std::atomic<int> n{0};
   lab_netns_sweep();
   // "mlab<pid>" names are swept once their process is gone.
@@ -28,6 +28,7 @@ lab_topology::lab_topology(bool capture) {
   setenv("MORVAVELMARDIR", dir_.c_str(), 1);
   std::vector<std::string> args = {"up"};
   if (capture) args.insert(args.begin(), "--capture");
+  if (routing) args.insert(args.begin(), "--routing");
   ok_ = tool(args) == 0 && admin_.connect(dir_);
 }
 

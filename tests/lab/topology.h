@@ -25,8 +25,10 @@ enum class lab_side { fw, cli, srv };
 
 class lab_topology {
  public:
-  // capture: a pcap file per TUN device in dir()/capture.
-  explicit lab_topology(bool capture = false);
+  // capture: a pcap file per TUN device in dir()/capture.  routing: the
+  // firewall routes what no proxy takes (for comparisons with plain
+  // routing); without it, it drops that, as a firewall must.
+  explicit lab_topology(bool capture = false, bool routing = false);
   ~lab_topology();
   lab_topology(const lab_topology&) = delete;
   lab_topology& operator=(const lab_topology&) = delete;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -296,7 +297,7 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 400 && !stop; i++) {
+      for (int i = 0; i < 100000 && !stop; i++) {
         const std::string client = "10.1.0." + std::to_string((w * 3 + i) % 4);
         tr_conn_info c = call(client.c_str(), 4000 + i, "192.0.2.1", "198.51.100.9", 53);
         nat_choice choice{};
@@ -309,14 +310,20 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
       }
     });
   }
+  // Each reload waits until the workers have made more calls since the one
+  // before, so reloads and calls interleave however the threads are
+  // scheduled (on two cores the reloads could otherwise all end first).
   for (int i = 0; i < 30; i++) {
+    const int seen = calls.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (calls.load() < seen + 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     replace_file(dir + "/natpool.cf", files[i % 3]);
     clock.advance(i % 4 == 3 ? 121 : 16);  // some reloads also outlive the cached answers
     nat_refresh();
   }
   stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_GT(calls.load(), 0);
+  EXPECT_GE(calls.load(), 30 * 20);
 }
 
 }  // namespace

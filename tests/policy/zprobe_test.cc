@@ -330,6 +330,41 @@ TEST_F(RouteProbe, AnUnansweredDestinationHoldsOthersUpForOneShortWaitOnly) {
   EXPECT_EQ(dead_done, 2);
 }
 
+TEST_F(RouteProbe, JunkFromAnyoneButTheResponderCostsNoAttempt) {
+  sim->script("route 198.51.100.0/24 if=192.0.2.1 own=192.0.2.1");
+  tr_endpoint end{};
+  end.address.sin_addr.s_addr = ip("198.51.100.7");
+  ASSERT_EQ(tr_reflect_route_if(&end), 0);  // the shared socket now exists
+  const std::string from = event_fields(sim->events("probe").back()).at("from");
+  const uint16_t port = static_cast<uint16_t>(std::stoi(from.substr(from.find(':') + 1)));
+
+  // Anyone who finds the port: 300 datagrams queued before the next
+  // probes, and more while they run.
+  const int junk = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t bytes[40] = {1};
+  auto send_junk = [&] {
+    return sendto(junk, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(sizeof bytes);
+  };
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(send_junk());
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 100000 && !done; i++) send_junk();
+  });
+  LogCapture log;
+  int answered = 0;
+  for (int i = 0; i < 10; i++) answered += tr_reflect_route_if(&end) == 0;
+  done = true;
+  flood.join();
+  close(junk);
+  EXPECT_EQ(answered, 10) << log.dump();
+  EXPECT_TRUE(log.texts().empty()) << log.dump();
+}
+
 TEST(RouteProbeAnswer, CountsOnlyWholeAnswersWithTheSequence) {
   zprobe_answer a{};
   a.seq = 77;

@@ -22,6 +22,7 @@
 #include "runtime/csvr_renew.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pattern.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -77,6 +78,36 @@ class Client {
   int fd_ = -1;
   std::string buffered_;
 };
+
+constexpr uid_t kNobody = 65534;
+
+// Connects to the control port on 127.0.0.1 as the user "nobody" (in a
+// forked child), sends the text and reads until the server closes: the
+// child's exit status is 0 when nothing came back, 1 when a reply came,
+// 2 when the connection failed, 3 when the user could not be taken.
+int as_nobody(int port, const std::string& text) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(2);
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) _exit(2);
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) _exit(2);
+    // Closed with the command unread, the connection may end in a reset.
+    _exit(recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 struct kill_log {
   std::vector<uint32_t> ids;
@@ -209,6 +240,41 @@ TEST_F(CsvrPortTest, PeerThatIsNotThisSystemIsClosedWithoutReply) {
   EXPECT_EQ(local.ask("CONCOUNT\r\n"), "0\r\n") << "the port still serves";
 }
 
+TEST_F(CsvrPortTest, AnotherUsersClientIsClosedWithoutReplyAndKillsNothing) {
+  CSVR_INFO* a = add();
+  const int r = as_nobody(csvr_port(), "KILLALL\r\nLIST\r\n");
+  if (r == 3) GTEST_SKIP() << "cannot become nobody (not root)";
+  EXPECT_EQ(r, 0) << "1: the port answered a client of another user";
+  EXPECT_TRUE(kills.ids.empty());
+  EXPECT_FALSE(a->flags & CSVR_KILLED);
+  ASSERT_EQ(log.texts().size(), 1u) << log.dump();
+  EXPECT_TRUE(pattern_match(log.texts()[0],
+                            "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
+      << log.texts()[0];
+  Client root;
+  EXPECT_EQ(root.ask("LIST\r\n"), u(a->id) + " \r\n") << "root is still served";
+}
+
+TEST_F(CsvrPortTest, ACommandFromAClientThatHasClosedIsNotObeyed) {
+  // A closed socket names no user (the kernel reports one in TIME-WAIT as
+  // root's): a command sent just before closing must not pass for root's.
+  CSVR_INFO* a = add();
+  {
+    Client busy;  // holds the control thread, so the next one waits
+    ASSERT_EQ(busy.ask("CONCOUNT\r\n"), "0\r\n");
+    Client quick;
+    quick.send_text("KILLALL\r\n");
+  }
+  for (int i = 0; i < 1000 && !log.contains("(no owner found)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(log.texts().size(), 1u) << log.dump();
+  EXPECT_TRUE(pattern_match(log.texts()[0],
+                            "512 Unauthorized control port connect attempt from 127.0.0.1 port # (no owner found)"))
+      << log.texts()[0];
+  EXPECT_TRUE(kills.ids.empty());
+  EXPECT_FALSE(a->flags & CSVR_KILLED);
+}
+
 TEST_F(CsvrPortTest, SilentConnectionIsClosedAfterTheIdleTimeout) {
   add();
   csvr_set_idle_timeout(1);
@@ -230,13 +296,13 @@ TEST(CsvrPort, DISABLED_ShutdownCase) {
   FAIL() << "not shut down";
 }
 
-TEST(CsvrPort, ShutdownAnswersThenEndsWithStatus0) {
-  TempDir tmp;
+// Starts DISABLED_ShutdownCase in a fresh process; its control port, or 0.
+int start_shutdown_case(const TempDir& tmp, pid_t* pid) {
   const std::string out = tmp.file("port");
   fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  *pid = fork();
+  if (*pid < 0) return 0;
+  if (*pid == 0) {
     setenv("MORVA_TEST_OUT", out.c_str(), 1);
     execl("/proc/self/exe", "test", "--gtest_filter=CsvrPort.DISABLED_ShutdownCase",
           "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
@@ -250,22 +316,69 @@ TEST(CsvrPort, ShutdownAnswersThenEndsWithStatus0) {
     }
     if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(port, 0);
+  return port;
+}
+
+// Sends "shutdown" as this process's user; everything the port answered
+// before it closed.
+std::string shutdown_reply(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(send(fd, "shutdown\r\n", 10, 0), 10);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || send(fd, "shutdown\r\n", 10, 0) != 10) {
+    close(fd);
+    return "<no connection>";
+  }
   std::string reply;
   char buf[64];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
   close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  return reply;
+}
+
+// A process serving a control port, to be shut down by the test.
+class CsvrShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = start_shutdown_case(tmp, &pid);
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(port, 0);
+  }
+  // The process's wait status.
+  int ended() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+  TempDir tmp;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+TEST_F(CsvrShutdown, ShutdownAnswersThenEndsWithStatus0) {
+  const std::string reply = shutdown_reply(port);
+  const int status = ended();
   EXPECT_EQ(reply, "OK\r\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CsvrShutdown, ShutdownFromAnotherUserIsNotObeyed) {
+  const int r = as_nobody(port, "SHUTDOWN\r\n");
+  if (r == 3) {
+    kill(pid, SIGKILL);
+    ended();
+    GTEST_SKIP() << "cannot become nobody (not root)";
+  }
+  // The port has closed nobody's connection unanswered; the process runs
+  // on and still obeys root.
+  const std::string reply = shutdown_reply(port);
+  const int status = ended();
+  EXPECT_EQ(r, 0) << "1: the port answered a client of another user";
+  EXPECT_EQ(reply, "OK\r\n") << "the process had already ended";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
