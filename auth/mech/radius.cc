@@ -12,6 +12,8 @@
 // again, unchanged, while no reply comes; every wait is bounded, and a
 // reply is read only within its checked length.  The secret and the
 // passwords are never logged.
+#include "auth/mech/radius.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@
 #include "auth/authnet.h"
 #include "auth/md5.h"
 #include "auth/mech/builtin.h"
-#include "auth/mech/radius.h"
 #include "auth/random.h"
 #include "auth/settings.h"
 #include "runtime/clock.h"
@@ -111,7 +112,8 @@ in_addr_t my_address() {
 // A text nobody can guess, for a first request without an auto-send text.
 void random_text(char (&out)[kFieldSize]) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (size_t i = 0; i < kRandomTextLength; ++i) out[i] = kAlphabet[random_word(1023, 1) % (sizeof kAlphabet - 1)];
+  for (size_t i = 0; i < kRandomTextLength; ++i)
+    out[i] = kAlphabet[random_word(1023, 1) % (sizeof kAlphabet - 1)];
   out[kRandomTextLength] = '\0';
 }
 
@@ -157,7 +159,8 @@ bool build_request(radius_state* st, const char* password, bool with_state, radi
 
 void log_receive_failure(const radius_state* st) {
   log_message(
-      "343 radius Warning: Failed to receive response from radius server %s when trying to authenticate %s -- "
+      "343 radius Warning: Failed to receive response from radius server %s when trying to authenticate %s "
+      "-- "
       "server down??",
       st->server_name, st->user);
 }
@@ -191,7 +194,8 @@ int send_and_wait(radius_state* st, const radius_request& req, radius_reply* rep
           return -1;
         case radius_reply_status::forged:
           log_message(
-              "343 radius Warning: Response packet from radius server %s failed the authentication check. The "
+              "343 radius Warning: Response packet from radius server %s failed the authentication check. "
+              "The "
               "shared key may be incorrect.",
               st->server_name);
           return -1;
@@ -239,7 +243,10 @@ int take_input(radius_state* st, const char* input) {
   const char* password = input;
   switch (st->state) {
     case kUser:
-      if (!keep(st->user, input, strlen(input))) return AUTH_FAILED;
+      if (!keep(st->user, input, strlen(input))) {
+        st->state = kDone;  // never cut into another name
+        return AUTH_FAILED;
+      }
       if (!st->challenge) {
         st->state = kPassword;
         return -1;
@@ -274,8 +281,8 @@ int take_input(radius_state* st, const char* input) {
       st->state = kChallenge;
       return -1;
     default:
-      log_message("343 radius Warning: Invalid response code (%d) received from radius server %s", reply.bytes[0],
-                  st->server_name);
+      log_message("343 radius Warning: Invalid response code (%d) received from radius server %s",
+                  reply.bytes[0], st->server_name);
       st->state = kDone;
       return AUTH_FAILED;
   }
@@ -362,8 +369,9 @@ int radius_start(const char* data, int flags, void*, auth_session* session) {
   if (data[server.size()] == '/') {
     const char* secret = data + server.size() + 1;
     if (!keep(st->secret, secret, strcspn(secret, ","))) {
-      log_message("343 radius Warning: The shared secret for radius server '%s' is longer than %zu characters",
-                  server.c_str(), kFieldSize - 1);
+      log_message(
+          "343 radius Warning: The shared secret for radius server '%s' is longer than %zu characters",
+          server.c_str(), kFieldSize - 1);
       free_state(st);
       return AUTH_FAILED;
     }
@@ -380,7 +388,8 @@ int radius_start(const char* data, int flags, void*, auth_session* session) {
   }
   st->my_address = my_address();
   const timeval tv = clock_now_tv();
-  st->counter = static_cast<uint8_t>((static_cast<uint64_t>(tv.tv_sec) * 64 + static_cast<uint64_t>(tv.tv_usec)) % 253);
+  st->counter =
+      static_cast<uint8_t>((static_cast<uint64_t>(tv.tv_sec) * 64 + static_cast<uint64_t>(tv.tv_usec)) % 253);
   session->state = st;
   return 0;
 }

@@ -10,11 +10,11 @@
 
 constexpr size_t RADIUS_HEADER_BYTES = 20;
 constexpr size_t RADIUS_AUTH_BYTES = 16;
-constexpr size_t RADIUS_REQUEST_MAX = 512;    // the request buffer
-constexpr size_t RADIUS_PACKET_MAX = 4096;    // the longest packet there is
-constexpr size_t RADIUS_PASSWORD_MAX = 64;    // longest password sent
+constexpr size_t RADIUS_REQUEST_MAX = 512;      // the request buffer
+constexpr size_t RADIUS_PACKET_MAX = 4096;      // the longest packet there is
+constexpr size_t RADIUS_PASSWORD_MAX = 64;      // longest password sent
 constexpr size_t RADIUS_REPLY_TEXT_SIZE = 512;  // Reply-Message texts, terminator included
-constexpr size_t RADIUS_GROUPS_SIZE = 256;    // groups, terminator included
+constexpr size_t RADIUS_GROUPS_SIZE = 256;      // groups, terminator included
 
 // Packet codes.
 constexpr uint8_t RADIUS_ACCESS_REQUEST = 1;
@@ -65,12 +65,12 @@ void radius_response_auth(uint8_t out[RADIUS_AUTH_BYTES], const uint8_t* reply, 
 
 // What a received datagram is, checked in this order.
 enum class radius_reply_status {
-  ok,         // the reply to the request
-  short_read, // fewer than 20 bytes
-  other_id,   // another request's identifier: dropped
-  truncated,  // length field below 20 or beyond the bytes received
-  forged,     // response authenticator wrong (the shared secret may differ)
-  malformed,  // an attribute shorter than 2 bytes or running past the packet
+  ok,          // the reply to the request
+  short_read,  // fewer than 20 bytes
+  other_id,    // another request's identifier: dropped
+  truncated,   // length field below 20 or beyond the bytes received
+  forged,      // response authenticator wrong (the shared secret may differ)
+  malformed,   // an attribute shorter than 2 bytes or running past the packet
 };
 
 // Checks a datagram of got bytes against the request it should answer.
