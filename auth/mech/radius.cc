@@ -62,7 +62,6 @@ enum dialogue_state { kUser, kPassword, kChallenge, kDone };
 
 struct radius_state {
   int sock;
-  int flags;
   bool challenge;
   uint8_t counter;
   bool first_step;
@@ -362,7 +361,6 @@ int radius_start(const char* data, int flags, void*, auth_session* session) {
   if (!st) return AUTH_FAILED;
   memset(st, 0, sizeof *st);
   st->sock = -1;
-  st->flags = flags;
   st->first_step = true;
 
   const std::string server(data, strcspn(data, "/"));
