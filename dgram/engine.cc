@@ -16,13 +16,16 @@
 #include "dgram/timer.h"
 #include "dgram/trace.h"
 #include "dgram/vconn.h"
+#include "auth/random.h"
 #include "policy/sarnex_query.h"
+#include "policy/tunhndl.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/csvr_renew.h"
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
 #include "runtime/proc.h"
+#include "runtime/resolver.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -107,6 +110,9 @@ void dgram_main_loop() {
 }
 
 void dgram_start(int argc, char** argv, const proxy_options* options) {
+  // What the runtime's logs and resolver take from the layers above it.
+  tunhndl_install();
+  res_set_id_source(random_word);
   daemonize(1, 1, 1, 0, argc, argv);
   if (config_get_bool(dgram_prefix, 1) != 1) exit(0);
   install_fatal_handlers();

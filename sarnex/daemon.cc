@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/random.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
@@ -23,6 +24,7 @@
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
 #include "runtime/proc.h"
+#include "runtime/resolver.h"
 #include "sarnex/command.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
@@ -459,6 +461,8 @@ void sarnex_shutdown() {
 
 void sarnex_main(int argc, char** argv) {
   memstat_install_new_handler();
+  // The resolver's query ids come from the system's random generator.
+  res_set_id_source(random_word);
   install_fatal_handlers();
   install_signal_pipe();
   install_signals();
