@@ -1,6 +1,7 @@
 #include "dgram/ports.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,13 +9,13 @@
 #include <utility>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
+#include "dgram/seam.h"
+#include "dgram/state.h"
 #include "runtime/log.h"
 
 padlock ports_lock;
 portlist dgram_portlist;
 port_ring dgram_port_ring;
-int proxy_filter_type = CAPFILTER_UDP;
 
 namespace {
 
@@ -66,7 +67,7 @@ class ports_hold {
 // Sends one finished program to the driver; its listing goes to the trace
 // file first.
 int filter_send(const capfilter* prog) {
-  if (FILE* trace = dgram_hook_trace(100)) capfilter_dump(trace, prog);
+  if (FILE* trace = dgram_seam.trace(100)) capfilter_dump(trace, prog);
   const size_t size = capfilter_request_size(prog);
   auto* buf = static_cast<uint8_t*>(malloc(size));
   if (!buf) {
@@ -76,7 +77,8 @@ int filter_send(const capfilter* prog) {
   }
   int r = -1;
   if (capfilter_encode(prog, buf, size) > 0)
-    r = driver_io.request(driver_fd.load(), CAPFILTER_IOCTL, buf, size, "Setting packet proxy filter");
+    r = dgram_seam.driver.request(driver_fd.load(), CAPFILTER_IOCTL, buf, size,
+                                  "Setting packet proxy filter");
   free(buf);
   return r;
 }
@@ -88,7 +90,7 @@ int finish_and_send(capfilter* prog) {
 
 // The all-ports program's single program: the SYN test, then every range.
 int install_tcp() {
-  capfilter* prog = capfilter_new(proxy_filter_type);
+  capfilter* prog = capfilter_new(CAPFILTER_TCP);
   if (!prog) return -1;
   int r = capfilter_add_tcp_flags(prog, kSynAnyOf, kSynNoneOf);
   {
@@ -169,12 +171,12 @@ int proxy_filters_add_listeners(capfilter* p, capfilter* r) {
 }
 
 int proxy_filters_install() {
-  if (proxy_filter_type == CAPFILTER_TCP) return install_tcp();
-  capfilter* p = capfilter_new(proxy_filter_type);
+  if (dgram_prog->ip_protocol == IPPROTO_TCP) return install_tcp();
+  capfilter* p = capfilter_new(CAPFILTER_UDP);
   if (!p) return -1;
   padlock_grab(&ports_lock, __FILE__, __LINE__);
   int result = capfilter_add_port(p, unnumbered_low, unnumbered_high);
-  capfilter* r = capfilter_new(proxy_filter_type);
+  capfilter* r = capfilter_new(CAPFILTER_UDP);
   if (!r) {
     capfilter_free(p);
     padlock_release(&ports_lock, __FILE__, __LINE__);

@@ -19,7 +19,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "policy/natpool.h"
 #include "runtime/cfg.h"
@@ -78,20 +78,16 @@ void detach(trace_state& s) {
   close(null_fd);
 }
 
-void hook_line(FILE* stream, const char* line) { trace_log(stream, "%s", line); }
-
 }  // namespace
 
 void trace_init() {
   trace_state& s = T();
   {
     std::lock_guard<std::mutex> hold(s.open_lock);
-    snprintf(s.path, sizeof s.path, "%s/%s.log", paths_log_dir(), dgram_prefix);
-    snprintf(s.key_files, sizeof s.key_files, "%s.tracefiles", dgram_prefix);
-    snprintf(s.key_verbosity, sizeof s.key_verbosity, "%s.traceverbosity", dgram_prefix);
+    snprintf(s.path, sizeof s.path, "%s/%s.log", paths_log_dir(), dgram_prefix());
+    snprintf(s.key_files, sizeof s.key_files, "%s.tracefiles", dgram_prefix());
+    snprintf(s.key_verbosity, sizeof s.key_verbosity, "%s.traceverbosity", dgram_prefix());
   }
-  dgram_hook_trace = trace_stream;
-  dgram_hook_trace_line = hook_line;
   trace_open();
 }
 
@@ -156,6 +152,8 @@ void trace_log(FILE* stream, const char* format, ...) {
   fprintf(stream, "%s: %s\n", stamp, text);
   fflush(stream);
 }
+
+void trace_line(FILE* stream, const char* line) { trace_log(stream, "%s", line); }
 
 FILE* trace_stream(int level) {
   trace_state& s = T();

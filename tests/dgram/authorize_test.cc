@@ -229,7 +229,7 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
       {"tavrin.timeout.99999999999999999999", 214748364},
   };
   static std::vector<std::string> seen;
-  dgram_options.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
+  dgram_options.hooks.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
   uint16_t port = 42000;
   for (const auto& c : cases) {
     seen.clear();
@@ -241,7 +241,7 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
     EXPECT_TRUE(vc->flags & VC_FLAG_NOCACHE);
     EXPECT_EQ(seen, (std::vector<std::string>{"noauth", c.word, ".nocache"}));
   }
-  dgram_options.on_rule_keyword = nullptr;
+  dgram_options.hooks.on_rule_keyword = nullptr;
 }
 
 TEST_F(Authorize, RuleFlagsTosAndANatPortOfTheServicesOwn) {
@@ -336,7 +336,7 @@ TEST_F(AuthorizeReauthorizing, ReconfigurationDuringTheCheckAbortsTheCall) {
 }
 
 TEST_F(Authorize, ProtocolIdThatDoesNotFitEndsTheCall) {
-  dgram_options.make_protocol_id = [](char*, const uint16_t*, const char*) { return -1; };
+  dgram_options.hooks.make_protocol_id = [](char*, const uint16_t*, const char*) { return -1; };
   engine.arrive(to_server(47000, "q"));
   engine.settle();
   EXPECT_EQ(engine.active_count(), 0);
@@ -352,7 +352,7 @@ TEST(AuthorizeDeath, MissingProtocolIdHookEndsTheProcess) {
         EngineHarness engine(real());
         const service_entry dns = listener_entry(53, 53);
         listeners_install(&dns, 1);
-        dgram_options.make_protocol_id = nullptr;
+        dgram_options.hooks.make_protocol_id = nullptr;
         engine.arrive(to_server(47001, "q"));
         engine.settle();
         _exit(0);
@@ -380,6 +380,7 @@ TEST(RegistrationMachine, UnregisterDuringRegistrationIsDeferred) {
 
 // No ICMP error answers a datagram sent to many hosts.
 TEST(DenyResponse, NothingForBroadcastOrMulticastDestinations) {
+  OptionsScope options;
   MemDriver driver;
   driver_open(1);
   dgram_options.deny_action = DGRAM_DENY_HOST_UNREACHABLE;
@@ -394,7 +395,6 @@ TEST(DenyResponse, NothingForBroadcastOrMulticastDestinations) {
   packet_ptr p = packet_of(ipgen_build(unicast));
   deny_response_send(p.get());
   EXPECT_EQ(driver.written().size(), 1u);
-  dgram_options = proxy_options{};
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "runtime/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
@@ -31,13 +31,11 @@ class Ports : public ::testing::Test {
  protected:
   void SetUp() override {
     portlist_clear();
-    proxy_filter_type = CAPFILTER_UDP;
     ports_init(htons(10001), htons(11000), 1);
   }
-  void TearDown() override {
-    portlist_clear();
-    proxy_filter_type = CAPFILTER_UDP;
-  }
+  void TearDown() override { portlist_clear(); }
+  // The program whose filters are installed: a UDP one unless a test says.
+  ProgramScope program_{dgram_program_none};
   static uint16_t take() {
     uint16_t port = 0;
     EXPECT_EQ(unnumbered_port_get(&port), 1);
@@ -327,7 +325,7 @@ TEST_F(Filters, ProgramsSelectWhatLibpcapCompilesForTheListenersAndTheRange) {
 }
 
 TEST_F(Filters, AllPortsProgramTestsSynAndEveryRangeInOneProgram) {
-  proxy_filter_type = CAPFILTER_TCP;
+  program_.program().ip_protocol = IPPROTO_TCP;
   ASSERT_EQ(proxy_filters_install(), 0);
   const auto filters = drv_.filters();
   ASSERT_EQ(filters.size(), 1u);
@@ -361,10 +359,10 @@ TEST_F(Filters, ListingsGoToTheTraceFileFirst) {
   char* text = nullptr;
   size_t size = 0;
   trace_stream = open_memstream(&text, &size);
-  const dgram_trace_fn saved = dgram_hook_trace;
-  dgram_hook_trace = trace_at_100;
-  ASSERT_EQ(proxy_filters_install(), 0);
-  dgram_hook_trace = saved;
+  {
+    SeamScope traced(seams_with(&dgram_seams::trace, dgram_trace_fn{trace_at_100}));
+    ASSERT_EQ(proxy_filters_install(), 0);
+  }
   fclose(trace_stream);
   const std::string listing(text, size);
   free(text);
