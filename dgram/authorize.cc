@@ -283,7 +283,12 @@ int dgram_authorize(vconn* vc) {
   vc->protocol_id[sizeof vc->protocol_id - 1] = '\0';
   stats_set_string(stats, STATS_PROTOCOL, vc->protocol_id);
 
-  if (!stats_register_state(vc) || !csvr_register_state(vc)) return 0;
+  if (!stats_register_state(vc)) return 0;
+  // Closed while its statistics record was registered: closing has found
+  // no control-server entry to remove, so none may be made now (it would
+  // keep the connection for ever).
+  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
+  if (!csvr_register_state(vc)) return 0;
   stats->conn_id = vc->csvr.id;
   stats_publish(stats);
 

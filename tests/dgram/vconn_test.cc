@@ -125,6 +125,43 @@ TEST_F(Vconn, AWorkerStillHoldingTheRecordOutlivesItsClose) {
   EXPECT_TRUE(engine.take_written().empty());
 }
 
+// The timer closes a connection while the worker has it unlocked to
+// register its statistics record: closing finds no control-server entry,
+// and the worker must then make none, or the entry would hold the record
+// for ever (and "LIST" show a connection that is gone).
+vconn* closed_during_registration = nullptr;
+void start_while_reaped(STATS_INFO* stats) {
+  vconn* vc = closed_during_registration;
+  vconn_lock(vc);
+  vconn_mark_closed(vc);
+  vconn_unlock(vc);
+  vconn_reap();
+  dgram_seams_default.stats.start(stats);
+}
+
+TEST_F(Vconn, AConnectionClosedWhileItsRecordIsRegisteredGetsNoControlEntry) {
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  closed_during_registration = vc;
+  dgram_stats_ops reaping = dgram_seam.stats;
+  reaping.start = start_while_reaped;
+  {
+    SeamScope reaped(seams_with(&dgram_seams::stats, reaping));
+    EngineHarness::authorize(vc, auth_plan{});
+  }
+  EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
+  EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE);
+  EXPECT_EQ(vc->vc_stats_state, VC_REG_NONE);
+  EXPECT_EQ(vc->refcount, 1) << "only the test's own reference is left";
+  EXPECT_TRUE(engine.take_written().empty());
+  vconn_release(vc, 0, 0);
+  const dgram_pool_counts c = dgram_pool_counters(&vconn_pool);
+  EXPECT_EQ(c.gets, c.puts);
+}
+
 TEST_F(Vconn, IdleTimeoutsInTicks) {
   struct {
     int timeout;
