@@ -229,6 +229,14 @@ void create_marker() {
 
 void notify_vpnd() { vpnd_notify(); }
 
+// "R": a reload that finds gateway.cf in error (and may not go on with the
+// old rules) ends the daemon.
+const char* reload_command() {
+  const char* answer = rule_reload(false);
+  if (!answer) sarnex_exit(1);
+  return answer;
+}
+
 }  // namespace
 
 void sarnex_signal_record(int sig) {
@@ -497,10 +505,10 @@ void sarnex_main(int argc, char** argv) {
   create_marker();
   active_ids_clear();
 
-  command_reload = rule_reload_command;
+  command_reload = reload_command;
   command_reload_hook = notify_vpnd;
   command_shutdown_hook = sarnex_shutdown;
-  rule_reload(true);
+  if (!rule_reload(true)) sarnex_exit(1);
 
   const struct rlimit files { kOpenFiles, kOpenFiles };
   if (setrlimit(RLIMIT_NOFILE, &files) != 0)
