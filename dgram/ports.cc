@@ -90,7 +90,7 @@ int finish_and_send(capfilter* prog) {
 
 // The all-ports program's single program: the SYN test, then every range.
 int install_tcp() {
-  capfilter* prog = capfilter_new(CAPFILTER_TCP);
+  capfilter* prog = capfilter_new(proxy_filter_type());
   if (!prog) return -1;
   int r = capfilter_add_tcp_flags(prog, kSynAnyOf, kSynNoneOf);
   {
@@ -159,6 +159,8 @@ int portlist_remove(uint16_t low, uint16_t high, int locked) {
 
 int port_map_test(uint16_t port) { return port_map && (port_map[port >> 3] & (1u << (port & 7))) != 0; }
 
+int proxy_filter_type() { return dgram_prog->ip_protocol == IPPROTO_TCP ? CAPFILTER_TCP : CAPFILTER_UDP; }
+
 int proxy_filters_add_listeners(capfilter* p, capfilter* r) {
   const portlist& list = dgram_portlist;
   for (int i = 0; i < list.count; i++) {
@@ -171,7 +173,7 @@ int proxy_filters_add_listeners(capfilter* p, capfilter* r) {
 }
 
 int proxy_filters_install() {
-  if (dgram_prog->ip_protocol == IPPROTO_TCP) return install_tcp();
+  if (proxy_filter_type() == CAPFILTER_TCP) return install_tcp();
   capfilter* p = capfilter_new(CAPFILTER_UDP);
   if (!p) return -1;
   padlock_grab(&ports_lock, __FILE__, __LINE__);
