@@ -77,7 +77,7 @@ const char* vconn_addresses(const vconn* vc, char* buf, size_t size) {
 }
 
 // Forwards a datagram of an established connection.
-void forward_established(vconn_hold vc, dgram_packet** packet, bool client) {
+void forward_established(vconn_hold&& vc, dgram_packet** packet, bool client) {
   vc->last_activity = dgram_global_tick.load(std::memory_order_relaxed);
   if (client) {
     dgram_meta* m = dgram_meta_of(*packet);
@@ -166,14 +166,9 @@ void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8
   key->flags = 0;
 }
 
-void dispatch_key_of(packet_dispatch_node* key, const dgram_packet* packet) {
-  const dgram_meta* m = dgram_meta_of(packet);
-  dispatch_key_fill(key, packet->data + m->ip_offset, packet->data + m->transport_offset);
-}
-
 int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
-  dgram_prog->packet->key(key, packet);
   const dgram_meta* m = dgram_meta_of(packet);
+  dgram_prog->packet->key(key, packet->data + m->ip_offset, packet->data + m->transport_offset);
   const find_destination_fn find = dgram_options.hooks.find_destination;
   if (!(m->arrival_bits & DRIVER_HDR_TO_SELF) || !m->find_destination || !find) return -1;
   char text[DGRAM_ADDR_TEXT_SIZE] = "";
@@ -225,7 +220,7 @@ void dgram_packet_arrived(dgram_packet** packet) {
   const bool to_self = m->arrival_bits & DRIVER_HDR_TO_SELF;
 
   packet_dispatch_node key;
-  prog.packet->key(&key, p);
+  prog.packet->key(&key, p->data + m->ip_offset, transport);
   // One hold of the dispatch padlock covers the pass-ports check and the
   // tree lookups; it is given up as soon as a connection is found.
   padlock_guard dispatch(dispatch_lock);
@@ -570,7 +565,7 @@ namespace {
 
 // The forwarding up to the write (connection locked): the program's hook,
 // byte counts and TOS control.  Whether to write.
-bool forward_prepare(vconn* vc, dgram_packet** packet) {
+[[gnu::always_inline]] inline bool forward_prepare(vconn* vc, dgram_packet** packet) {
   int action = DGRAM_FORWARD_WRITE;
   if (const on_forward_fn hook = dgram_options.hooks.on_forward) action = hook(vc, packet);
   if (action == DGRAM_FORWARD_WRITE_CLOSE || action == DGRAM_FORWARD_DROP_CLOSE) vconn_mark_closed(vc);
@@ -593,7 +588,7 @@ int dgram_forward(vconn* vc, dgram_packet** packet) {
   return write ? packet_write(packet) : 0;
 }
 
-int dgram_forward(vconn_hold held, dgram_packet** packet) {
+int dgram_forward(vconn_hold&& held, dgram_packet** packet) {
   const bool write = forward_prepare(held.get(), packet);
   held.reset();
   return write ? packet_write(packet) : 0;

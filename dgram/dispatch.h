@@ -66,7 +66,6 @@ void dgram_packet_arrived(dgram_packet** packet);
 // Fills a key from the datagram's own addresses and the ports at the start
 // of its transport header (UDP's and TCP's alike).
 void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp);
-void dispatch_key_of(packet_dispatch_node* key, const dgram_packet* packet);
 
 // Fills a key, with the destination from the find_destination hook when the
 // datagram is addressed to this system, the driver lets the program place
@@ -116,7 +115,7 @@ int server_node_add(vconn* vc);
 // when dropped, -1 when the write failed.
 int dgram_forward(vconn* vc, dgram_packet** packet);
 // The same for a held connection: the hold is given up before the write.
-int dgram_forward(vconn_hold held, dgram_packet** packet);
+int dgram_forward(vconn_hold&& held, dgram_packet** packet);
 
 // Forwards every held datagram of the connection with the node's key as its
 // send addresses (connection locked).  1 when the connection still exists

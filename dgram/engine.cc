@@ -34,7 +34,8 @@
 #include "runtime/resolver.h"
 #include "runtime/thread.h"
 
-const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_of, packet_rewrite, deny_response_send};
+const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_fill, packet_rewrite,
+                                           deny_response_send};
 
 namespace {
 

@@ -27,8 +27,9 @@ struct dgram_packet_ops {
   // reason logged here when a log is due).  Sets the payload offset and
   // length.
   int (*validate)(dgram_packet* packet);
-  // Fills a dispatch key from the datagram's own addresses and ports.
-  void (*key)(packet_dispatch_node* key, const dgram_packet* packet);
+  // Fills a dispatch key from the datagram's own addresses and ports (its
+  // IP and transport headers).
+  void (*key)(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* transport);
   // Before a datagram without PACKET_UNCHANGED is written: 0, or -1 to
   // write nothing.
   int (*rewrite)(dgram_packet** packet);

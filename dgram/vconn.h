@@ -190,10 +190,16 @@ class vconn_hold {
   vconn* operator->() const { return vc_; }
   explicit operator bool() const { return vc_ != nullptr; }
 
-  // Gives up the reference and the padlock.
+  // Gives up the reference and the padlock.  Inline for the common case,
+  // a reference that is not the last: every forwarded datagram ends here.
   void reset() {
-    if (vconn* vc = vc_) {
-      vc_ = nullptr;
+    vconn* vc = vc_;
+    if (!vc) return;
+    vc_ = nullptr;
+    if (vc->refcount > 1) {
+      vc->refcount--;
+      vconn_unlock(vc);
+    } else {
       vconn_release(vc, 1, 0);
     }
   }
