@@ -108,7 +108,8 @@ int end_run(auth_run& a, const char* why) {
   free_record(a);
   free(a.limits);
   a.limits = nullptr;
-  if (why && !has_message(vc->stats)) set_message(vc->stats, why);
+  // A connection closed meanwhile may have its record ended right now.
+  if (why && vconn_stats_idle(vc) && !has_message(vc->stats)) set_message(vc->stats, why);
   if (vc->vc_state == VC_STATE_RULE_CHECK)
     vconn_close(vc);
   else
@@ -289,6 +290,8 @@ int dgram_authorize(vconn* vc) {
   // keep the connection for ever).
   if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
   if (!csvr_register_state(vc)) return 0;
+  // Closed during the second: closing may be ending the record right now.
+  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
   stats->conn_id = vc->csvr.id;
   stats_publish(stats);
 
@@ -298,7 +301,10 @@ int dgram_authorize(vconn* vc) {
     return end_run(a, "empty pending queue");
   }
   // The main thread only appends to the queue; the worker alone takes from
-  // it, so the first datagram stays put while the record is unlocked.
+  // it, so the first datagram stays put while the record is unlocked.  The
+  // statistics record is the worker's until it locks again: a close
+  // meanwhile leaves the record's end to it.
+  vc->stats_busy = 1;
   vconn_unlock(vc);
   dgram_trace(TRACE_CONNECTIONS, first, "Doing address maps and authorization checks");
 
@@ -321,9 +327,13 @@ int dgram_authorize(vconn* vc) {
   if (a.refused) deny_response_send(first);
 
   vconn_lock(vc);
+  vc->stats_busy = 0;
+  vconn_kill_message(vc);  // a kill during the check
   vc->flags |= new_flags;
   if (idle_limit) vc->idle_limit = idle_limit;
   if (a.reason && !has_message(stats)) set_message(stats, a.reason);
+  // Closed during the check: the record's end was left to the worker.
+  if (vc->vc_stats_state == VC_REG_UNREGISTER_ASKED && !stats_unregister_state(vc)) return 0;
   if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, "state is not rulecheck");
 
   take_addresses(vc, a.record);
@@ -357,13 +367,15 @@ int dgram_authorize(vconn* vc) {
 
 namespace {
 
-using reg_call = void (*)(vconn* vc);
+// Called with the connection unlocked; flags are its flags as they were
+// when it was unlocked.
+using reg_call = void (*)(vconn* vc, uint8_t flags);
 
-void csvr_do_register(vconn* vc) { csvr_register(&vc->csvr); }
-void csvr_do_unregister(vconn* vc) { csvr_unregister(&vc->csvr); }
-void stats_do_register(vconn* vc) { dgram_seam.stats.start(vc->stats); }
-void stats_do_unregister(vconn* vc) {
-  dgram_seam.stats.end(vc->stats, (vc->flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
+void csvr_do_register(vconn* vc, uint8_t) { csvr_register(&vc->csvr); }
+void csvr_do_unregister(vconn* vc, uint8_t) { csvr_unregister(&vc->csvr); }
+void stats_do_register(vconn* vc, uint8_t) { dgram_seam.stats.start(vc->stats); }
+void stats_do_unregister(vconn* vc, uint8_t flags) {
+  dgram_seam.stats.end(vc->stats, (flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
 }
 
 int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
@@ -373,13 +385,15 @@ int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
       vc->*state = VC_REG_UNREGISTER_ASKED;
       return 1;
     case VC_REG_UNREGISTER_ASKED:
-    case VC_REG_REGISTERED:
+    case VC_REG_REGISTERED: {
       vc->*state = VC_REG_UNREGISTERING;
+      const uint8_t flags = vc->flags;
       vconn_unlock(vc);
-      unregister(vc);
+      unregister(vc, flags);
       vconn_lock(vc);
       vc->*state = VC_REG_NONE;
       return vconn_release(vc, 1, 1);  // the registration's reference
+    }
     default:
       return 1;
   }
@@ -391,7 +405,7 @@ int register_state(vconn* vc, int vconn::*state, reg_call do_register, reg_call 
   vc->*state = VC_REG_REGISTERING;
   vconn_ref(vc);
   vconn_unlock(vc);
-  do_register(vc);
+  do_register(vc, 0);
   vconn_lock(vc);
   switch (vc->*state) {
     case VC_REG_REGISTERING:
@@ -422,6 +436,12 @@ int csvr_unregister_state(vconn* vc) {
 }
 
 int stats_unregister_state(vconn* vc) {
+  // The worker's rule check uses the record: the worker ends it when it
+  // locks the connection again.
+  if (vc->stats_busy && vc->vc_stats_state == VC_REG_REGISTERED) {
+    vc->vc_stats_state = VC_REG_UNREGISTER_ASKED;
+    return 1;
+  }
   return unregister_state(vc, &vconn::vc_stats_state, stats_do_unregister);
 }
 

@@ -347,9 +347,14 @@ void vconn_close(vconn* vc) {
   if (!csvr_unregister_state(vc)) {
     log_message("401 Internal error: unexpected VCONN deallocation after unregistering concurrent thread");
     exists = false;
-  } else if (!stats_unregister_state(vc)) {
-    log_message("401 Internal error: unexpected VCONN deallocation after unregistering statistics");
-    exists = false;
+  } else {
+    // An operator's kill that found the record in use: its message goes on
+    // the statistics line written now.
+    if (vconn_stats_idle(vc)) vconn_kill_message(vc);
+    if (!stats_unregister_state(vc)) {
+      log_message("401 Internal error: unexpected VCONN deallocation after unregistering statistics");
+      exists = false;
+    }
   }
   if (exists) {
     vconn_unlock(vc);
@@ -435,8 +440,19 @@ void vconn_kill(CSVR_INFO* entry) {
 void vconn_kill_owner(vconn* vc) {
   vconn_lock(vc);
   vconn_mark_closed(vc);
-  if (vc->stats) dgram_seam.stats.message(vc->stats, "Killed by operator");
+  vc->flags |= VC_FLAG_KILL_PENDING;
+  if (vconn_stats_idle(vc)) vconn_kill_message(vc);
   vconn_unlock(vc);
+}
+
+bool vconn_stats_idle(const vconn* vc) {
+  return !vc->stats_busy && (vc->vc_stats_state == VC_REG_NONE || vc->vc_stats_state == VC_REG_REGISTERED);
+}
+
+void vconn_kill_message(vconn* vc) {
+  if (!(vc->flags & VC_FLAG_KILL_PENDING)) return;
+  vc->flags &= static_cast<uint8_t>(~VC_FLAG_KILL_PENDING);
+  if (vc->stats) dgram_seam.stats.message(vc->stats, "Killed by operator");
 }
 
 void vconn_recheck_listeners() {

@@ -52,6 +52,7 @@ enum vconn_reg_state : int {
 
 // Flags byte.
 constexpr uint8_t VC_FLAG_CLOSED = 0x01;        // to be reaped
+constexpr uint8_t VC_FLAG_KILL_PENDING = 0x02;  // killed while the record was in use: message to come
 constexpr uint8_t VC_FLAG_DEBUG = 0x04;         // debug tracing
 constexpr uint8_t VC_FLAG_LOGLEVEL_LOW = 0x08;  // low log level
 constexpr uint8_t VC_FLAG_NOCACHE = 0x10;       // ".nocache" among the rule's words
@@ -108,6 +109,9 @@ struct vconn {
   uint32_t tos_control;
   STATS_INFO* stats;
   int vc_stats_state;
+  // The authorization worker uses the statistics record outside the lock
+  // (its rule check): closing leaves the record's end to the worker.
+  uint8_t stats_busy;
   uint8_t flags;       // VC_FLAG_*
   uint8_t ring_ports;  // VC_RING_*
   char protocol_id[DGRAM_PROTOCOL_ID_SIZE];
@@ -262,10 +266,20 @@ void vconn_unlink_nodes(vconn* vc, int keep_locked);
 
 // The control-server entry's kill callback (the operator's "KILL"; the
 // chain mutex is held): marks the owner closed and gives it the statistics
-// message "Killed by operator".
+// message "Killed by operator" (or, while another thread uses the record
+// outside the lock, leaves the message to the thread that has it next:
+// vconn_kill_message).
 void vconn_kill(CSVR_INFO* entry);
 // The same for the connection itself.
 void vconn_kill_owner(vconn* vc);
+
+// Whether the statistics record may be changed under the connection's lock
+// (record locked): no thread uses it outside the lock, to register it, to
+// end it, or for the rule check.
+bool vconn_stats_idle(const vconn* vc);
+// The message of a kill that found the record in use (record locked, the
+// caller now the record's only user).
+void vconn_kill_message(vconn* vc);
 
 // Marks closed every active connection whose requested destination port and
 // client port no longer match any listener.

@@ -311,6 +311,27 @@ TEST_F(Authorize, KillDuringTheCheckClosesTheConnection) {
   EXPECT_TRUE(log.contains("Killed by operator")) << log.dump();
 }
 
+// The timer closes a connection (a kill, then the reap) while the worker's
+// rule check has its statistics record: the record is the worker's until
+// the check ends, so the statistics line, with the kill's message, is
+// written then, once.
+TEST_F(Authorize, AConnectionClosedDuringTheCheckIsEndedByTheWorker) {
+  policy.hold();
+  engine.arrive(to_server(45001, "q"));
+  ASSERT_TRUE(policy.wait_held());
+  vconn* vc = engine.find_active(45001);
+  ASSERT_NE(vc, nullptr);
+  EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
+  vconn_reap();
+  EXPECT_EQ(engine.active_count(), 0) << "closed at once";
+  EXPECT_EQ(log.count("121 Statistics: "), 0u) << "the record is still the worker's";
+  policy.release();
+  engine.settle();
+  EXPECT_EQ(log.count("121 Statistics: "), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("Killed by operator")) << log.dump();
+  EXPECT_TRUE(engine.take_written().empty());
+}
+
 class AuthorizeReauthorizing : public Authorize {
  protected:
   static engine_setup setup() {
