@@ -50,6 +50,13 @@ class Authorize : public ::testing::Test {
     ASSERT_EQ(listeners_install(listeners.data(), static_cast<int>(listeners.size())), 0);
     engine.take_written();
   }
+  // A call whose rule check is being held (a slow sarnex); its connection.
+  vconn* held_in_check(uint16_t sport) {
+    policy.hold();
+    engine.arrive(to_server(sport, "q"));
+    if (!policy.wait_held()) return nullptr;
+    return engine.find_active(sport);
+  }
   // One client datagram through a worker to its end.
   std::vector<written_dgram> ask(uint16_t sport, const std::string& payload = "q") {
     engine.arrive(to_server(sport, payload));
@@ -297,10 +304,7 @@ TEST_F(Authorize, DatagramForTheFirewallWithoutRedirectionIsRefusedWithoutAStati
 }
 
 TEST_F(Authorize, KillDuringTheCheckClosesTheConnection) {
-  policy.hold();
-  engine.arrive(to_server(45000, "q"));
-  ASSERT_TRUE(policy.wait_held());
-  vconn* vc = engine.find_active(45000);
+  vconn* vc = held_in_check(45000);
   ASSERT_NE(vc, nullptr);
   ASSERT_NE(vc->csvr.id, 0u) << "registered before the check";
   EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
@@ -316,10 +320,7 @@ TEST_F(Authorize, KillDuringTheCheckClosesTheConnection) {
 // the check ends, so the statistics line, with the kill's message, is
 // written then, once.
 TEST_F(Authorize, AConnectionClosedDuringTheCheckIsEndedByTheWorker) {
-  policy.hold();
-  engine.arrive(to_server(45001, "q"));
-  ASSERT_TRUE(policy.wait_held());
-  vconn* vc = engine.find_active(45001);
+  vconn* vc = held_in_check(45001);
   ASSERT_NE(vc, nullptr);
   EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
   vconn_reap();
