@@ -16,8 +16,9 @@
 // options set on each connection, searches by their own limit.  Referrals
 // are not followed: users are looked up only in the directory configured.
 // No log line holds a password, a bind password or a stored value.
-// The RFC 1823 calls (simple bind, timed search, string values, DN
-// explosion, unbind) are the library's deprecated interface.
+
+// The RFC 1823 calls (simple bind, timed search, DN explosion, unbind) are
+// the library's deprecated interface.
 #define LDAP_DEPRECATED 1
 
 #include <arpa/inet.h>
@@ -90,7 +91,7 @@ struct ldap_state {
   ldap_settings settings;
   char user_key[kKeySize];
   size_t user_key_length;
-  char* dn;  // the user's, once the password matched
+  char* dn;             // the user's, once the password matched
   LDAPMessage* result;  // of the last user search
   LDAP* ld;
   char uri[kUriSize];  // of the server, for binds as the user
@@ -140,7 +141,8 @@ LDAP* new_handle(const char* uri) {
 }
 
 // Connects to the host and binds: the handle, or null (logged).
-LDAP* connect_server(const char* host, int port, const char* bind_dn, const char* password, char (&uri)[kUriSize]) {
+LDAP* connect_server(const char* host, int port, const char* bind_dn, const char* password,
+                     char (&uri)[kUriSize]) {
   in_addr_t addr;
   if (netdb_cache_byname(host, &addr, 1) < 1) {
     log_message("343 ldap Warning: The ldap server '%s' cannot be resolved as a hostname", host);
@@ -265,18 +267,20 @@ bool keep_user_key(ldap_state* st, LDAPMessage* entry) {
                 s.attr_user_key, s.attr_user, st->user);
   } else if (values[0]->bv_len >= kKeySize) {
     // A key cut short could name someone else in the group lists.
-    log_message("343 ldap Warning: The %s attribute of user with %s = %s is longer than %zu characters. "
-                "Denying access.",
-                s.attr_user_key, s.attr_user, st->user, kKeySize - 1);
+    log_message(
+        "343 ldap Warning: The %s attribute of user with %s = %s is longer than %zu characters. "
+        "Denying access.",
+        s.attr_user_key, s.attr_user, st->user, kKeySize - 1);
   } else {
     memcpy(st->user_key, values[0]->bv_val, values[0]->bv_len);
     st->user_key[values[0]->bv_len] = '\0';
     st->user_key_length = values[0]->bv_len;
     kept = true;
     if (count > 1 && debug)
-      log_message("120 ldap Info: Found multiple values for %s: %s and %.*s (maybe more), for user with %s = %s",
-                  s.attr_user_key, st->user_key, static_cast<int>(values[1]->bv_len), values[1]->bv_val,
-                  s.attr_user, st->user);
+      log_message(
+          "120 ldap Info: Found multiple values for %s: %s and %.*s (maybe more), for user with %s = %s",
+          s.attr_user_key, st->user_key, static_cast<int>(values[1]->bv_len), values[1]->bv_val, s.attr_user,
+          st->user);
   }
   if (values) ldap_value_free_len(values);
   return kept;
@@ -290,10 +294,12 @@ bool find_user(ldap_state* st) {
   st->user_key[0] = '\0';
   st->user_key_length = 0;
   char filter[LDAPAUTH_USER_FILTER_MAX + 1];
-  if (!ldapauth_filter(filter, LDAPAUTH_USER_FILTER_MAX, s.class_user, s.attr_user, st->user, strlen(st->user))) {
-    log_message("343 ldap Warning: The search filter for user %s = %s does not fit in %zu characters. "
-                "Denying access.",
-                s.attr_user, st->user, LDAPAUTH_USER_FILTER_MAX);
+  if (!ldapauth_filter(filter, LDAPAUTH_USER_FILTER_MAX, s.class_user, s.attr_user, st->user,
+                       strlen(st->user))) {
+    log_message(
+        "343 ldap Warning: The search filter for user %s = %s does not fit in %zu characters. "
+        "Denying access.",
+        s.attr_user, st->user, LDAPAUTH_USER_FILTER_MAX);
     return false;
   }
   char* attrs[3] = {const_cast<char*>(s.attr_password), nullptr, nullptr};
@@ -315,7 +321,8 @@ bool find_user(ldap_state* st) {
     return false;
   }
   if (count > 1) {
-    log_message("343 ldap Warning: Found %d users with %s = %s. Denying access.", count, s.attr_user, st->user);
+    log_message("343 ldap Warning: Found %d users with %s = %s. Denying access.", count, s.attr_user,
+                st->user);
     forget_result(st);
     return false;
   }
@@ -333,8 +340,8 @@ bool bind_as_user(const ldap_state* st, const char* dn, const char* password) {
   if (ld) ldap_unbind(ld);
   if (rc == LDAP_SUCCESS) return true;
   if (debug)
-    log_message("120 ldap Info: Bind with DN=%s and supplied password failed -- %s (%d)", dn, ldap_err2string(rc),
-                rc);
+    log_message("120 ldap Info: Bind with DN=%s and supplied password failed -- %s (%d)", dn,
+                ldap_err2string(rc), rc);
   return false;
 }
 
@@ -388,8 +395,8 @@ bool append_group(const ldap_state* st, LDAPMessage* entry, char* buf, size_t si
   auto add = [&](const char* name, size_t length) {
     if (length == 0 || memchr(name, '\0', length)) return true;  // no name to give
     if (*used + length + 1 + 2 > size) {
-      log_message("343 ldap Warning: User %s is a member of too many groups. Using the first %d only.", st->user,
-                  *kept);
+      log_message("343 ldap Warning: User %s is a member of too many groups. Using the first %d only.",
+                  st->user, *kept);
       return false;
     }
     memcpy(buf + *used, name, length);
@@ -481,8 +488,8 @@ int ldap_groups(char* buf, size_t size, auth_session* session) {
   if (!key || key_length == 0) return AUTH_FAILED;
   char filter[LDAPAUTH_GROUP_FILTER_MAX + 1];
   if (!ldapauth_filter(filter, LDAPAUTH_GROUP_FILTER_MAX, s.class_group, s.attr_list, key, key_length)) {
-    log_message("343 ldap Warning: The group search filter for user %s does not fit in %zu characters", st->user,
-                LDAPAUTH_GROUP_FILTER_MAX);
+    log_message("343 ldap Warning: The group search filter for user %s does not fit in %zu characters",
+                st->user, LDAPAUTH_GROUP_FILTER_MAX);
     return AUTH_FAILED;
   }
   char* attrs[2] = {const_cast<char*>(s.attr_group), nullptr};

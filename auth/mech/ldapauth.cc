@@ -170,13 +170,15 @@ bool ldapauth_password_matches(const char* stored, size_t length, const char* pa
     return false;
   }
   if (!match && debug)
-    log_message("120 ldap Info: The encrypted password {%.*s} of entry '%s' did not match the supplied user password.",
-                static_cast<int>(method.size()), method.data(), entry_dn);
+    log_message(
+        "120 ldap Info: The encrypted password {%.*s} of entry '%s' did not match the supplied user "
+        "password.",
+        static_cast<int>(method.size()), method.data(), entry_dn);
   return match;
 }
 
-bool ldapauth_filter(char* out, size_t max, const char* object_class, const char* attribute, const char* value,
-                     size_t value_length) {
+bool ldapauth_filter(char* out, size_t max, const char* object_class, const char* attribute,
+                     const char* value, size_t value_length) {
   out[0] = '\0';
   berval raw{static_cast<ber_len_t>(value_length), const_cast<char*>(value)};
   berval escaped{0, nullptr};

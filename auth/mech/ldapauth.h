@@ -12,12 +12,12 @@
 #include <cstdint>
 
 constexpr int LDAPAUTH_DEFAULT_PORT = 389;
-constexpr size_t LDAPAUTH_HOST_SIZE = 256;      // 255 characters
-constexpr size_t LDAPAUTH_DN_SIZE = 512;        // 511 characters
-constexpr size_t LDAPAUTH_PASSWORD_SIZE = 64;   // 63 characters
+constexpr size_t LDAPAUTH_HOST_SIZE = 256;     // 255 characters
+constexpr size_t LDAPAUTH_DN_SIZE = 512;       // 511 characters
+constexpr size_t LDAPAUTH_PASSWORD_SIZE = 64;  // 63 characters
 constexpr size_t LDAPAUTH_USER_FILTER_MAX = 127;
 constexpr size_t LDAPAUTH_GROUP_FILTER_MAX = 1023;
-constexpr size_t LDAPAUTH_BASE64_MAX = 60;      // bytes a stored value decodes to
+constexpr size_t LDAPAUTH_BASE64_MAX = 60;  // bytes a stored value decodes to
 
 struct ldapauth_server {
   char host[LDAPAUTH_HOST_SIZE];
@@ -48,8 +48,8 @@ bool ldapauth_password_matches(const char* stored, size_t length, const char* pa
 // escaped, so that no character of it can change the filter.  false when
 // the whole filter would not fit in max characters (it is never cut) or
 // the value holds a NUL.
-bool ldapauth_filter(char* out, size_t max, const char* object_class, const char* attribute, const char* value,
-                     size_t value_length);
+bool ldapauth_filter(char* out, size_t max, const char* object_class, const char* attribute,
+                     const char* value, size_t value_length);
 
 // The reason of a failed bind as the bind warning words it.
 const char* ldapauth_bind_reason(int code, char* buf, size_t size);

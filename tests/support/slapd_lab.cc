@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,17 +51,14 @@ std::string quoted(const std::string& text) {
 Slapd::Slapd(const std::string& suffix, const std::string& global, const std::string& ldif,
              const std::vector<int>& ports) {
   const std::string conf = dir_.file("slapd.conf");
-  write_file(conf, "include /etc/ldap/schema/core.schema\n"
-                   "include /etc/ldap/schema/cosine.schema\n"
-                   "include /etc/ldap/schema/inetorgperson.schema\n"
-                   "modulepath /usr/lib/ldap\n"
-                   "moduleload back_mdb\n"
-                   "pidfile " + dir_.file("slapd.pid") + "\n" +
-                   "argsfile " + dir_.file("slapd.args") + "\n" + global +
-                   "database mdb\n"
-                   "suffix \"" + suffix + "\"\n" +
-                   "directory " + dir_.file("db") + "\n" +
-                   "maxsize 16777216\n");
+  std::string text;
+  for (const char* schema : {"core", "cosine", "inetorgperson"})
+    text += std::string("include /etc/ldap/schema/") + schema + ".schema\n";
+  text += "modulepath /usr/lib/ldap\nmoduleload back_mdb\n";
+  text += "pidfile " + dir_.file("slapd.pid") + "\nargsfile " + dir_.file("slapd.args") + "\n";
+  text += global;
+  text += "database mdb\nsuffix \"" + suffix + "\"\ndirectory " + dir_.file("db") + "\nmaxsize 16777216\n";
+  write_file(conf, text);
   write_file(dir_.file("data.ldif"), ldif);
   mkdir(dir_.file("db").c_str(), 0700);
   const std::string load = "slapadd -q -f " + quoted(conf) + " -l " + quoted(dir_.file("data.ldif")) + " > " +
@@ -70,7 +68,8 @@ Slapd::Slapd(const std::string& suffix, const std::string& global, const std::st
     return;
   }
   std::string urls;
-  for (const int port : ports) urls += (urls.empty() ? "" : " ") + std::string("ldap://127.0.0.1:") + std::to_string(port) + "/";
+  for (const int port : ports)
+    urls += (urls.empty() ? "" : " ") + std::string("ldap://127.0.0.1:") + std::to_string(port) + "/";
 
   fflush(nullptr);
   const pid_t pid = fork();
@@ -80,8 +79,11 @@ Slapd::Slapd(const std::string& suffix, const std::string& global, const std::st
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
+    // Never outlives the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // -d keeps it in the foreground, logging to standard error.
-    execlp("slapd", "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "stats", static_cast<char*>(nullptr));
+    execlp("slapd", "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "stats",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pid < 0) {

@@ -17,7 +17,8 @@ class Slapd {
   // global: slapd.conf lines ahead of the database (options such as
   // "allow", and access rules); ldif: the entries slapadd loads.  Ready
   // (ok()) once every port accepts connections.
-  Slapd(const std::string& suffix, const std::string& global, const std::string& ldif, const std::vector<int>& ports);
+  Slapd(const std::string& suffix, const std::string& global, const std::string& ldif,
+        const std::vector<int>& ports);
   ~Slapd();
   Slapd(const Slapd&) = delete;
   Slapd& operator=(const Slapd&) = delete;

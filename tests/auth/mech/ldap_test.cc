@@ -90,8 +90,8 @@ TEST(LdapBase64, LenientDecodingOfAtMostSixtyBytes) {
       {"QQ==", "A"},
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
-      {"Q", ""},                             // six bits make no byte
-      {"Q U=\nJ*D", "ABC"},                  // anything outside the alphabet is skipped
+      {"Q", ""},             // six bits make no byte
+      {"Q U=\nJ*D", "ABC"},  // anything outside the alphabet is skipped
       {"////", "\xff\xff\xff"},
       {std::string(100, 'A'), std::string(60, '\0')},
   };
@@ -130,7 +130,8 @@ TEST(LdapStoredPassword, EachFormAndNoValueInTheLog) {
       // An unsalted {ssha} value is SHA-1 of the password alone.
       {"{SSHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", "secret", true, nullptr},
       // 50 bytes of salt: only 40 of them are read, so it cannot match.
-      {"{SSHA}0RIGrs00hv57nbJB9Bv9LZG6LHswMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ==",
+      {"{SSHA}0RIGrs00hv57nbJB9Bv9LZG6LHswMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ="
+       "=",
        "secret", false, "{SSHA} of entry"},
       {kMd5Secret, "secret", true, nullptr},
       {kMd5Secret, "secre", false, "{MD5} of entry"},
@@ -145,7 +146,8 @@ TEST(LdapStoredPassword, EachFormAndNoValueInTheLog) {
       {"{}secret", "secret", false, "343 ldap Warning: The password hash method {} is unrecognized."},
       {"{a-very-long-method-name}x", "x", false, "method {a-very-long-meth} is unrecognized."},
       {"{secret", "{secret", false,
-       "343 ldap Warning: The password of entry 'uid=x,o=corp' does not contain the hash method at the start."},
+       "343 ldap Warning: The password of entry 'uid=x,o=corp' does not contain the hash method at the "
+       "start."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -184,7 +186,8 @@ TEST(LdapFilter, EscapedAndNeverCut) {
       {"", "(&(objectClass=person)(uid=))"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(ldapauth_filter(out, LDAPAUTH_USER_FILTER_MAX, "person", "uid", c.value.data(), c.value.size()));
+    EXPECT_TRUE(
+        ldapauth_filter(out, LDAPAUTH_USER_FILTER_MAX, "person", "uid", c.value.data(), c.value.size()));
     EXPECT_STREQ(out, c.filter);
   }
   // "(&(objectClass=person)(uid=" and "))" leave 98 characters: 32 escaped
@@ -215,9 +218,9 @@ constexpr char kBaseConfig[] = "ldap.base=o=corp\nldap.debug=1\n";
 constexpr int kManyGroups = 110;
 
 // Every password and bind password of the directory and of the cases.
-const char* const kSecrets[] = {"proxy-pw1", "reader-pw1", "ssha-pw1", "sha-pw1",   "md5-pw1",   "crypt-p1",
-                                "plain-pw1", "star-pw1",   "dup-pw1",  "keyed-pw1", "nokey-pw1", "many-pw1",
-                                "wrong-pw1"};
+const char* const kSecrets[] = {"proxy-pw1", "reader-pw1", "ssha-pw1", "sha-pw1", "md5-pw1",
+                                "crypt-p1",  "plain-pw1",  "star-pw1", "dup-pw1", "keyed-pw1",
+                                "nokey-pw1", "many-pw1",   "wrong-pw1"};
 
 std::string entry(const std::string& dn, const lines& attributes) {
   std::string text = "dn: " + dn + "\n";
@@ -263,7 +266,8 @@ class LdapDirectory : public ::testing::Test {
   static std::string directory() {
     std::string ldif = entry("o=corp", {"objectClass: organization", "o: corp"});
     for (const char* ou : {"people", "staff", "groups"})
-      ldif += entry(std::string("ou=") + ou + ",o=corp", {"objectClass: organizationalUnit", std::string("ou: ") + ou});
+      ldif += entry(std::string("ou=") + ou + ",o=corp",
+                    {"objectClass: organizationalUnit", std::string("ou: ") + ou});
     for (const char* id : {"proxy", "reader"})
       ldif += entry(std::string("cn=") + id + ",o=corp",
                     {"objectClass: person", std::string("cn: ") + id, std::string("sn: ") + id,
@@ -356,13 +360,15 @@ TEST_F(LdapDirectory, ServerTextsConnectAndBind) {
       {"port, bind DN and the base", kProxy, "", 0, nullptr},
       {"default port", "127.0.0.1/cn=proxy/proxy-pw1", "", 0, nullptr},
       {"base of the server", kProxy, "ldap.127.0.0.1.base=o=elsewhere\n", 1,
-       "343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=elsewhere' -- invalid "
+       "343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=elsewhere' -- "
+       "invalid "
        "password"},
-      {"bind base of the server", kProxy, "ldap.127.0.0.1.base=o=elsewhere\nldap.127.0.0.1.base.bind=o=corp\n", 0,
-       nullptr},
+      {"bind base of the server", kProxy,
+       "ldap.127.0.0.1.base=o=elsewhere\nldap.127.0.0.1.base.bind=o=corp\n", 0, nullptr},
       {"empty bind base", "127.0.0.1:636/cn=proxy,o=corp/proxy-pw1", "ldap.base.bind=\n", 0, nullptr},
       {"wrong bind password", "127.0.0.1:636/cn=proxy/wrong-pw1", "", 1,
-       "343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=corp' -- invalid password"},
+       "343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=corp' -- invalid "
+       "password"},
       {"nothing listening", "127.0.0.1:1/cn=proxy/proxy-pw1", "", 1,
        "343 ldap Warning: The ldap server '127.0.0.1' cannot be contacted"},
       {"unresolvable", "nohost.invalid:636/cn=proxy/proxy-pw1", "", 1,
@@ -400,7 +406,7 @@ TEST_F(LdapDirectory, EachStoredPasswordForm) {
     const char* password;
     const char* scheme;  // in the mismatch line
   } cases[] = {
-      {"ssha", "ssha-pw1", "{SSHA}"}, {"sha", "sha-pw1", "{SHA}"},       {"md5", "md5-pw1", "{MD5}"},
+      {"ssha", "ssha-pw1", "{SSHA}"},   {"sha", "sha-pw1", "{SHA}"},     {"md5", "md5-pw1", "{MD5}"},
       {"crypt", "crypt-p1", "{CRYPT}"}, {"plain", "plain-pw1", nullptr},
   };
   for (const auto& c : cases) {
@@ -413,8 +419,9 @@ TEST_F(LdapDirectory, EachStoredPasswordForm) {
     const authdrive_result bad = run({"-m", "ldap", "-d", kProxy, c.user, "wrong-pw1"});
     EXPECT_EQ(bad.steps(), (lines{"3\tEnter Password: ", "1\t"})) << bad.dump();
     if (c.scheme) {
-      EXPECT_EQ(bad.logged(std::string("120 ldap Info: The encrypted password ") + c.scheme + " of entry 'uid=" +
-                           c.user + ",ou=people,o=corp' did not match the supplied user password."),
+      EXPECT_EQ(bad.logged(std::string("120 ldap Info: The encrypted password ") + c.scheme +
+                           " of entry 'uid=" + c.user +
+                           ",ou=people,o=corp' did not match the supplied user password."),
                 1u)
           << bad.dump();
     }
@@ -438,8 +445,9 @@ TEST_F(LdapDirectory, BindAsTheUserOnlyWhenAskedAndNeverWithoutAPassword) {
   // The reader identity gets no userPassword values.
   authdrive_result r = run({"-m", "ldap", "-d", reader, "ssha", "ssha-pw1"});
   EXPECT_EQ(r.steps(), (lines{"3\tEnter Password: ", "1\t"})) << r.dump();
-  EXPECT_EQ(r.logged("120 ldap Info: No userPassword attributes were returned for entry uid=ssha,ou=people,o=corp"),
-            1u)
+  EXPECT_EQ(
+      r.logged("120 ldap Info: No userPassword attributes were returned for entry uid=ssha,ou=people,o=corp"),
+      1u)
       << r.dump();
   EXPECT_EQ(r.logged("bind fallback"), 0u);
 
@@ -480,13 +488,15 @@ TEST_F(LdapDirectory, FilterCharactersMatchOnlyThemselves) {
       {"*", "ssha-pw1", "1\t", "(&(objectClass=person)(uid=\\2A))"},
       {"x)(uid=*", "ssha-pw1", "1\t", "(&(objectClass=person)(uid=x\\29\\28uid=\\2A))"},
       {"ssha)(|(uid=*", "ssha-pw1", "1\t", "(&(objectClass=person)(uid=ssha\\29\\28|\\28uid=\\2A))"},
-      {"ssha\\\\2a", "ssha-pw1", "1\t", "(&(objectClass=person)(uid=ssha\\5C2a))"},  // authdrive reads a doubled backslash as one
+      {"ssha\\\\2a", "ssha-pw1", "1\t",
+       "(&(objectClass=person)(uid=ssha\\5C2a))"},  // authdrive reads a doubled backslash as one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t seen = occurrences(slapd->log(), std::string("filter=\"") + c.filter + "\"");
     EXPECT_EQ(login(kProxy, c.name, c.password), c.last);
-    EXPECT_EQ(occurrences(slapd->log(), std::string("filter=\"") + c.filter + "\""), seen + 1) << slapd->log();
+    EXPECT_EQ(occurrences(slapd->log(), std::string("filter=\"") + c.filter + "\""), seen + 1)
+        << slapd->log();
   }
 }
 
@@ -551,7 +561,8 @@ TEST_F(LdapDirectory, GroupsFromTheEntriesThatListTheUser) {
   // the mechanism hold 99 of them with a "," each and two bytes to spare.
   config("");
   r = run({"-m", "ldap", "-d", kProxy, "many", "many-pw1"});
-  EXPECT_EQ(r.logged("343 ldap Warning: User many is a member of too many groups. Using the first 99 only."), 1u)
+  EXPECT_EQ(r.logged("343 ldap Warning: User many is a member of too many groups. Using the first 99 only."),
+            1u)
       << r.dump();
   std::string expected;
   for (int n = 0; n < 99; ++n) expected += (n ? "," : "") + many_group_name(n);
@@ -573,24 +584,29 @@ TEST_F(LdapDirectory, ServerListWithEncipheredBindPasswords) {
   const std::string key_text = std::string("0x") + key_bytes_to_hex(hex, cipher, n);
 
   // Refused, unresolvable, then the default port with the general bind DN.
-  config("ldap.server1.host=127.0.0.1\nldap.server1.port=1\n"
-         "ldap.server2.host=nohost.invalid\n"
-         "ldap.server3.host=127.0.0.1\n"
-         "ldap.bind.dn=cn=proxy,o=corp\n"
-         "ldap.server3.bind.password=" + key_text + "\n"
-         "ldap.server5.host=never.read\n");
+  config(
+      "ldap.server1.host=127.0.0.1\nldap.server1.port=1\n"
+      "ldap.server2.host=nohost.invalid\n"
+      "ldap.server3.host=127.0.0.1\n"
+      "ldap.bind.dn=cn=proxy,o=corp\n"
+      "ldap.server3.bind.password=" +
+      key_text +
+      "\n"
+      "ldap.server5.host=never.read\n");
   authdrive_result r = run({"-m", "ldap", "", "ssha", "ssha-pw1"});
   EXPECT_EQ(r.value("start"), "0") << r.dump();
   EXPECT_EQ(r.steps().back(), "0\t") << r.dump();
   EXPECT_EQ(r.logged("343 ldap Warning: The ldap server '127.0.0.1' cannot be contacted"), 1u) << r.dump();
-  EXPECT_EQ(r.logged("343 ldap Warning: The ldap server 'nohost.invalid' cannot be resolved as a hostname"), 1u);
+  EXPECT_EQ(r.logged("343 ldap Warning: The ldap server 'nohost.invalid' cannot be resolved as a hostname"),
+            1u);
   EXPECT_EQ(r.logged("never.read"), 0u);
   EXPECT_EQ(r.stderr_text.find(key_text), std::string::npos);
 
   // A bind password the key store cannot decipher: an empty one is sent,
   // which this server takes as an unauthenticated bind that may not read
   // any password.
-  config("ldap.server1.host=127.0.0.1\nldap.bind.dn=cn=proxy,o=corp\nldap.server1.bind.password=0x0011223344\n");
+  config(
+      "ldap.server1.host=127.0.0.1\nldap.bind.dn=cn=proxy,o=corp\nldap.server1.bind.password=0x0011223344\n");
   r = run({"-m", "ldap", "", "ssha", "ssha-pw1"});
   EXPECT_EQ(r.logged("301 Internal warning: Failed to get ldap bind key"), 1u) << r.dump();
   EXPECT_EQ(r.steps().back(), "1\t") << r.dump();
@@ -639,9 +655,10 @@ TEST_F(LdapDirectory, ASilentServerHoldsTheStartForTheTimeLimitOnly) {
   const authdrive_result r = run({"-m", "ldap", "-d", "127.0.0.1:3899/cn=proxy/proxy-pw1"});
   close(s);
   EXPECT_EQ(r.value("start"), "1") << r.dump();
-  EXPECT_EQ(r.logged("343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=corp' -- "
-                     "Timed out (-5)"),
-            1u)
+  EXPECT_EQ(
+      r.logged("343 ldap Warning: Could not bind to ldap server '127.0.0.1' as user 'cn=proxy,o=corp' -- "
+               "Timed out (-5)"),
+      1u)
       << r.dump();
 }
 
@@ -669,20 +686,23 @@ TEST_F(LdapDirectory, AServerThatDiesMidDialogue) {
   own.kill_now();
   // A user not yet looked up cannot be found.
   EXPECT_EQ(step(&later, "ssha"), AUTH_FAILED);
-  EXPECT_TRUE(log.contains("120 ldap Info: Search for user record failed with Can't contact LDAP server (-1)"))
+  EXPECT_TRUE(
+      log.contains("120 ldap Info: Search for user record failed with Can't contact LDAP server (-1)"))
       << log.dump();
   auth_end(&later);
   // The entry was read while the server lived; the groups cannot be.
   EXPECT_EQ(step(&s, "ssha-pw1"), AUTH_OK);
   char groups[64];
   EXPECT_EQ(auth_get_groups(groups, sizeof groups, &s), 1);
-  EXPECT_TRUE(log.contains("120 ldap Info: Search for group information failed with Can't contact LDAP server (-1)"))
+  EXPECT_TRUE(
+      log.contains("120 ldap Info: Search for group information failed with Can't contact LDAP server (-1)"))
       << log.dump();
   auth_end(&s);
 
   // Nothing to start against now.
   EXPECT_EQ(auth_start("ldap", "127.0.0.1:3890", 0, nullptr, &s), 1);
-  EXPECT_TRUE(log.contains("343 ldap Warning: The ldap server '127.0.0.1' cannot be contacted")) << log.dump();
+  EXPECT_TRUE(log.contains("343 ldap Warning: The ldap server '127.0.0.1' cannot be contacted"))
+      << log.dump();
 }
 
 }  // namespace
