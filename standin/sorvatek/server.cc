@@ -40,7 +40,7 @@ std::string hex32(uint32_t v) {
 }
 
 std::string kind_name(int kind) {
-  if (kind > 0 && kind < 128 && isalpha(kind)) return std::string(1, static_cast<char>(kind));
+  if (kind > 0 && kind < 128 && (isalpha(kind) || kind == '@')) return std::string(1, static_cast<char>(kind));
   return std::to_string(kind);
 }
 
