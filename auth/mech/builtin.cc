@@ -8,7 +8,7 @@ const auth_builtin auth_builtin_table[] = {
     {"Tacacs+", nullptr, nullptr, nullptr},
     {"radius", nullptr, nullptr, nullptr},
     {"ldap", nullptr, nullptr, nullptr},
-    {"Sorvatek", nullptr, nullptr, nullptr},
+    {"Sorvatek", &auth_mech_sorvatek, nullptr, nullptr},
     {"cryptocard", nullptr, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
     {"skey", nullptr, nullptr, nullptr},
