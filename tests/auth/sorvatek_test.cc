@@ -309,6 +309,7 @@ TEST_F(SorvatekAgent, QuestionRecordsAreReleasedOnceAnsweredOrWhenTheSessionEnds
   // (the sanitizer build finds a leak otherwise), and its buffer is no
   // answer any more.
   char* second = pending_answer;
+  pending_answer = nullptr;  // no pointer into it may stay for the leak check
   ASSERT_EQ(sorvatek_session_end(agent, session), 0);
   EXPECT_EQ(sorvatek_answer(agent, second, 1), -1);
   EXPECT_EQ(sorvatek_error(agent), SORVATEK_E_BADARG);

@@ -50,9 +50,12 @@ class SorvatekMech : public ::testing::Test {
     replace_file(dir + "/authrule.cf", "");
   }
 
-  // authdrive; no run may log the key or a passcode.
-  authdrive_result run(const lines& args) {
+  // authdrive, which exits 0 when the session started (and 1 when not),
+  // having freed everything (the sanitizer build checks); no run may log
+  // the key or a passcode.
+  authdrive_result run(const lines& args, int status = 0) {
     authdrive_result r = authdrive_run(args);
+    EXPECT_EQ(r.status, status) << r.dump();
     for (const char* secret : kSecrets)
       EXPECT_EQ(r.stderr_text.find(secret), std::string::npos) << "logged: " << secret << "\n" << r.dump();
     return r;
@@ -276,7 +279,7 @@ TEST_F(SorvatekMech, StartsThatFindNoServerSayWhy) {
       {"", "'' is not a valid hostname or address for a Sorvatek server."},
   };
   for (const auto& c : cases) {
-    const authdrive_result r = run({"-m", "Sorvatek", "-d", c.data, "jsmith"});
+    const authdrive_result r = run({"-m", "Sorvatek", "-d", c.data, "jsmith"}, 1);
     EXPECT_EQ(r.value("start"), "1") << c.data << "\n" << r.dump();
     EXPECT_EQ(r.logged(c.logged), 1u) << c.data << "\n" << r.dump();
     EXPECT_EQ(r.logs.size(), 1u) << c.data << "\n" << r.dump();
