@@ -81,7 +81,7 @@ static_assert(sizeof(sorvatek_handshake) == 38 && offsetof(sorvatek_handshake, a
 // The agent's hello, in the text area of its handshake response.
 struct sorvatek_hello {
   sorvatek_le16 session_limit;
-  uint8_t change;   // 1 when configuration flag bit 1 is set
+  uint8_t change;  // 1 when configuration flag bit 1 is set
   uint8_t zero1;
   uint8_t primary;  // 1 when the connection is to the primary server
   uint8_t zero2;
@@ -126,8 +126,8 @@ constexpr int SORVATEK_ANSWER_SIZE = 80;
 // Error codes: the agent's last error.
 constexpr int SORVATEK_E_NOMEM = 0x7001;
 constexpr int SORVATEK_E_LIMIT = 0x7002;
-constexpr int SORVATEK_E_NOCONN = 0x7003;        // no connection, closed socket or missing callback
-constexpr int SORVATEK_E_BADARG = 0x7004;        // also an answer buffer not held from a question
+constexpr int SORVATEK_E_NOCONN = 0x7003;  // no connection, closed socket or missing callback
+constexpr int SORVATEK_E_BADARG = 0x7004;  // also an answer buffer not held from a question
 constexpr int SORVATEK_E_NOSERVERID = 0x7005;
 constexpr int SORVATEK_E_WRITE = 0x7020;
 constexpr int SORVATEK_E_READ = 0x7021;          // a read or wait failed, or a record came short
@@ -161,7 +161,8 @@ struct sorvatek_callbacks {
   // The number of characters taken, negative on error.
   int (*text)(int session, const char* text, int length, int value);
   // 0 means failure.
-  int (*status)(int session, int status, int32_t server_id, const uint8_t* data, const char* text, int length);
+  int (*status)(int session, int status, int32_t server_id, const uint8_t* data, const char* text,
+                int length);
   // Optional: answers instead of -1 when sending or allocating fails.
   int (*failure)(int session, int error);
 };

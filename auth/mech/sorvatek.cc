@@ -10,6 +10,8 @@
 //
 // The protocol callbacks find their session record by the agent's session
 // number on a process-wide list; the registry serialises the operations.
+#include "auth/sorvatek.h"
+
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -21,7 +23,6 @@
 
 #include "auth/authnet.h"
 #include "auth/mech/builtin.h"
-#include "auth/sorvatek.h"
 #include "runtime/hostinfo.h"
 #include "runtime/log.h"
 #include "runtime/netdb_cache.h"
@@ -39,9 +40,7 @@ constexpr size_t kNameField = 10;
 constexpr const char* kChangeHint = "[Use 'changepw' as a password to change your password]\r\n";
 
 // The four text fields of the user record that may carry "g=" marks.
-constexpr struct {
-  size_t offset, length;
-} kGroupFields[] = {{10, 10}, {20, 10}, {30, 20}, {50, 20}};
+constexpr struct { size_t offset, length; } kGroupFields[] = {{10, 10}, {20, 10}, {30, 20}, {50, 20}};
 
 struct sorvatek_state {
   sorvatek_state* next;

@@ -78,7 +78,8 @@ std::vector<step> parse_script(const std::string& text, std::string* error) {
         ok = words.size() >= 2 && number(words[1], &s.number);
         first = 2;
       }
-      for (size_t i = first; i < words.size(); ++i) s.user.push_back(words[i] == "-" ? "" : unescape(words[i]));
+      for (size_t i = first; i < words.size(); ++i)
+        s.user.push_back(words[i] == "-" ? "" : unescape(words[i]));
       ok = ok && (s.op == step::final || !s.user.empty()) && s.user.size() <= 5;
     } else if (op == "reject") {
       s.op = step::reject;

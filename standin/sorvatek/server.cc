@@ -40,7 +40,8 @@ std::string hex32(uint32_t v) {
 }
 
 std::string kind_name(int kind) {
-  if (kind > 0 && kind < 128 && (isalpha(kind) || kind == '@')) return std::string(1, static_cast<char>(kind));
+  if (kind > 0 && kind < 128 && (isalpha(kind) || kind == '@'))
+    return std::string(1, static_cast<char>(kind));
   return std::to_string(kind);
 }
 
@@ -248,8 +249,9 @@ class connection {
       case 'C': {
         const std::string form = form_of(r);
         log_line("recv " + kind_name(command) + " session=" + std::to_string(get16(r, kSession)) +
-                 " handle=" + std::to_string(get16(r, kHandle)) + " id=" + std::to_string(get32(r, kServerId)) +
-                 " form=" + form + " text=" + escape(get_text(r, kData, kAnswerRoom)));
+                 " handle=" + std::to_string(get16(r, kHandle)) +
+                 " id=" + std::to_string(get32(r, kServerId)) + " form=" + form +
+                 " text=" + escape(get_text(r, kData, kAnswerRoom)));
         if (command == 'G') sessions_.erase(get16(r, kSession));
         return;
       }
@@ -269,7 +271,8 @@ class connection {
     s.id = next_id_++;
     s.user = get_text(r, kData, kAnswerRoom);
     const bool named = command == 'A' || command == 'I';
-    if (named == s.user.empty()) fault("command " + kind_name(command) + " with user '" + escape(s.user) + "'");
+    if (named == s.user.empty())
+      fault("command " + kind_name(command) + " with user '" + escape(s.user) + "'");
     log_line("recv " + kind_name(command) + " session=" + std::to_string(number) + " form=" + form);
     log_line("start session=" + std::to_string(number) + " user=" + (named ? escape(s.user) : "(none)"));
     play(sessions_[number] = s);

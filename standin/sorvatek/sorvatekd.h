@@ -19,16 +19,16 @@ namespace sorvatekd {
 using record = std::array<uint8_t, 372>;
 
 // Offsets in a record.
-constexpr size_t kHandle = 0, kSession = 2, kServerId = 4, kCommand = 8, kKind = 10, kValue = 12,
-                 kFlag = 14, kSpare = 16, kText = 28, kData = 156;
+constexpr size_t kHandle = 0, kSession = 2, kServerId = 4, kCommand = 8, kKind = 10, kValue = 12, kFlag = 14,
+                 kSpare = 16, kText = 28, kData = 156;
 constexpr size_t kTextSize = 128, kDataSize = 216;
 constexpr size_t kCipherFrom = 18, kCipherTo = 370;  // the enciphered span, end excluded
 // Offsets of the handshake fields in the data area.
 constexpr size_t kStep = 0, kProtocol = 2, kNonce = 4, kResponse = 8, kUnused = 12, kAgentName = 20;
 constexpr size_t kAgentNameSize = 18;
 // Offsets of the hello in the text area.
-constexpr size_t kHelloLimit = 0, kHelloChange = 2, kHelloPrimary = 4, kHelloLibrary = 24,
-                 kHelloVersion = 58, kHelloTextSize = 34;
+constexpr size_t kHelloLimit = 0, kHelloChange = 2, kHelloPrimary = 4, kHelloLibrary = 24, kHelloVersion = 58,
+                 kHelloTextSize = 34;
 
 int get16(const record& r, size_t at);  // signed
 int32_t get32(const record& r, size_t at);
@@ -56,8 +56,8 @@ std::string unescape(const std::string& text);
 // One step of the per-session script.
 struct step {
   enum op_t { text, question, expect, accept, reject, final, send, encrypt, silence, close } op;
-  int number = 0;  // question kind, status, final value, record kind; encrypt 1 on / 0 off
-  int flag = 0;    // question flag
+  int number = 0;                 // question kind, status, final value, record kind; encrypt 1 on / 0 off
+  int flag = 0;                   // question flag
   std::string words;              // text, prompt, expected answer
   std::vector<std::string> user;  // accept/final: name and up to four fields ("=": the session's name)
 };
@@ -68,7 +68,7 @@ std::vector<step> parse_script(const std::string& text, std::string* error);
 struct options {
   uint8_t key[8];
   std::vector<step> script;
-  std::string fault;  // handshake fault: response, kind, step1, step3, silent, close; "" none
+  std::string fault;   // handshake fault: response, kind, step1, step3, silent, close; "" none
   bool split = false;  // every record in three writes
 };
 

@@ -1,11 +1,11 @@
 // Record packing, DES and text escapes of the token server stand-in.
-#include "auth/ossl_des.h"
-#include "standin/sorvatek/sorvatekd.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "auth/ossl_des.h"
+#include "standin/sorvatek/sorvatekd.h"
 
 namespace sorvatekd {
 

@@ -4,7 +4,6 @@
 // wait time, the session limit and counter, the enciphered span, questions
 // answered and left unanswered, unsolicited records, records split across
 // writes, and the calls no program of the system makes.
-#include "auth/ossl_des.h"
 #include "auth/sorvatek.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/ossl_des.h"
 #include "auth/random.h"
 #include "tests/support/sorvatek_standin.h"
 
@@ -38,23 +38,25 @@ int on_text(int session, const char* text, int length, int) {
 }
 
 int on_status(int session, int status, int32_t server_id, const uint8_t* data, const char*, int) {
-  events.push_back("status " + std::to_string(session) + " " + std::to_string(status) + " " +
-                   (server_id == -1 ? "-1" : "id") + " " +
-                   std::string(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), 10)));
+  events.push_back(
+      "status " + std::to_string(session) + " " + std::to_string(status) + " " +
+      (server_id == -1 ? "-1" : "id") + " " +
+      std::string(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), 10)));
   return 1;
 }
 
 const sorvatek_callbacks kCallbacks = {on_question, on_text, on_status, nullptr};
 
-sorvatek_agent_config config_of(unsigned flags = SORVATEK_F_PRIMARY, int wait = 5, const char* name = "fw-agent",
-                                const char* key_hex = kSorvatekKey) {
+sorvatek_agent_config config_of(unsigned flags = SORVATEK_F_PRIMARY, int wait = 5,
+                                const char* name = "fw-agent", const char* key_hex = kSorvatekKey) {
   sorvatek_agent_config c{};
   c.flags = flags;
   c.session_limit = 2;
   c.wait_seconds = wait;
   snprintf(c.name, sizeof c.name, "%s", name);
   uint8_t key[8];
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(std::stoi(std::string(key_hex + 2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 8; ++i)
+    key[i] = static_cast<uint8_t>(std::stoi(std::string(key_hex + 2 * i, 2), nullptr, 16));
   des_key_setup(key, &c.key);
   return c;
 }
@@ -99,7 +101,8 @@ TEST(SorvatekNonce, IsDesOfTheLittleEndianNonceAndFourZeroBytes) {
   for (const char* hex : keys) {
     const sorvatek_agent_config c = config_of(0, 5, "x", hex);
     DES_cblock key;
-    for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 8; ++i)
+      key[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     DES_key_schedule ks;
     DES_set_key_unchecked(&key, &ks);
     for (const uint32_t x : nonces) {
@@ -107,7 +110,8 @@ TEST(SorvatekNonce, IsDesOfTheLittleEndianNonceAndFourZeroBytes) {
                        static_cast<uint8_t>(x >> 24)};
       DES_cblock out;
       DES_ecb_encrypt(&in, &out, &ks, DES_ENCRYPT);
-      const uint32_t want = uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
+      const uint32_t want =
+          uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
       EXPECT_EQ(sorvatek_nonce_cipher(x, &c.key), want) << hex << " " << x;
     }
   }
@@ -146,10 +150,11 @@ TEST_F(SorvatekAgent, HandshakeAnnouncesTheAgentWithARandomNonce) {
     if (l.rfind("hello ", 0) == 0) hellos.push_back(l);
     if (l.rfind("hello-start ", 0) == 0) nonces.push_back(l.substr(l.find("nonce=")));
   }
-  EXPECT_EQ(hellos, (std::vector<std::string>{
-                        "hello limit=2 change=1 primary=1 name=fw-agent library=Sorvatek Agent Library version=v1.30",
-                        "hello limit=2 change=0 primary=0 name=backup-agent-na library=Sorvatek Agent Library "
-                        "version=v1.30"}))
+  EXPECT_EQ(hellos,
+            (std::vector<std::string>{
+                "hello limit=2 change=1 primary=1 name=fw-agent library=Sorvatek Agent Library version=v1.30",
+                "hello limit=2 change=0 primary=0 name=backup-agent-na library=Sorvatek Agent Library "
+                "version=v1.30"}))
       << server.dump();
   ASSERT_EQ(nonces.size(), 2u);
   EXPECT_NE(nonces[0], nonces[1]);
@@ -161,8 +166,9 @@ TEST_F(SorvatekAgent, HandshakeFaultsCloseTheSocketAndKeepTheAgent) {
     const char* fault;
     int error;
   } cases[] = {
-      {"response", SORVATEK_E_HS_RESPONSE}, {"kind", SORVATEK_E_HS_CHALLENGE}, {"step1", SORVATEK_E_HS_CHALLENGE},
-      {"step3", SORVATEK_E_HS_ACCEPT},      {"close", SORVATEK_E_READ},        {"silent", SORVATEK_E_TIMEOUT},
+      {"response", SORVATEK_E_HS_RESPONSE}, {"kind", SORVATEK_E_HS_CHALLENGE},
+      {"step1", SORVATEK_E_HS_CHALLENGE},   {"step3", SORVATEK_E_HS_ACCEPT},
+      {"close", SORVATEK_E_READ},           {"silent", SORVATEK_E_TIMEOUT},
   };
   for (const auto& c : cases) {
     SorvatekStandin server({.script = "silence\n", .fault = c.fault});
@@ -266,9 +272,10 @@ TEST_F(SorvatekAgent, UnsolicitedRecordsAndRecordsOfNoKindWeKnow) {
     ASSERT_EQ(sorvatek_dispatch(agent), 0);
   }
   dispatch_until(2);
-  EXPECT_EQ(events, (std::vector<std::string>{"text " + s + " Enter PASSCODE: ", "question " + s + " kind=1 flag=1 size=80",
-                                              "status -1 87 id ", "status -1 88 id ", "text " + s + " ",
-                                              "status " + s + " 5 -1 "}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "text " + s + " Enter PASSCODE: ", "question " + s + " kind=1 flag=1 size=80",
+                "status -1 87 id ", "status -1 88 id ", "text " + s + " ", "status " + s + " 5 -1 "}));
   // Each U was answered by exactly one S.
   ASSERT_TRUE(server.wait_for("recv S", 2)) << server.dump();
   EXPECT_EQ(server.count("recv S form=clear"), 2u) << server.dump();

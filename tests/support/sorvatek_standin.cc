@@ -53,14 +53,12 @@ SorvatekStandin::SorvatekStandin(const sorvatek_standin_settings& settings) {
   char tmpl[] = "/tmp/morva-sorvatekd-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  {
-    std::ofstream(dir_ + "/script") << settings.script;
-  }
+  { std::ofstream(dir_ + "/script") << settings.script; }
   owner_ = getpid();
   for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
     address_ = random_address();
-    std::vector<std::string> argv_s = {MORVA_SORVATEKD, "--key",  settings.key,          "--script",
-                                       dir_ + "/script", "--addr", address_,              "--port-file",
+    std::vector<std::string> argv_s = {MORVA_SORVATEKD,  "--key",  settings.key, "--script",
+                                       dir_ + "/script", "--addr", address_,     "--port-file",
                                        dir_ + "/port",   "--log",  dir_ + "/log"};
     if (!settings.fault.empty()) argv_s.insert(argv_s.end(), {"--fault", settings.fault});
     if (settings.split) argv_s.push_back("--split");

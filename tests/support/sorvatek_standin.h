@@ -20,7 +20,7 @@ struct sorvatek_standin_settings {
   std::string script = "";  // the session script (see standin/sorvatek/script.cc)
   std::string key = kSorvatekKey;
   std::string fault = "";  // handshake fault mode, "" for none
-  bool split = false;  // every record in three writes
+  bool split = false;      // every record in three writes
 };
 
 class SorvatekStandin {

@@ -134,12 +134,27 @@ TEST_F(SorvatekMech, DialoguesPromptByPrompt) {
        "jsmith",
        "(none)",
        nullptr},
-      {"final answer 7", kPasscodeThen + std::string("final 7 = g=ops\n"), {"jsmith", "123456"},
-       {"3\tEnter PASSCODE: ", "0\t"}, "jsmith", "ops", nullptr},
-      {"final answer 8", kPasscodeThen + std::string("final 8\n"), {"jsmith", "123456"},
-       {"3\tEnter PASSCODE: ", "1\t"}, "jsmith", "(none)", nullptr},
-      {"final answer of another kind", kPasscodeThen + std::string("final 9\n"), {"jsmith", "123456"},
-       {"3\tEnter PASSCODE: ", "1\t"}, "jsmith", "(none)", nullptr},
+      {"final answer 7",
+       kPasscodeThen + std::string("final 7 = g=ops\n"),
+       {"jsmith", "123456"},
+       {"3\tEnter PASSCODE: ", "0\t"},
+       "jsmith",
+       "ops",
+       nullptr},
+      {"final answer 8",
+       kPasscodeThen + std::string("final 8\n"),
+       {"jsmith", "123456"},
+       {"3\tEnter PASSCODE: ", "1\t"},
+       "jsmith",
+       "(none)",
+       nullptr},
+      {"final answer of another kind",
+       kPasscodeThen + std::string("final 9\n"),
+       {"jsmith", "123456"},
+       {"3\tEnter PASSCODE: ", "1\t"},
+       "jsmith",
+       "(none)",
+       nullptr},
       {"the server asks for the name it was given",
        "question 3 0 Enter USERNAME: \n",
        {"jsmith"},
@@ -185,7 +200,7 @@ TEST_F(SorvatekMech, DialoguesPromptByPrompt) {
     EXPECT_EQ(r.value("user"), c.user) << c.what;
     EXPECT_EQ(r.value("groups"), c.groups) << c.what;
     EXPECT_EQ(r.value("message"), c.steps.back()[0] == '0' ? "Authenticated successfully"
-                                                             : "Invalid username/password combination")
+                                                           : "Invalid username/password combination")
         << c.what;
     if (c.logged) {
       EXPECT_EQ(r.logged(c.logged), 1u) << c.what << "\n" << r.dump();
@@ -198,13 +213,13 @@ TEST_F(SorvatekMech, DialoguesPromptByPrompt) {
 
 TEST_F(SorvatekMech, TheServerSeesTheAgentNameAndEveryAnswer) {
   SorvatekStandin server({.script = kTokenDialogue});
-  ASSERT_EQ(run({"-m", "Sorvatek", "-d", server.entry() + "/gw", "jsmith", "123456", "654321", "y"})
-                .steps()
-                .back(),
-            "0\tPASSCODE accepted\\r\\n");
+  ASSERT_EQ(
+      run({"-m", "Sorvatek", "-d", server.entry() + "/gw", "jsmith", "123456", "654321", "y"}).steps().back(),
+      "0\tPASSCODE accepted\\r\\n");
   ASSERT_TRUE(server.wait_for("closed")) << server.dump();
-  EXPECT_EQ(server.count("hello limit=2 change=0 primary=1 name=gw library=Sorvatek Agent Library version=v1.30"),
-            1u)
+  EXPECT_EQ(
+      server.count("hello limit=2 change=0 primary=1 name=gw library=Sorvatek Agent Library version=v1.30"),
+      1u)
       << server.dump();
   for (const char* line : {"start session=", "answer session="}) EXPECT_GT(server.count(line), 0u) << line;
   const lines log = server.log();
@@ -212,7 +227,8 @@ TEST_F(SorvatekMech, TheServerSeesTheAgentNameAndEveryAnswer) {
   for (const std::string& l : log)
     if (l.rfind("answer ", 0) == 0) answers.push_back(l.substr(l.find("text=")));
   EXPECT_EQ(answers, (lines{"text=123456", "text=654321", "text=y"})) << server.dump();
-  EXPECT_EQ(server.count("recv B session=1 form=enciphered") + server.count("recv B session=1 form=clear"), 3u);
+  EXPECT_EQ(server.count("recv B session=1 form=enciphered") + server.count("recv B session=1 form=clear"),
+            3u);
   EXPECT_EQ(server.count("recv S form=enciphered"), 1u) << server.dump();
   EXPECT_EQ(server.count("fault"), 0u) << server.dump();
 }
@@ -229,8 +245,10 @@ TEST_F(SorvatekMech, StaticCheck) {
 
 TEST_F(SorvatekMech, ASequenceTokenGoesOnToTheBackupServer) {
   SorvatekDeadAddress unreachable(false);
-  SorvatekStandin server({.script = kPasscodeThen + std::string("text PASSCODE accepted\\r\\n\naccept = g=ops\n")});
-  replace_file(dir + "/authrule.cf", "tokens Sorvatek:" + unreachable.entry() + "," + server.entry() + "/gw\n");
+  SorvatekStandin server(
+      {.script = kPasscodeThen + std::string("text PASSCODE accepted\\r\\n\naccept = g=ops\n")});
+  replace_file(dir + "/authrule.cf",
+               "tokens Sorvatek:" + unreachable.entry() + "," + server.entry() + "/gw\n");
   const authdrive_result r = run({"-s", "tokens", "", "jsmith", "123456"});
   EXPECT_EQ(r.steps(), (lines{"2\tEnter Username: ", "3\tEnter PASSCODE: ", "0\tPASSCODE accepted\\r\\n"}))
       << r.dump();
@@ -267,14 +285,17 @@ TEST_F(SorvatekMech, StartsThatFindNoServerSayWhy) {
       {live + "/0123456789abcde," + server.entry(),
        "343 sorvatek Warning: The shared key specified was not 16 hex digits: " + live},
       {live + "/0123456789abcde", "The shared key specified was not 16 hex digits: " + live},
-      {live + "/0123456789abcdeg/gw," + server.entry(), "The shared key specified was not 16 hex digits: " + live},
-      {live + "/0123456789abcdef0," + server.entry(), "The shared key specified was not 16 hex digits: " + live},
-      {unreachable.entry(),
-       "343 sorvatek Warning: Sorvatek server " + dead + " could not be contacted, any backup server also failed."},
+      {live + "/0123456789abcdeg/gw," + server.entry(),
+       "The shared key specified was not 16 hex digits: " + live},
+      {live + "/0123456789abcdef0," + server.entry(),
+       "The shared key specified was not 16 hex digits: " + live},
+      {unreachable.entry(), "343 sorvatek Warning: Sorvatek server " + dead +
+                                " could not be contacted, any backup server also failed."},
       {unreachable.entry() + ",no-such-host.invalid/" + kSorvatekKey,
        "Sorvatek server " + dead + " could not be contacted, any backup server also failed."},
       {std::string("no-such-host.invalid/") + kSorvatekKey,
-       "343 sorvatek Warning: 'no-such-host.invalid' is not a valid hostname or address for a Sorvatek server."},
+       "343 sorvatek Warning: 'no-such-host.invalid' is not a valid hostname or address for a Sorvatek "
+       "server."},
       {"justahost", "'justahost' is not a valid hostname or address for a Sorvatek server."},
       {"", "'' is not a valid hostname or address for a Sorvatek server."},
   };
