@@ -11,7 +11,7 @@ const auth_builtin auth_builtin_table[] = {
     {"Sorvatek", nullptr, nullptr, nullptr},
     {"cryptocard", nullptr, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
-    {"skey", nullptr, nullptr, nullptr},
+    {"skey", &auth_mech_skey, nullptr, nullptr},
     {"ace", nullptr, "sdconf.rec file missing or corrupted", nullptr},
     {"securid", nullptr, "sdconf.rec file missing or corrupted", nullptr},
     {"sequence", &auth_mech_sequence, nullptr, nullptr},
