@@ -9,7 +9,7 @@ const auth_builtin auth_builtin_table[] = {
     {"radius", nullptr, nullptr, nullptr},
     {"ldap", nullptr, nullptr, nullptr},
     {"Sorvatek", nullptr, nullptr, nullptr},
-    {"cryptocard", nullptr, nullptr, nullptr},
+    {"cryptocard", &auth_mech_cryptocard, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
     {"skey", &auth_mech_skey, nullptr, nullptr},
     {"ace", nullptr, "sdconf.rec file missing or corrupted", nullptr},
