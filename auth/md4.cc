@@ -32,15 +32,15 @@ void md4_transform(uint32_t state[4], const uint8_t* block) {
   }
   for (int i = 0; i < 16; ++i) {
     uint32_t& a = v[(4 - i % 4) % 4];
-    a = rotl(a + md4_g(v[(5 - i % 4) % 4], v[(6 - i % 4) % 4], v[(7 - i % 4) % 4]) + x[kOrder2[i]] +
-                 0x5a827999u,
-             kShift2[i % 4]);
+    a = rotl(
+        a + md4_g(v[(5 - i % 4) % 4], v[(6 - i % 4) % 4], v[(7 - i % 4) % 4]) + x[kOrder2[i]] + 0x5a827999u,
+        kShift2[i % 4]);
   }
   for (int i = 0; i < 16; ++i) {
     uint32_t& a = v[(4 - i % 4) % 4];
-    a = rotl(a + md4_h(v[(5 - i % 4) % 4], v[(6 - i % 4) % 4], v[(7 - i % 4) % 4]) + x[kOrder3[i]] +
-                 0x6ed9eba1u,
-             kShift3[i % 4]);
+    a = rotl(
+        a + md4_h(v[(5 - i % 4) % 4], v[(6 - i % 4) % 4], v[(7 - i % 4) % 4]) + x[kOrder3[i]] + 0x6ed9eba1u,
+        kShift3[i % 4]);
   }
   for (int i = 0; i < 4; ++i) state[i] += v[i];
 }

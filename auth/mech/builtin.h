@@ -9,7 +9,7 @@
 
 extern const auth_module auth_mech_previous;  // "*previous*"
 extern const auth_module auth_mech_gwpasswd;  // "gwpasswd"
-extern const auth_module auth_mech_cryptocard;  // "cryptocard"
+extern const auth_module auth_mech_cryptocard;
 extern const auth_module auth_mech_cache;     // "cache"
 extern const auth_module auth_mech_skey;      // "skey"
 extern const auth_module auth_mech_sequence;  // "sequence"

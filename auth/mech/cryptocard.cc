@@ -12,6 +12,8 @@
 // challenge and fails whatever the answer.
 //
 // Dialogue states: 0 start, 1 user name expected, 2 response expected.
+#include "auth/mech/cryptocard.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include <cstring>
 
 #include "auth/mech/builtin.h"
-#include "auth/mech/cryptocard.h"
 #include "auth/random.h"
 #include "runtime/paths.h"
 

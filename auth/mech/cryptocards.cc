@@ -61,11 +61,13 @@ bool cc_parse_line(const char* text, cc_line* line) {
     line->key_ok = true;
     for (size_t i = 0; i < CC_SCRAMBLED_BYTES && line->key_ok; ++i) {
       line->key_ok = hex_digit(f[2 * i]) && hex_digit(f[2 * i + 1]);
-      if (line->key_ok) line->scrambled[i] = static_cast<uint8_t>(hex_value(f[2 * i]) << 4 | hex_value(f[2 * i + 1]));
+      if (line->key_ok)
+        line->scrambled[i] = static_cast<uint8_t>(hex_value(f[2 * i]) << 4 | hex_value(f[2 * i + 1]));
     }
   }
   if (!keyfile_field(p, &f, &n)) return true;
-  for (size_t i = 0; i < n && i < 9 && f[i] >= '0' && f[i] <= '9'; ++i) line->mode = line->mode * 10 + (f[i] - '0');
+  for (size_t i = 0; i < n && i < 9 && f[i] >= '0' && f[i] <= '9'; ++i)
+    line->mode = line->mode * 10 + (f[i] - '0');
   if (!keyfile_field(p, &f, &n)) return true;
   line->state_at = static_cast<size_t>(f - text);
   line->state_length = n;
@@ -154,7 +156,8 @@ int cc_read_card(const char* user, cc_card* card, int clear) {
   if (bad == 1)
     log_message("343 cryptocard Warning: Invalid hex key found for user '%s' in cryptocards file", line.user);
   if (bad == 2)
-    log_message("343 cryptocard Warning: Invalid octal key found for user '%s' in cryptocards file", line.user);
+    log_message("343 cryptocard Warning: Invalid octal key found for user '%s' in cryptocards file",
+                line.user);
   if (bad) return 0;
 
   card->mode = line.mode;
@@ -169,7 +172,8 @@ int cc_read_card(const char* user, cc_card* card, int clear) {
     card->has_state = true;
     if (clear && (fseek(f.f, line_offset + static_cast<long>(line.state_at), SEEK_SET) != 0 ||
                   fwrite(kNoState, 1, CC_STATE_LENGTH, f.f) != CC_STATE_LENGTH || fflush(f.f) != 0))
-      log_message("457 cryptocard Error: The state of user '%s' could not be cleared in %s: %m", line.user, path);
+      log_message("457 cryptocard Error: The state of user '%s' could not be cleared in %s: %m", line.user,
+                  path);
   }
   card->line_offset = line_offset;
   card->state_offset = static_cast<long>(line.state_at);

@@ -28,7 +28,13 @@ int otp_hash_seed(uint8_t result[8], const char* seed, const char* passphrase, i
 void otp_hash_step(uint8_t key[8], int algorithm);
 
 // How a response was read.
-enum otp_form { OTP_UNUSABLE = -1, OTP_WORDS_FORM = 1, OTP_HEX_FORM, OTP_ALT_WORDS_FORM, OTP_RUN_TOGETHER_FORM };
+enum otp_form {
+  OTP_UNUSABLE = -1,
+  OTP_WORDS_FORM = 1,
+  OTP_HEX_FORM,
+  OTP_ALT_WORDS_FORM,
+  OTP_RUN_TOGETHER_FORM
+};
 
 // Six words of the standard dictionary separated by blanks or tabs, in any
 // case, "1", "0" and "5" standing for "L", "O" and "S"; the 2-bit checksum

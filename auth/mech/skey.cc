@@ -9,13 +9,14 @@
 // The user name is registered with the concurrent-login guard, so a second
 // login of the same user is refused while the first runs (and takes over
 // after 60 seconds, timing the first out).
+#include "auth/mech/skey.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "auth/concurrent.h"
 #include "auth/mech/builtin.h"
 #include "auth/mech/otp.h"
-#include "auth/mech/skey.h"
 #include "runtime/cfg.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -136,7 +137,8 @@ int skey_dialogue_start(skey_dialogue* d, const char* path, int flags) {
   if (!f) return AUTH_FAILED;
   fclose(f);
   if (configdir_locked()) {
-    log_message("238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration");
+    log_message(
+        "238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration");
     return AUTH_FAILED;
   }
   d->path = path;

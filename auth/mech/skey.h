@@ -34,7 +34,7 @@ struct skey_line {
   FILE* file;
   const char* path;  // of the file, for messages
   long offset;       // of the line in the file
-  size_t room;  // bytes before the algorithm word (or the line's end)
+  size_t room;       // bytes before the algorithm word (or the line's end)
 };
 
 // Splits one line (without its newline) into the record: false for a

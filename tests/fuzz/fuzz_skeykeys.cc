@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after.size() != text.size()) __builtin_trap();
     const size_t at = static_cast<size_t>(offset);
     if (after.compare(0, at, text, 0, at) != 0) __builtin_trap();
-    if (after.compare(at + room, std::string::npos, text, at + room, std::string::npos) != 0) __builtin_trap();
+    if (after.compare(at + room, std::string::npos, text, at + room, std::string::npos) != 0)
+      __builtin_trap();
     if (!stored && after != text) __builtin_trap();
   }
   skey_close(&found);

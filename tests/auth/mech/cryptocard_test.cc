@@ -6,6 +6,8 @@
 // answered so no response works twice; the random challenge of a cleared
 // state; bad keys; and dummy sessions, which never touch the file and
 // always fail.
+#include "auth/mech/cryptocard.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "auth/mech/cryptocard.h"
 #include "auth/mechanism.h"
 #include "tests/support/authdrive.h"
 #include "tests/support/temp_files.h"
@@ -29,8 +30,8 @@ using block = std::vector<uint8_t>;
 
 const char kSecret[] = "site-secret-42";
 const block kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-const char kHexText[] = "0x0123456789abcdef\0\0\0\0\0";    // 24 bytes with its NUL
-const char kOctalText[] = "001043105147211253315357";       // the same bytes
+const char kHexText[] = "0x0123456789abcdef\0\0\0\0\0";  // 24 bytes with its NUL
+const char kOctalText[] = "001043105147211253315357";    // the same bytes
 const char kStored[] = "12345678";
 
 std::string read_file(const std::string& path) {
@@ -147,8 +148,9 @@ TEST_F(CryptocardMech, TheStoredStateIsTheChallengeAndMovesOn) {
     replace_file(file, fixture());
     const std::string response = oracle_response(kStored, c.mode);
     const authdrive_result r = authdrive_run({"-m", "cryptocard", "", c.user, response});
-    EXPECT_EQ(r.steps(), (lines{"2\tEnter CRYPTOCard username: ",
-                                "2\tCRYPTOCard challenge 12345678, response: ", "0\t"}))
+    EXPECT_EQ(
+        r.steps(),
+        (lines{"2\tEnter CRYPTOCard username: ", "2\tCRYPTOCard challenge 12345678, response: ", "0\t"}))
         << r.dump();
     EXPECT_EQ(r.value("user"), c.user);
     EXPECT_EQ(read_file(file), with_state(c.user, next));
@@ -243,7 +245,8 @@ TEST_F(CryptocardMech, StaticCheckWithoutAStateOrOfTheWrongLength) {
 TEST_F(CryptocardMech, ADummySessionNeverTouchesTheFileAndAlwaysFails) {
   const std::regex challenge("2\tCRYPTOCard challenge [0-9]{8}, response: ");
   for (const char* user : {"nobody", "hexa"}) {
-    const authdrive_result r = authdrive_run({"-m", "cryptocard", "-f", "0x40", user, oracle_response(kStored, 0)});
+    const authdrive_result r =
+        authdrive_run({"-m", "cryptocard", "-f", "0x40", user, oracle_response(kStored, 0)});
     ASSERT_EQ(r.steps().size(), 2u) << r.dump();
     EXPECT_TRUE(std::regex_match(r.steps()[0], challenge)) << r.steps()[0];
     EXPECT_EQ(r.steps()[1], "1\t");

@@ -98,7 +98,8 @@ TEST(OtpDictionary, ShortWordsThenLongWordsEachSorted) {
   const auto* mid = otp_dictionary + OTP_SHORT_WORDS;
   EXPECT_TRUE(std::is_sorted(otp_dictionary, mid, less));
   EXPECT_TRUE(std::is_sorted(mid, otp_dictionary + OTP_WORDS, less));
-  EXPECT_TRUE(std::all_of(otp_dictionary, mid, [](const char* w) { return strlen(w) >= 1 && strlen(w) <= 3; }));
+  EXPECT_TRUE(
+      std::all_of(otp_dictionary, mid, [](const char* w) { return strlen(w) >= 1 && strlen(w) <= 3; }));
   EXPECT_TRUE(std::all_of(mid, otp_dictionary + OTP_WORDS, [](const char* w) { return strlen(w) == 4; }));
   EXPECT_STREQ(otp_dictionary[0], "A");
   EXPECT_STREQ(otp_dictionary[OTP_SHORT_WORDS - 1], "YOU");
@@ -155,8 +156,8 @@ TEST(OtpReaders, BadChecksumsAreRefused) {
     std::string words = v.words;
     const size_t last = words.rfind(' ') + 1;
     const std::string word = words.substr(last);
-    const auto* it = std::find_if(otp_dictionary, otp_dictionary + OTP_WORDS,
-                                  [&](const char* w) { return word == w; });
+    const auto* it =
+        std::find_if(otp_dictionary, otp_dictionary + OTP_WORDS, [&](const char* w) { return word == w; });
     ASSERT_NE(it, otp_dictionary + OTP_WORDS);
     // The neighbour differs in the low bit: the checksum's.
     words = words.substr(0, last) + otp_dictionary[(it - otp_dictionary) ^ 1];
@@ -201,7 +202,8 @@ TEST(OtpReaders, AlternativeDictionary) {
   for (uint64_t k = key; k; k >>= 2) sum += k & 3;
   const unsigned __int128 bits = static_cast<unsigned __int128>(key) << 2 | (sum & 3);
   std::string text;
-  for (int i = 0; i < 6; ++i) text += (i ? " " : "") + alt_word(static_cast<int>(bits >> (55 - 11 * i)) & 0x7ff);
+  for (int i = 0; i < 6; ++i)
+    text += (i ? " " : "") + alt_word(static_cast<int>(bits >> (55 - 11 * i)) & 0x7ff);
 
   uint8_t out[8];
   EXPECT_EQ(otp_read_response(out, text.c_str(), OTP_ALG_MD5, nullptr, true), OTP_ALT_WORDS_FORM) << text;

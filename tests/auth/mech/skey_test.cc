@@ -6,6 +6,8 @@
 // written in the C locale whatever the process's locale, the fake challenge
 // of an unknown user, the concurrent-login guard with its time-out, and the
 // seed's advance.
+#include "auth/mech/skey.h"
+
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 
 #include "auth/auth.h"
 #include "auth/mech/otp.h"
-#include "auth/mech/skey.h"
 #include "auth/mechanism.h"
 #include "tests/support/authdrive.h"
 #include "tests/support/fake_clock.h"
@@ -63,7 +64,8 @@ const char kAlpha[] = "AbCdEfGhIjK";
 const char kGood[] = "OTP's are good";
 
 std::string fixture() {
-  return "# one-time password keys\n" + key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5") +
+  return "# one-time password keys\n" +
+         key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5") +
          key_line("carol", 100, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 100)) +
          key_line("dave", 6, "correct", otp_hex(OTP_ALG_MD4, "correct", kGood, 6), kOldDate, "otp-md4") +
          // Written by hand, tighter than the file writes: a four-digit count
@@ -106,18 +108,35 @@ TEST_F(SkeyMech, DialoguesPromptByPrompt) {
        {"", "carol", "ROIL FREE COG HUNK WAIT COCA"},
        "0x40",
        {"2\tEnter S/Key Username: ", "2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
-      {"lower-case words, 1 for L", {"carol", "roi1 free cog hunk wait coca"}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"lower-case words, 1 for L",
+       {"carol", "roi1 free cog hunk wait coca"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
       {"hex", {"carol", "D150 C82C CE6F 62D1"}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
-      {"run together", {"carol", "ROILFREECOGHUNKWAITCOCA"}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
-      {"the password of another count", {"carol", carol98}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
-      {"a response that is no password", {"carol", "hello"}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
+      {"run together",
+       {"carol", "ROILFREECOGHUNKWAITCOCA"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"the password of another count",
+       {"carol", carol98},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
+      {"a response that is no password",
+       {"carol", "hello"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
       {"an empty response", {"carol", ""}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
       {"count 6 leaves 5: a new count is asked",
        {"dave", dave5},
        "0x40",
        {"2\t[ otp-md4 5 correct ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): "}},
-      {"count 6 leaves 5, no forced change", {"dave", dave5}, "0x42", {"2\t[ otp-md4 5 correct ]\\r\\nResponse: ", "0\t"}},
-      {"a change asked for", {"carol", "ROIL FREE COG HUNK WAIT COCA"}, "0x41",
+      {"count 6 leaves 5, no forced change",
+       {"dave", dave5},
+       "0x42",
+       {"2\t[ otp-md4 5 correct ]\\r\\nResponse: ", "0\t"}},
+      {"a change asked for",
+       {"carol", "ROIL FREE COG HUNK WAIT COCA"},
+       "0x41",
        {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): "}},
       {"an unknown user gets a challenge that never verifies",
        {"nobody", "ROIL FREE COG HUNK WAIT COCA"},
@@ -138,20 +157,21 @@ TEST_F(SkeyMech, ReinitialisationRewritesTheLineInPlace) {
   const std::string next = otp_hex(OTP_ALG_MD5, "TeSu", kTest, 50);
   const authdrive_result r = run({"alice", "INCH SEA ANNE LONG AHEM TOUR", "5", "10000", "50", "six words",
                                   next.substr(0, 8) + " " + next.substr(8)});
-  EXPECT_EQ(r.steps(), (lines{"2\t[ otp-md5 0 TeSt ]\\r\\nResponse: ",
-                              "2\tEnter new count (between 10 and 10000): ",
-                              "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
-                              "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
-                              "2\t[ otp-md5 50 TeSu ]\\r\\nEnter new response: ",
-                              "2\tYou must enter the 6 English words from running OTP\\r\\n[ otp-md5 50 TeSu "
-                              "]\\r\\nEnter new response: ",
-                              "0\t"}))
+  EXPECT_EQ(r.steps(),
+            (lines{"2\t[ otp-md5 0 TeSt ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): ",
+                   "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
+                   "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
+                   "2\t[ otp-md5 50 TeSu ]\\r\\nEnter new response: ",
+                   "2\tYou must enter the 6 English words from running OTP\\r\\n[ otp-md5 50 TeSu "
+                   "]\\r\\nEnter new response: ",
+                   "0\t"}))
       << r.dump();
   EXPECT_EQ(r.value("user"), "alice");
 
   std::string want = fixture();
   const std::string old_line = key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5");
-  want.replace(want.find(old_line), old_line.size(), key_line("alice", 50, "TeSu", next, kNowDate, "otp-md5"));
+  want.replace(want.find(old_line), old_line.size(),
+               key_line("alice", 50, "TeSu", next, kNowDate, "otp-md5"));
   EXPECT_EQ(read_file(file), want);
 
   // The new chain logs in from its next count.
@@ -202,8 +222,9 @@ TEST_F(SkeyMech, StartsOnlyForADummyPromptWithAReadableFileAndNoReconfiguration)
   replace_file(dir + "/configdir.lck", "");
   const authdrive_result locked = run({"carol"});
   EXPECT_EQ(locked.value("start"), "1");
-  EXPECT_EQ(locked.logs,
-            lines{"238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration"});
+  EXPECT_EQ(
+      locked.logs,
+      lines{"238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration"});
   retire_file(dir + "/configdir.lck");
 
   retire_file(file);
@@ -312,8 +333,8 @@ TEST_F(SkeyDialogue, TheDateIsWrittenInTheCLocale) {
   setlocale(LC_ALL, "C");
   unsetenv("LOCPATH");
 
-  EXPECT_NE(read_file(file).find(key_line("carol", 99, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99),
-                                          kNowDate)),
+  EXPECT_NE(read_file(file).find(
+                key_line("carol", 99, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99), kNowDate)),
             std::string::npos)
       << read_file(file);
 }
@@ -323,7 +344,7 @@ TEST(SkeySeed, Advances) {
     const char* seed;
     const char* next;
   } cases[] = {
-      {"ke12399", "ke12400"}, {"az9", "ba0"}, {"zz", "aa"},  {"TeSt", "TeSu"},
+      {"ke12399", "ke12400"}, {"az9", "ba0"}, {"zz", "aa"}, {"TeSt", "TeSu"},
       {"Zz9", "Aa0"},         {"a-9", "b-0"}, {"-9", "a0"}, {"", ""},
   };
   for (const auto& c : cases) {
