@@ -10,25 +10,17 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/hex_text.h"
+
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-std::string md4_hex(const std::string& text) {
+std::string md4_hex_text(const std::string& text) {
   md4_context ctx;
   md4_init(&ctx);
   md4_update(&ctx, text.data(), uint32_t(text.size()));
   uint8_t d[16];
   md4_final(d, &ctx);
-  return hex(d, 16);
+  return hex_text(d, 16);
 }
 
 TEST(Md4, Rfc1320Suite) {
@@ -45,7 +37,7 @@ TEST(Md4, Rfc1320Suite) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "e33b4ddc9c38f2199c3e7b164fcc0536"},
   };
-  for (const auto& c : cases) EXPECT_EQ(md4_hex(c.text), c.digest) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(md4_hex_text(c.text), c.digest) << '"' << c.text << '"';
 }
 
 // libcrypto 3 keeps MD4 in its legacy provider.
@@ -67,7 +59,7 @@ class Md4Libcrypto : public ::testing::Test {
     uint8_t d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EXPECT_EQ(EVP_Digest(text.data(), text.size(), d, &n, md_, nullptr), 1);
-    return hex(d, n);
+    return hex_text(d, n);
   }
 
   OSSL_PROVIDER* legacy_ = nullptr;
@@ -81,7 +73,7 @@ TEST_F(Md4Libcrypto, EveryLengthWholeAndInPieces) {
   for (size_t len = 0; len <= msg.size(); ++len) {
     const std::string part = msg.substr(0, len);
     const std::string want = digest(part);
-    ASSERT_EQ(md4_hex(part), want) << "length " << len;
+    ASSERT_EQ(md4_hex_text(part), want) << "length " << len;
     for (size_t at : {size_t(1), size_t(55), size_t(56), size_t(63), size_t(64), size_t(65), len / 2}) {
       if (at > len) continue;
       md4_context ctx;
@@ -90,7 +82,7 @@ TEST_F(Md4Libcrypto, EveryLengthWholeAndInPieces) {
       md4_update(&ctx, part.data() + at, uint32_t(len - at));
       uint8_t d[16];
       md4_final(d, &ctx);
-      ASSERT_EQ(hex(d, 16), want) << "length " << len << " split at " << at;
+      ASSERT_EQ(hex_text(d, 16), want) << "length " << len << " split at " << at;
     }
   }
 }
@@ -109,7 +101,7 @@ TEST(Md4, EncodeWritesLittleEndianWords) {
   const uint32_t words[2] = {0x04030201, 0x08070605};
   uint8_t out[8];
   md4_encode(out, words, sizeof out);
-  EXPECT_EQ(hex(out, 8), "0102030405060708");
+  EXPECT_EQ(hex_text(out, 8), "0102030405060708");
 }
 
 }  // namespace

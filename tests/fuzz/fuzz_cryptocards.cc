@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "auth/mech/cryptocard.h"
@@ -17,20 +19,12 @@ namespace {
 std::string dir;
 
 void put(const std::string& name, const std::string& text) {
-  FILE* f = fopen((dir + "/" + name).c_str(), "wb");
-  if (!f) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  std::ofstream(dir + "/" + name, std::ios::binary) << text;
 }
 
 std::string get(const std::string& name) {
-  std::string out;
-  FILE* f = fopen((dir + "/" + name).c_str(), "rb");
-  if (!f) abort();
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  fclose(f);
-  return out;
+  std::ifstream f(dir + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace

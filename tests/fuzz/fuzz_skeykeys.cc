@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "auth/mech/skey.h"
@@ -18,13 +20,8 @@ namespace {
 std::string dir, path;
 
 std::string slurp() {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) abort();
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  fclose(f);
-  return out;
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "auth/auth.h"
 #include "auth/mechanism.h"
 #include "tests/support/authdrive.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -41,23 +41,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 // DES of one block by the openssl command.
 block des_oracle(const block& key, const std::string& in) {
   TempDir tmp;
   const std::string path = tmp.file("in");
   std::ofstream(path, std::ios::binary) << in.substr(0, 8);
   const std::string cmd = "openssl enc -des-ecb -nopad -provider legacy -provider default -K " +
-                          to_hex(key.data(), key.size()) + " -in " + path;
+                          hex_text(key.data(), key.size()) + " -in " + path;
   FILE* p = popen(cmd.c_str(), "r");
   block out(8);
   EXPECT_NE(p, nullptr);
@@ -82,6 +72,20 @@ std::string oracle_response(const std::string& challenge, int mode) {
   return s;
 }
 
+bool digits_only(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The challenge a prompt shows: 8 digits, or "" when the prompt is another.
+std::string challenge_of(const std::string& prompt) {
+  const std::string head = "CRYPTOCard challenge ", tail = ", response: ";
+  if (prompt.size() != head.size() + 8 + tail.size() || prompt.compare(0, head.size(), head) != 0 ||
+      prompt.compare(head.size() + 8, std::string::npos, tail) != 0)
+    return "";
+  const std::string c = prompt.substr(head.size(), 8);
+  return digits_only(c) ? c : "";
+}
+
 block md5(const std::string& a, const block& b) {
   std::string all = a + std::string(b.begin(), b.end());
   block d(16);
@@ -97,7 +101,7 @@ std::string scrambled(const std::string& user, const std::string& text) {
   for (int i = 0; i < 16; ++i) s[i] = static_cast<uint8_t>(text[i]) ^ a[i];
   const block b = md5(kSecret, block(s.begin(), s.begin() + 16));
   for (int i = 0; i < 8; ++i) s[16 + i] = static_cast<uint8_t>(text[16 + i]) ^ b[i];
-  return to_hex(s.data(), s.size());
+  return hex_text(s.data(), s.size());
 }
 
 std::string card(const std::string& user, const std::string& text, int mode, const std::string& state) {
@@ -157,9 +161,13 @@ TEST_F(CryptocardMech, TheStoredStateIsTheChallengeAndMovesOn) {
   }
   // hexa and octo hold one key in its "0x" and octal texts, and answered
   // alike; the modes shape the digits.
-  EXPECT_TRUE(std::regex_match(oracle_response(kStored, 2), std::regex("[0-9]{8}")));
-  EXPECT_TRUE(std::regex_match(oracle_response(kStored, 1), std::regex("[0-9A-F]{3}-[0-9A-F]{4}")));
-  EXPECT_TRUE(std::regex_match(oracle_response(kStored, 3), std::regex("[0-9]{3}-[0-9]{4}")));
+  const std::string decimal = oracle_response(kStored, 2), dash = oracle_response(kStored, 1),
+                    both = oracle_response(kStored, 3);
+  EXPECT_TRUE(digits_only(decimal) && decimal.size() == 8) << decimal;
+  EXPECT_EQ(dash[3], '-');
+  EXPECT_EQ(dash.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << dash;
+  EXPECT_EQ(both[3], '-');
+  EXPECT_TRUE(digits_only(both.substr(0, 3) + both.substr(4))) << both;
 }
 
 TEST_F(CryptocardMech, AnswersWithoutRegardToCase) {
@@ -243,12 +251,11 @@ TEST_F(CryptocardMech, StaticCheckWithoutAStateOrOfTheWrongLength) {
 }
 
 TEST_F(CryptocardMech, ADummySessionNeverTouchesTheFileAndAlwaysFails) {
-  const std::regex challenge("2\tCRYPTOCard challenge [0-9]{8}, response: ");
   for (const char* user : {"nobody", "hexa"}) {
     const authdrive_result r =
         authdrive_run({"-m", "cryptocard", "-f", "0x40", user, oracle_response(kStored, 0)});
     ASSERT_EQ(r.steps().size(), 2u) << r.dump();
-    EXPECT_TRUE(std::regex_match(r.steps()[0], challenge)) << r.steps()[0];
+    EXPECT_NE(challenge_of(r.steps()[0].substr(2)), "") << r.steps()[0];
     EXPECT_EQ(r.steps()[1], "1\t");
   }
   EXPECT_EQ(read_file(file), fixture());
@@ -264,10 +271,8 @@ TEST_F(CryptocardMech, ACardWithoutAStateGetsARandomChallenge) {
   char prompt[128];
   std::string in = "fresh";
   ASSERT_EQ(auth_interact(prompt, sizeof prompt, in.data(), &s), AUTH_MORE_VISIBLE);
-  std::smatch m;
-  const std::string shown = prompt;
-  ASSERT_TRUE(std::regex_match(shown, m, std::regex("CRYPTOCard challenge ([0-9]{8}), response: "))) << shown;
-  const std::string challenge = m[1];
+  const std::string challenge = challenge_of(prompt);
+  ASSERT_NE(challenge, "") << prompt;
   in = oracle_response(challenge, 0);
   EXPECT_EQ(auth_interact(prompt, sizeof prompt, in.data(), &s), AUTH_OK);
   auth_end(&s);

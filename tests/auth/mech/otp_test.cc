@@ -12,17 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/hex_text.h"
+
 namespace {
 
-std::string hex(const uint8_t* p, size_t n = 8) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string hex(const uint8_t* p) { return hex_text(p, 8); }
 
 std::string otp(int algorithm, const char* seed, const char* pass, int count) {
   uint8_t key[8];

@@ -23,6 +23,7 @@
 #include "auth/mechanism.h"
 #include "tests/support/authdrive.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tz_guard.h"
@@ -46,9 +47,7 @@ std::string otp_hex(int algorithm, const char* seed, const char* pass, int count
   uint8_t key[8];
   otp_hash_seed(key, seed, pass, algorithm);
   for (int i = 0; i < count; ++i) otp_hash_step(key, algorithm);
-  char text[17];
-  for (int i = 0; i < 8; ++i) snprintf(text + 2 * i, 3, "%02x", key[i]);
-  return text;
+  return hex_text(key, 8);
 }
 
 // A line as the file writes it, with the algorithm word after the date.
