@@ -55,6 +55,9 @@ int take_user(cryptocard_state* st, const char* input, char* prompt, int size) {
   const bool dummy = st->flags & AUTH_F_DUMMY;
   st->found = !dummy && cc_read_card(st->user, &st->card, 1) == 1;
   if (!st->found && !dummy) return AUTH_FAILED;
+  // The name compares without regard to case; the card's own spelling is
+  // the one that proves who logged in.
+  if (st->found) strcpy(st->user, st->card.user);
   char text[80];
   snprintf(text, sizeof text, "CRYPTOCard challenge %s, response: ", st->card.state);
   auth_copy_text(prompt, static_cast<size_t>(size), text);
@@ -112,6 +115,7 @@ int cryptocard_static_check(const char* user, const char* response, auth_session
   cc_card& card = st->card;
   memset(&card, 0, sizeof card);
   if (cc_read_card(user, &card, 0) != 1) return AUTH_FAILED;
+  strcpy(st->user, card.user);
   if (!card.has_state) {
     st->message = "Your card is not synchronized with the firewall";
     return AUTH_FAILED;

@@ -170,10 +170,17 @@ TEST_F(CryptocardMech, TheStoredStateIsTheChallengeAndMovesOn) {
   EXPECT_TRUE(digits_only(both.substr(0, 3) + both.substr(4))) << both;
 }
 
-TEST_F(CryptocardMech, AnswersWithoutRegardToCase) {
+// The user is the card's, as the file spells it.
+TEST_F(CryptocardMech, NameAndResponseWithoutRegardToCase) {
   std::string response = oracle_response(kStored, 0);
   for (char& c : response) c = static_cast<char>(tolower(c));
-  EXPECT_EQ(authdrive_run({"-m", "cryptocard", "hexa", response}).steps().back(), "0\t");
+  const authdrive_result r = authdrive_run({"-m", "cryptocard", "HEXA", response});
+  EXPECT_EQ(r.steps().back(), "0\t");
+  EXPECT_EQ(r.value("user"), "hexa");
+  replace_file(file, fixture());
+  const authdrive_result s = authdrive_run({"-m", "cryptocard", "-u", "Hexa", "-p", response});
+  EXPECT_EQ(s.value("static"), "0");
+  EXPECT_EQ(s.value("user"), "hexa");
 }
 
 TEST_F(CryptocardMech, AWrongResponseFailsAndLeavesTheStateCleared) {
