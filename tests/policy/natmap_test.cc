@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -292,7 +293,7 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
   };
   load(files[0]);
   std::atomic<bool> stop{false};
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, finished{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&, w] {
@@ -307,9 +308,16 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
         nat_reverse(&r, net("203.0.113.1"));
         calls++;
       }
+      finished++;
     });
   }
   for (int i = 0; i < 30; i++) {
+    // Each reload waits for a call made since the last one (while any
+    // worker still runs), so reloads and calls overlap however the threads
+    // are scheduled; the bound only guards against a hung worker.
+    const int seen = calls.load();
+    for (int spin = 0; spin < 5000 && calls.load() == seen && finished.load() < 4; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     replace_file(dir + "/natpool.cf", files[i % 3]);
     clock.advance(i % 4 == 3 ? 121 : 16);  // some reloads also outlive the cached answers
     nat_refresh();
