@@ -21,6 +21,8 @@
 #include "bench/median_reporter.h"
 #include "dgram/driver.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
+#include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/ipcksum.h"
 
@@ -77,8 +79,8 @@ void steady(benchmark::internal::Benchmark* b) {
 }
 
 void rewrite_write(benchmark::State& state) {
-  const driver_ops saved = driver_io;
-  driver_io.write = sink_write;
+  const dgram_seams saved = dgram_seam;
+  dgram_seam.driver.write = sink_write;
   driver_fd.store(3);
   dgram_packet* p = datagram(static_cast<int>(state.range(0)));
   dgram_meta* m = dgram_meta_of(p);
@@ -107,7 +109,7 @@ void rewrite_write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   dgram_packet_free(p);
   driver_fd.store(-1);
-  driver_io = saved;
+  dgram_seam = saved;
 }
 BENCHMARK(rewrite_write)->Apply(steady);
 
@@ -145,6 +147,9 @@ BENCHMARK(copy)->Name("memcpy")->Apply(steady);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The UDP check as a program runs it by default: checksums verified.
+  dgram_options.enable_checksum = 1;
+  dgram_options.class_broadcasts_are_broadcasts = 1;
   benchmark::Initialize(&argc, argv);
   median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

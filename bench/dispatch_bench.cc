@@ -34,7 +34,9 @@
 #include "dgram/listener.h"
 #include "dgram/packet.h"
 #include "dgram/ports.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
+#include "dgram/tavrin/tavrin.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "runtime/config.h"
@@ -166,9 +168,9 @@ struct engine {
 
 engine engine_up(int n) {
   engine e;
-  dgram_prefix = "tavrin";
-  udp_config = {"tavrin", 1, 0, 0, 0, 0, 1, 0};
+  dgram_prog = &tavrin_program;
   dgram_options = proxy_options{};
+  dgram_options.class_broadcasts_are_broadcasts = 1;
   dgram_options.low_unnumbered_port = htons(10001);
   dgram_options.high_unnumbered_port = htons(11000);
   dgram_options.enable_checksum = 1;
@@ -312,11 +314,13 @@ int main(int argc, char** argv) {
   setenv("MORVALOGDIR", tmpl, 1);
   preset_inifilevar("statsd", "false");
   morvalog_set_tap(quiet);
-  driver_io.open = fake_open;
-  driver_io.close = fake_close;
-  driver_io.nonblock = fake_nonblock;
-  driver_io.request = fake_request;
-  driver_io.write = sink_write;
+  dgram_seams seams = dgram_seams_default;
+  seams.driver.open = fake_open;
+  seams.driver.close = fake_close;
+  seams.driver.nonblock = fake_nonblock;
+  seams.driver.request = fake_request;
+  seams.driver.write = sink_write;
+  dgram_seam = seams;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -407,13 +407,13 @@ void relay(benchmark::State& state) {
   const long out = written();
   const long before = bench_allocations.load();
   for (auto _ : state) {
-    const ssize_t n = driver_io.read(fd, buf, sizeof buf);
+    const ssize_t n = dgram_seam.driver.read(fd, buf, sizeof buf);
     if (n < 44 + 28) break;
     if (cksum_load16(buf + 44 + 22) == dns)
       relay_translate(buf, fw, f.local_port, server, dns);
     else
       relay_translate(buf, server, dns, client, client_port);
-    driver_io.write(fd, buf, static_cast<size_t>(n));
+    dgram_seam.driver.write(fd, buf, static_cast<size_t>(n));
   }
   report_allocations(state, before);
   if (written() - out != static_cast<long>(state.iterations()))
@@ -432,8 +432,11 @@ void engine_up() {
   engine = new EngineHarness(setup);
   service_entry dns = listener_entry(53, 53, 3600, "dns");
   if (listeners_install(&dns, 1) != 0) lab_failure = "listener not installed";
-  driver_io.write = count_write;
-  driver_io.read = ring_read;
+  // The harness's driver, with the counting writes and the ring of records.
+  dgram_seams seams = dgram_seam;
+  seams.driver.write = count_write;
+  seams.driver.read = ring_read;
+  dgram_seam = seams;
   // Idle workers wait for the next connection, as in the program.
   rmutex_lock(&dgram_auth_queue.mutex);
   dgram_auth_queue.idle_limit = 10;

@@ -1,12 +1,32 @@
 # Build helpers shared by every folder.
 #
-# The subsystem libraries call each other in both directions (the runtime's
-# lock calls live in a separate back-end library that itself logs through the
-# runtime), so every link of a program, test or benchmark lists its libraries
-# inside one rescanned group instead of declaring library-to-library edges.
+# How targets link.  The libraries call each other in one direction only:
+#
+#   runtime  <-  auth  <-  policy  <-  sarnex, dgram (<- dgram_tavrin), nuvra
+#
+# and each declares the libraries it calls with target_link_libraries
+# (PUBLIC, since its headers name their records), so a program links just
+# the library at its top.  The one choice left to the link is the runtime's
+# thread back end (runtime_threads or the single-threaded runtime_single):
+# the runtime asks for whichever its program names in the MORVA_THREADS
+# property, which morva_program and morva_tests set.
+#
+#   A new library:  morva_library(<name> [SOURCES...]) in its folder, then
+#                   target_link_libraries(<name> PUBLIC <the libraries below
+#                   it that it calls>).
+#   A new program:  add_executable(<prog> ...), then
+#                   morva_program(<prog> THREADS|SINGLE <its top libraries>).
+#
+# At the end of configuration morva_check_layers() reads every library's
+# sources and headers and stops the build when one includes a header of a
+# library it does not link (so, of one above it or beside it), when the
+# declared links form a cycle, or when it includes a header of a library
+# that publishes only some of its headers (MORVA_PUBLIC_HEADERS) other than
+# those.
 
 # morva_library(<name> [SOURCES...]) — the folder's static library; without
-# sources, every *.cc directly in the folder.
+# sources, every *.cc directly in the folder.  The folder's headers are the
+# library's own for the layer check.
 function(morva_library name)
   if(ARGN)
     set(srcs ${ARGN})
@@ -14,22 +34,24 @@ function(morva_library name)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   endif()
   add_library(${name} STATIC ${srcs})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES MORVA_FOLDER "${folder}")
+  set_property(GLOBAL APPEND PROPERTY MORVA_LIBRARIES ${name})
 endfunction()
 
-# morva_link(<target> THREADS|SINGLE <libs...>) — links the subsystem
-# libraries with the thread back end the program runs on: THREADS for the
-# proxies, SINGLE for sarnex, nuvrad and nuvraui.
-function(morva_link target backend)
+# morva_program(<target> THREADS|SINGLE <libs...>) — links a program, test
+# or benchmark with its libraries and the thread back end it runs on:
+# THREADS for the proxies, SINGLE for sarnex, nuvrad and nuvraui.
+function(morva_program target backend)
   if(backend STREQUAL "THREADS")
     set(be runtime_threads)
   elseif(backend STREQUAL "SINGLE")
     set(be runtime_single)
   else()
-    message(FATAL_ERROR "morva_link: back end must be THREADS or SINGLE")
+    message(FATAL_ERROR "morva_program: back end must be THREADS or SINGLE")
   endif()
-  list(JOIN ARGN "," libs)
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libs},${be}>"
-                        ${MORVA_SYSTEM_LIBS} Threads::Threads)
+  set_target_properties(${target} PROPERTIES MORVA_THREADS ${be})
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 # morva_tests(<folder> THREADS|SINGLE <libs...>) — one test program per
@@ -42,8 +64,105 @@ function(morva_tests folder backend)
     string(REPLACE "/" "_" exe ${exe})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    morva_link(${exe} ${backend} ${ARGN})
+    morva_program(${exe} ${backend} ${ARGN})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${folder} TIMEOUT 300)
   endforeach()
+endfunction()
+
+# The libraries a library links, directly or through others (only ours).
+function(morva_link_closure lib out)
+  get_property(known GLOBAL PROPERTY MORVA_LIBRARIES)
+  set(seen "")
+  set(todo ${lib})
+  while(todo)
+    list(POP_FRONT todo cur)
+    get_target_property(deps ${cur} LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep ${deps})
+      if(dep IN_LIST known AND NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND todo ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The layer check described at the top.
+function(morva_check_layers)
+  get_property(libs GLOBAL PROPERTY MORVA_LIBRARIES)
+  # Folder of each library; the first library made in a folder owns its
+  # headers (the thread back ends share the runtime's).
+  set(owners "")
+  foreach(lib ${libs})
+    get_target_property(folder ${lib} MORVA_FOLDER)
+    if(NOT DEFINED owner_${folder})
+      set(owner_${folder} ${lib})
+      list(APPEND owners ${folder})
+    endif()
+  endforeach()
+  set(errors "")
+  foreach(lib ${libs})
+    morva_link_closure(${lib} allowed)
+    if(lib IN_LIST allowed)
+      list(APPEND errors "${lib} links itself through its own libraries (a cycle)")
+    endif()
+    get_target_property(folder ${lib} MORVA_FOLDER)
+    get_target_property(srcs ${lib} SOURCES)
+    set(files "")
+    foreach(src ${srcs})
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${PROJECT_SOURCE_DIR}/${folder}/${src})
+      endif()
+      list(APPEND files ${src})
+    endforeach()
+    if(owner_${folder} STREQUAL lib)
+      # Its headers, also in subfolders that are no library's own.
+      file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+      foreach(h ${headers})
+        get_filename_component(dir ${h} DIRECTORY)
+        while(NOT DEFINED owner_${dir})
+          get_filename_component(dir ${dir} DIRECTORY)
+        endwhile()
+        if(owner_${dir} STREQUAL lib)
+          list(APPEND files ${PROJECT_SOURCE_DIR}/${h})
+        endif()
+      endforeach()
+    endif()
+    foreach(file ${files})
+      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      foreach(line ${lines})
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+        # The owner: the library of the longest folder that holds the header.
+        get_filename_component(dir ${header} DIRECTORY)
+        set(owner "")
+        while(dir)
+          if(DEFINED owner_${dir})
+            set(owner ${owner_${dir}})
+            break()
+          endif()
+          get_filename_component(dir ${dir} DIRECTORY)
+        endwhile()
+        if(NOT owner OR owner STREQUAL owner_${folder})
+          continue()
+        endif()
+        file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${file})
+        if(NOT owner IN_LIST allowed)
+          list(APPEND errors "${where} (library ${lib}) includes ${header} of ${owner}, which ${lib} does not link")
+          continue()
+        endif()
+        get_target_property(public ${owner} MORVA_PUBLIC_HEADERS)
+        if(public AND NOT header IN_LIST public)
+          list(APPEND errors "${where} (library ${lib}) includes ${header}; ${owner} offers only ${public}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(errors)
+    list(JOIN errors "\n  " text)
+    message(FATAL_ERROR "Library layers broken:\n  ${text}")
+  endif()
 endfunction()

@@ -17,8 +17,8 @@
 
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
-#include "dgram/hook.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/timer.h"
 #include "dgram/trace.h"
@@ -31,38 +31,6 @@
 #include "runtime/ipcksum.h"
 #include "runtime/log.h"
 #include "runtime/stats.h"
-
-namespace {
-
-// The rule check as the engine asks it: through the cache when the
-// program keeps one (caching answers and logging the decisions of hits),
-// else straight to sarnex.  No authentication session: the proxies start
-// none.
-int policy_verify(tr_rule_cache* cache, rule_limits* limits, const char* protocol_id, tr_conn_info* record,
-                  uint32_t connection_id, STATS_INFO* stats, int* cache_hit) {
-  if (cache_hit) *cache_hit = 0;
-  if (!cache) return tr_verify(limits, protocol_id, record, connection_id, nullptr, stats);
-  rule_cache_call call{record, 0, stats, connection_id, 0, 0};
-  const int result = tr_verify_cached(cache, limits, protocol_id, &call, nullptr, 1, 1);
-  if (cache_hit) *cache_hit = call.cache_hit;
-  return result;
-}
-
-int policy_dynamic_user(rule_limits* limits, tr_conn_info* record, uint32_t connection_id,
-                        STATS_INFO* stats) {
-  return tr_verify_dynamic_user(limits, record, connection_id, nullptr, stats);
-}
-
-int policy_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol) {
-  return tr_set_destination_proto(record, host, service, protocol);
-}
-
-}  // namespace
-
-const dgram_policy_ops dgram_policy_default = {tr_get_conn_info_datagram, policy_set_destination,
-                                               tr_free_conn_info,         policy_verify,
-                                               policy_dynamic_user,       tr_trace_conn};
-dgram_policy_ops dgram_policy = dgram_policy_default;
 
 namespace {
 
@@ -94,7 +62,7 @@ bool has_redirect(uint32_t addr) { return addr != 0 && addr != INADDR_NONE; }
 // that the rounding up cannot overflow).
 int timeout_ticks(const char* word) {
   char head[64];
-  const int n = snprintf(head, sizeof head, "%s.timeout.", dgram_prefix);
+  const int n = snprintf(head, sizeof head, "%s.timeout.", dgram_prefix());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof head || strncmp(word, head, static_cast<size_t>(n)) != 0)
     return 0;
   const char* digits = word + n;
@@ -110,7 +78,7 @@ int timeout_ticks(const char* word) {
 }
 
 void set_message(STATS_INFO* stats, const char* text) {
-  if (stats && text) vconn_svc.stats_message(stats, text);
+  if (stats && text) dgram_seam.stats.message(stats, text);
 }
 
 bool has_message(const STATS_INFO* stats) { return stats && stats_get_string(stats, STATS_MESSAGE); }
@@ -128,7 +96,7 @@ struct auth_run {
 
 void free_record(auth_run& a) {
   if (!a.record_held) return;
-  if (dgram_policy.free_conn_info) dgram_policy.free_conn_info(&a.record);
+  if (const auto free_conn_info = dgram_seam.policy.free_conn_info) free_conn_info(&a.record);
   a.record_held = false;
 }
 
@@ -140,7 +108,8 @@ int end_run(auth_run& a, const char* why) {
   free_record(a);
   free(a.limits);
   a.limits = nullptr;
-  if (why && !has_message(vc->stats)) set_message(vc->stats, why);
+  // A connection closed meanwhile may have its record ended right now.
+  if (why && vconn_stats_idle(vc) && !has_message(vc->stats)) set_message(vc->stats, why);
   if (vc->vc_state == VC_STATE_RULE_CHECK)
     vconn_close(vc);
   else
@@ -156,15 +125,16 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   const dgram_meta* m = dgram_meta_of(first);
   const sockaddr_in client = socket_address(vc->client_addr, vc->client_port);
   const sockaddr_in destination = socket_address(vc->req_addr, vc->req_port);
-  if (!dgram_policy.conn_info) {
+  const dgram_policy_ops& policy = dgram_seam.policy;
+  const int protocol = dgram_prog->ip_protocol;
+  if (!policy.conn_info) {
     a.reason = kNoAddressing;
     return;
   }
   a.record_held = true;
-  if (dgram_policy.conn_info(&a.record, &client, &destination, m->arrival_addr, IPPROTO_UDP,
-                             (m->arrival_bits & DRIVER_HDR_TRANSPARENT) ? 1 : 0,
-                             (m->arrival_bits & DRIVER_HDR_TO_SELF) ? 1 : 0, &m->tunnel_b,
-                             &m->tunnel_a) != 0) {
+  if (policy.conn_info(&a.record, &client, &destination, m->arrival_addr, protocol,
+                       (m->arrival_bits & DRIVER_HDR_TRANSPARENT) ? 1 : 0,
+                       (m->arrival_bits & DRIVER_HDR_TO_SELF) ? 1 : 0, &m->tunnel_b, &m->tunnel_a) != 0) {
     a.reason = kNoAddressing;
     return;
   }
@@ -175,8 +145,7 @@ void describe_call(auth_run& a, const dgram_packet* first) {
     char service[8];
     inet_ntop(AF_INET, &vc->redirect_addr, host, sizeof host);
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(vc->redirect_port)));
-    if (!dgram_policy.set_destination ||
-        dgram_policy.set_destination(&a.record, host, service, IPPROTO_UDP) != 0) {
+    if (!policy.set_destination || policy.set_destination(&a.record, host, service, protocol) != 0) {
       a.reason = kNoAddressing;
       return;
     }
@@ -186,8 +155,7 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   if (!to_other_host(a.record)) {
     const uint8_t* ip = first->data + m->ip_offset;
     const int len = first->length - m->ip_offset;
-    if (!no_report_port(ip, static_cast<size_t>(len)))
-      dgram_hook_event(ip, len, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR, kToFirewall);
+    if (!no_report_port(ip, static_cast<size_t>(len))) dgram_drop(ip, len, kToFirewall);
     vconn_lock(vc);
     vc->flags |= VC_FLAG_NO_STATS_LINE;
     vconn_unlock(vc);
@@ -201,11 +169,12 @@ void check_rules(auth_run& a) {
   STATS_INFO* stats = vc->stats;
   if (stats) stats_interval(stats, 0);
   tr_rule_cache* cache = dgram_options.rule_cache_enabled ? &dgram_options.rule_cache : nullptr;
+  const dgram_policy_ops& policy = dgram_seam.policy;
   int result = -1;
-  if (dgram_policy.verify)
-    result = dgram_policy.verify(cache, &a.limits, vc->protocol_id, &a.record, vc->csvr.id, stats, nullptr);
-  if (result == 0 && dgram_policy.verify_dynamic_user)
-    result = dgram_policy.verify_dynamic_user(&a.limits, &a.record, vc->csvr.id, stats) == 0 ? 0 : -1;
+  if (policy.verify)
+    result = policy.verify(cache, &a.limits, vc->protocol_id, &a.record, vc->csvr.id, stats, nullptr);
+  if (result == 0 && policy.verify_dynamic_user)
+    result = policy.verify_dynamic_user(&a.limits, &a.record, vc->csvr.id, stats) == 0 ? 0 : -1;
   if (stats) {
     stats_interval(stats, 0);
     stats->rule_id = a.record.rule_id;
@@ -220,7 +189,7 @@ void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
   for (char** w = a.limits; *w; ++w) {
     if (strcmp(*w, ".nocache") == 0) *flags |= VC_FLAG_NOCACHE;
     if (const int ticks = timeout_ticks(*w)) *idle_limit = ticks;
-    if (dgram_options.on_rule_keyword) dgram_options.on_rule_keyword(a.vc, *w);
+    if (const on_rule_keyword_fn hook = dgram_options.hooks.on_rule_keyword) hook(a.vc, *w);
   }
   free(a.limits);
   a.limits = nullptr;
@@ -252,16 +221,17 @@ bool still_running(vconn* vc) {
 // (connection locked; comes back unlocked, the worker's reference dropped).
 int allow(auth_run& a, int uncounted) {
   vconn* vc = a.vc;
+  // The dispatch padlock comes before the connection's.
   vconn_unlock(vc);
-  padlock_grab(&dispatch_lock, __FILE__, __LINE__);
+  padlock_guard dispatch(dispatch_lock);
   vconn_lock(vc);
   const int added = server_node_add(vc);
-  padlock_release(&dispatch_lock, __FILE__, __LINE__);
+  dispatch.unlock();
   if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
     dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");
     return end_run(a, nullptr);
   }
-  if (dgram_hook_trace(TRACE_CONNECTIONS)) {
+  if (dgram_seam.trace(TRACE_CONNECTIONS)) {
     char info[512];
     dgram_trace(TRACE_CONNECTIONS, nullptr, "Authorization succeeded (%s)",
                 vconn_info_text(vc, info, sizeof info, nullptr));
@@ -287,7 +257,7 @@ int allow(auth_run& a, int uncounted) {
     // counted on arrival.
     if (uncounted > 0) {
       uncounted--;
-      if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_SENT2, udp_length_field(p));
+      if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_SENT2, udp_length_field(p));
     }
     dgram_forward(vc, &p);
     dgram_packet_free(p);
@@ -298,18 +268,7 @@ int allow(auth_run& a, int uncounted) {
   return 0;
 }
 
-// The statistics record's functions with the registration machines.
-void svc_count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
-  vconn_services_default.stats_count(s, c, bytes);
-}
-void svc_interval(STATS_INFO* s) { vconn_services_default.stats_interval(s); }
-void svc_message(STATS_INFO* s, const char* text) { vconn_services_default.stats_message(s, text); }
-void svc_release(STATS_INFO* s) { vconn_services_default.stats_release(s); }
-
 }  // namespace
-
-const vconn_services vconn_services_engine = {svc_count,   svc_interval,          svc_message,
-                                              svc_release, csvr_unregister_state, stats_unregister_state};
 
 void dgram_authorize_worker(void* item) { dgram_authorize(static_cast<vconn*>(item)); }
 
@@ -323,24 +282,32 @@ int dgram_authorize(vconn* vc) {
   // Statistics record and control-server entry.
   vc->csvr.kill = vconn_kill;
   vc->csvr.owner = vc;
-  if (!vc->stats) vc->stats = stats_alloc();
+  if (!vc->stats) vc->stats = dgram_seam.stats.alloc();
   STATS_INFO* stats = vc->stats;
   stats->client = socket_address(vc->client_addr, vc->client_port);
   stats->req_dest = socket_address(vc->req_addr, vc->req_port);
   vc->csvr.stats = stats;
   const int uncounted = vc->vc_pending.count;
 
-  if (!dgram_options.make_protocol_id)
+  const make_protocol_id_fn make_protocol_id = dgram_options.hooks.make_protocol_id;
+  if (!make_protocol_id)
     fatal_exit(
         1, "610 Internal error: Proxy did not supply function for creating a protocol identification string");
-  if (dgram_options.make_protocol_id(vc->protocol_id, &vc->req_port, vc->service) != 0) {
+  if (make_protocol_id(vc->protocol_id, &vc->req_port, vc->service) != 0) {
     log_message("Protocol string truncated");
     return end_run(a, "Bad protocol string");
   }
   vc->protocol_id[sizeof vc->protocol_id - 1] = '\0';
   stats_set_string(stats, STATS_PROTOCOL, vc->protocol_id);
 
-  if (!stats_register_state(vc) || !csvr_register_state(vc)) return 0;
+  if (!stats_register_state(vc)) return 0;
+  // Closed while its statistics record was registered: closing has found
+  // no control-server entry to remove, so none may be made now (it would
+  // keep the connection for ever).
+  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
+  if (!csvr_register_state(vc)) return 0;
+  // Closed during the second: closing may be ending the record right now.
+  if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
   stats->conn_id = vc->csvr.id;
   stats_publish(stats);
 
@@ -350,7 +317,10 @@ int dgram_authorize(vconn* vc) {
     return end_run(a, "empty pending queue");
   }
   // The main thread only appends to the queue; the worker alone takes from
-  // it, so the first datagram stays put while the record is unlocked.
+  // it, so the first datagram stays put while the record is unlocked.  The
+  // statistics record is the worker's until it locks again: a close
+  // meanwhile leaves the record's end to it.
+  vc->stats_busy = 1;
   vconn_unlock(vc);
   dgram_trace(TRACE_CONNECTIONS, first, "Doing address maps and authorization checks");
 
@@ -364,7 +334,7 @@ int dgram_authorize(vconn* vc) {
   a.refused = a.reason || a.result != 0;
 
   vc->tos_control = a.record.tos_control;
-  if (dgram_options.on_authorized) dgram_options.on_authorized(vc);
+  if (const on_authorized_fn hook = dgram_options.hooks.on_authorized) hook(vc);
   uint8_t new_flags = 0;
   int idle_limit = 0;
   read_limits(a, &new_flags, &idle_limit);
@@ -376,9 +346,13 @@ int dgram_authorize(vconn* vc) {
   if (a.refused && still_running(vc)) deny_response_send(first);
 
   vconn_lock(vc);
+  vc->stats_busy = 0;
+  vconn_kill_message(vc);  // a kill during the check
   vc->flags |= new_flags;
   if (idle_limit) vc->idle_limit = idle_limit;
   if (a.reason && !has_message(stats)) set_message(stats, a.reason);
+  // Closed during the check: the record's end was left to the worker.
+  if (vc->vc_stats_state == VC_REG_UNREGISTER_ASKED && !stats_unregister_state(vc)) return 0;
   if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, "state is not rulecheck");
 
   take_addresses(vc, a.record);
@@ -386,7 +360,8 @@ int dgram_authorize(vconn* vc) {
 
   if (a.record.flags & TR_CONN_DEBUGTRACE) vc->flags |= VC_FLAG_DEBUG;
   if (a.record.flags & TR_CONN_LOGLEVEL_LOW) vc->flags |= VC_FLAG_LOGLEVEL_LOW;
-  if ((vc->flags & VC_FLAG_DEBUG) && dgram_policy.trace_conn) dgram_policy.trace_conn(&a.record, vc->csvr.id);
+  if ((vc->flags & VC_FLAG_DEBUG) && dgram_seam.policy.trace_conn)
+    dgram_seam.policy.trace_conn(&a.record, vc->csvr.id);
   free_record(a);
 
   if (a.refused) {
@@ -411,12 +386,16 @@ int dgram_authorize(vconn* vc) {
 
 namespace {
 
-using reg_call = void (*)(vconn* vc);
+// Called with the connection unlocked; flags are its flags as they were
+// when it was unlocked.
+using reg_call = void (*)(vconn* vc, uint8_t flags);
 
-void csvr_do_register(vconn* vc) { csvr_register(&vc->csvr); }
-void csvr_do_unregister(vconn* vc) { csvr_unregister(&vc->csvr); }
-void stats_do_register(vconn* vc) { stats_start(vc->stats); }
-void stats_do_unregister(vconn* vc) { stats_end(vc->stats, (vc->flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1); }
+void csvr_do_register(vconn* vc, uint8_t) { csvr_register(&vc->csvr); }
+void csvr_do_unregister(vconn* vc, uint8_t) { csvr_unregister(&vc->csvr); }
+void stats_do_register(vconn* vc, uint8_t) { dgram_seam.stats.start(vc->stats); }
+void stats_do_unregister(vconn* vc, uint8_t flags) {
+  dgram_seam.stats.end(vc->stats, (flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
+}
 
 int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
   switch (vc->*state) {
@@ -425,13 +404,15 @@ int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
       vc->*state = VC_REG_UNREGISTER_ASKED;
       return 1;
     case VC_REG_UNREGISTER_ASKED:
-    case VC_REG_REGISTERED:
+    case VC_REG_REGISTERED: {
       vc->*state = VC_REG_UNREGISTERING;
+      const uint8_t flags = vc->flags;
       vconn_unlock(vc);
-      unregister(vc);
+      unregister(vc, flags);
       vconn_lock(vc);
       vc->*state = VC_REG_NONE;
       return vconn_release(vc, 1, 1);  // the registration's reference
+    }
     default:
       return 1;
   }
@@ -441,9 +422,9 @@ int register_state(vconn* vc, int vconn::*state, reg_call do_register, reg_call 
                    const char* unexpected) {
   if (vc->*state != VC_REG_NONE) return 1;
   vc->*state = VC_REG_REGISTERING;
-  vc->refcount++;
+  vconn_ref(vc);
   vconn_unlock(vc);
-  do_register(vc);
+  do_register(vc, 0);
   vconn_lock(vc);
   switch (vc->*state) {
     case VC_REG_REGISTERING:
@@ -474,6 +455,12 @@ int csvr_unregister_state(vconn* vc) {
 }
 
 int stats_unregister_state(vconn* vc) {
+  // The worker's rule check uses the record: the worker ends it when it
+  // locks the connection again.
+  if (vc->stats_busy && vc->vc_stats_state == VC_REG_REGISTERED) {
+    vc->vc_stats_state = VC_REG_UNREGISTER_ASKED;
+    return 1;
+  }
   return unregister_state(vc, &vconn::vc_stats_state, stats_do_unregister);
 }
 
@@ -521,7 +508,7 @@ bool answerable(const dgram_packet* refused, const uint8_t* ip) {
   memcpy(&src, ip + 12, 4);
   memcpy(&dst, ip + 16, 4);
   const uint32_t s = ntohl(src), d = ntohl(dst);
-  if ((d >> 28) == 0xE || udp_is_broadcast(d, udp_config.class_broadcasts_are_broadcasts)) return false;
+  if ((d >> 28) == 0xE || udp_is_broadcast(d, dgram_options.class_broadcasts_are_broadcasts)) return false;
   if ((s >> 28) >= 0xE || s == 0) return false;
   return true;
 }

@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
 #include "dgram/listener.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
@@ -22,24 +22,18 @@ rbtree* pdn_tree;
 rbtree* sdn_tree;
 dgram_pool pdn_pool;
 dgram_pool sdn_pool;
-int (*dgram_packet_validate)(dgram_packet* packet) = udp_validate;
 
 namespace {
 
 constexpr int kSdnPoolLimit = 128;
 constexpr int kPdnPoolLimit = 256;
 
-void grab() { padlock_grab(&dispatch_lock, __FILE__, __LINE__); }
-void release() { padlock_release(&dispatch_lock, __FILE__, __LINE__); }
-
 template <typename T>
 int order(T a, T b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-void drop(const dgram_packet* p, const char* reason) {
-  dgram_hook_event(p->data, p->length, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR, reason);
-}
+void drop(const dgram_packet* p, const char* reason) { dgram_drop(p->data, p->length, reason); }
 
 // The datagram handed back to the driver as it came.
 void give_back(dgram_packet** packet) {
@@ -82,18 +76,15 @@ const char* vconn_addresses(const vconn* vc, char* buf, size_t size) {
   return buf;
 }
 
-// Forwards a datagram of an established connection (both padlocks held;
-// both released).
-int forward_established(vconn* vc, dgram_packet** packet, bool client) {
+// Forwards a datagram of an established connection.
+void forward_established(vconn_hold&& vc, dgram_packet** packet, bool client) {
   vc->last_activity = dgram_global_tick.load(std::memory_order_relaxed);
   if (client) {
     dgram_meta* m = dgram_meta_of(*packet);
     m->send_dst_addr = vc->answer_addr;
     m->send_dst_port = vc->answer_port;
   }
-  release();
-  dgram_forward(vc, packet);
-  return 1;
+  dgram_forward(std::move(vc), packet);
 }
 
 // Takes a node out of the packet dispatch tree when the tree holds that
@@ -101,6 +92,26 @@ int forward_established(vconn* vc, dgram_packet** packet, bool client) {
 void pdn_remove(packet_dispatch_node* node) {
   const rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
   if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
+}
+
+// Takes the connection's SDN out of its tree and back to its pool, with
+// the node's reference (dispatch padlock and connection locked; the caller
+// holds a reference of its own).
+void sdn_detach(vconn* vc) {
+  server_dispatch_node* node = vc->sdn;
+  vc->sdn = nullptr;
+  node->vc = nullptr;
+  sdn_discard(node);
+  vconn_release(vc, 1, 1);
+}
+
+// The trees a datagram goes through, the server dispatch tree only where
+// the program has one.
+dispatch_result dispatch_trees(dgram_packet** packet, const packet_dispatch_node* key,
+                               padlock_guard& dispatch) {
+  if (dispatch_by_pdn(packet, key, dispatch) == DISPATCH_DONE) return DISPATCH_DONE;
+  if (!dgram_prog->layout.server_tree) return DISPATCH_UNMATCHED;
+  return dispatch_by_sdn(packet, dispatch);
 }
 
 void time_wait() {
@@ -155,15 +166,14 @@ void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8
   key->flags = 0;
 }
 
-int dispatch_key_from_packet(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp,
-                             dgram_packet* packet) {
-  dispatch_key_fill(key, ip, udp);
+int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   const dgram_meta* m = dgram_meta_of(packet);
-  if (!(m->arrival_bits & DRIVER_HDR_TO_SELF) || !m->find_destination || !dgram_options.find_destination)
-    return -1;
+  dgram_prog->packet->key(key, packet->data + m->ip_offset, packet->data + m->transport_offset);
+  const find_destination_fn find = dgram_options.hooks.find_destination;
+  if (!(m->arrival_bits & DRIVER_HDR_TO_SELF) || !m->find_destination || !find) return -1;
   char text[DGRAM_ADDR_TEXT_SIZE] = "";
   int port = 0;
-  const int r = dgram_options.find_destination(packet, text, &port);
+  const int r = find(packet, text, &port);
   text[sizeof text - 1] = '\0';
   in_addr_t addr;
   if (r == 0 && text[0] && inet_addr_parse(text, &addr)) {
@@ -199,52 +209,52 @@ void sdn_discard(server_dispatch_node* node) {
 void dgram_packet_arrived(dgram_packet** packet) {
   dgram_packet* p = *packet;
   if (packet_decode(p) != 0) return;
-  if (!dgram_packet_validate(p)) return;
+  const dgram_program& prog = *dgram_prog;
+  if (!prog.packet->validate(p)) return;
   dgram_trace(600, p, "Validated packet");
   const dgram_meta* m = dgram_meta_of(p);
-  const uint8_t* ip = p->data + m->ip_offset;
-  const uint8_t* udp = p->data + m->transport_offset;
+  const uint8_t* transport = p->data + m->transport_offset;
   uint16_t dport, sport;
-  memcpy(&dport, udp + 2, 2);
-  memcpy(&sport, udp, 2);
+  memcpy(&dport, transport + 2, 2);
+  memcpy(&sport, transport, 2);
   const bool to_self = m->arrival_bits & DRIVER_HDR_TO_SELF;
 
   packet_dispatch_node key;
-  dispatch_key_fill(&key, ip, udp);
+  prog.packet->key(&key, p->data + m->ip_offset, transport);
   // One hold of the dispatch padlock covers the pass-ports check and the
-  // tree lookups.
-  grab();
+  // tree lookups; it is given up as soon as a connection is found.
+  padlock_guard dispatch(dispatch_lock);
 
   // Services of the firewall itself that reach it unproxied: addressed to
   // it, and not diverted on their way elsewhere (or come through a tunnel).
   if (to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT)) &&
       pass_port(dport)) {
-    release();
+    dispatch.unlock();
     give_back(packet);
     return;
   }
 
-  if (dispatch_by_pdn(packet, &key) || dispatch_by_sdn(packet)) return;
+  if (dispatch_trees(packet, &key, dispatch) == DISPATCH_DONE) return;
 
-  if (to_self && m->find_destination && dgram_options.find_destination) {
-    release();
-    if (dispatch_key_from_packet(&key, ip, udp, p) == 1) {
+  if (to_self && m->find_destination && dgram_options.hooks.find_destination) {
+    dispatch.unlock();
+    if (dispatch_key_from_packet(&key, p) == 1) {
       give_back(packet);
       return;
     }
-    grab();
-    if (dispatch_by_pdn(packet, &key) || dispatch_by_sdn(packet)) return;
+    dispatch.lock();
+    if (dispatch_trees(packet, &key, dispatch) == DISPATCH_DONE) return;
   }
 
   int port_matched = 0;
   if (dgram_listener* l = listener_find(dport, sport, 0, &port_matched)) {
     create_connection(packet, l, &key);
-    release();
+    dispatch.unlock();
     listener_release(l, 0, 0);
     time_wait();
     return;
   }
-  release();
+  dispatch.unlock();
 
   if (m->packet_flags & PACKET_GIVE_BACK) {
     give_back(packet);
@@ -254,34 +264,31 @@ void dgram_packet_arrived(dgram_packet** packet) {
                        : "packet does not match any connection");
 }
 
-int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key) {
+dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key,
+                                padlock_guard& dispatch) {
   rbtree_node* at = rbtree_find(key, &pdn_tree, pdn_compare);
-  if (!at) return 0;
+  if (!at) return DISPATCH_UNMATCHED;
   auto* node = static_cast<packet_dispatch_node*>(at->element);
   dgram_trace(600, *packet, "Found PDN node");
-  vconn* vc = node->vc;
-  if (!vc) {
+  if (!node->vc) {
     pdn_discard(node);
-    release();
-    return 1;
+    return DISPATCH_DONE;
   }
+  vconn_hold vc(node->vc);
+  const bool client = node->flags & PDN_CLIENT;
+  dispatch.unlock();
+
   dgram_packet* p = *packet;
   dgram_meta* m = dgram_meta_of(p);
-  // The node's reference keeps the connection while the dispatch padlock
-  // is held, and its own lock from then on.
-  vconn_lock(vc);
-  const bool client = node->flags & PDN_CLIENT;
   if (client)
     m->packet_flags |= PACKET_FROM_CLIENT;
   else
     m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  const bool is_stale = stale(vc);
+  const bool is_stale = stale(vc.get());
 
-  if ((vc->flags & VC_FLAG_CLOSED) || closing(vc)) {
+  if ((vc->flags & VC_FLAG_CLOSED) || closing(vc.get())) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
-    vconn_unlock(vc);
-    release();
-    return 1;
+    return DISPATCH_DONE;
   }
 
   if (client) {
@@ -297,126 +304,112 @@ int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key) {
   }
 
   if (tunnel_encrypted(client ? vc->client_tunnel : vc->server_tunnel) && !tunnel_encrypted(m->tunnel_a)) {
-    vconn_unlock(vc);
-    release();
+    vc.reset();
     drop(p, "packet should have arrived through a VPN tunnel but did not");
-    return 1;
+    return DISPATCH_DONE;
   }
 
   if (vc->stats && !(vc->vc_state == VC_STATE_ESTABLISHED && is_stale))
-    vconn_svc.stats_count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length_field(p));
+    dgram_seam.stats.count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length_field(p));
 
   switch (vc->vc_state) {
     case VC_STATE_ESTABLISHED:
       if (is_stale) {
         // Authorized under settings that have changed: the datagram starts
         // a new connection, authorized afresh.
-        release();
-        vconn_close(vc);
-        grab();
-        return 0;
+        vc.close();
+        dispatch.lock();
+        return DISPATCH_UNMATCHED;
       }
-      return forward_established(vc, packet, client);
+      forward_established(std::move(vc), packet, client);
+      return DISPATCH_DONE;
 
-    case VC_STATE_RULE_CHECK: {
-      bool dropped = false;
-      if (client) {
-        dgram_trace(600, p, "Placing packet on pending queue awaiting sarnex response");
-        dropped = vconn_hold_packet(vc, packet) != 0;
+    case VC_STATE_RULE_CHECK:
+      if (!client) return DISPATCH_DONE;
+      dgram_trace(600, p, "Placing packet on pending queue awaiting sarnex response");
+      if (vconn_hold_packet(vc.get(), packet) != 0) {
+        vc.reset();
+        drop(p, "insufficient memory to copy packet");
       }
-      vconn_unlock(vc);
-      release();
-      if (dropped) drop(p, "insufficient memory to copy packet");
-      return 1;
-    }
+      return DISPATCH_DONE;
 
     case VC_STATE_CONNECTING:
       if (!client) {
         if (dgram_options.server_dispatch_mode) {
-          vconn_unlock(vc);
-          release();
+          vc.reset();
           char text[160];
           log_message("401 Internal error: unexpected server response (%s) received",
                       dgram_packet_text(text, sizeof text, p));
-          return 1;
+          return DISPATCH_DONE;
         }
         vc->vc_state = VC_STATE_ESTABLISHED;
         vc->last_activity = dgram_global_tick.load(std::memory_order_relaxed);
       }
       if (is_stale) {
-        release();
-        vconn_close(vc);
-        return 1;
+        vc.close();
+        return DISPATCH_DONE;
       }
-      return forward_established(vc, packet, client);
+      forward_established(std::move(vc), packet, client);
+      return DISPATCH_DONE;
 
     default:
       dgram_trace(600, p, "Invalid connection state %d", vc->vc_state);
-      vconn_unlock(vc);
-      release();
-      return 1;
+      return DISPATCH_DONE;
   }
 }
 
-int dispatch_by_sdn(dgram_packet** packet) {
+dispatch_result dispatch_by_sdn(dgram_packet** packet, padlock_guard& dispatch) {
   dgram_packet* p = *packet;
   dgram_meta* m = dgram_meta_of(p);
   const uint8_t* ip = p->data + m->ip_offset;
-  const uint8_t* udp = p->data + m->transport_offset;
+  const uint8_t* transport = p->data + m->transport_offset;
   server_dispatch_node key{};
   memcpy(&key.local_addr, ip + 16, 4);
-  memcpy(&key.local_port, udp + 2, 2);
+  memcpy(&key.local_port, transport + 2, 2);
   rbtree_node* at = rbtree_find(&key, &sdn_tree, sdn_compare);
-  if (!at) return 0;
+  if (!at) return DISPATCH_UNMATCHED;
   auto* node = static_cast<server_dispatch_node*>(at->element);
   dgram_trace(600, p, "Found SDN node");
-  vconn* vc = node->vc;
-  if (!vc) {
+  if (!node->vc) {
     sdn_discard(node);
-    release();
+    dispatch.unlock();
     drop(p, "virtual connection has been closed");
-    return 1;
+    return DISPATCH_DONE;
   }
 
-  vconn_lock(vc);
+  // The first answer moves the connection's nodes between the trees: the
+  // dispatch padlock stays held until that is done.
+  vconn_hold vc(node->vc);
   if (tunnel_encrypted(vc->server_tunnel) && !tunnel_encrypted(m->tunnel_a)) {
-    vconn_unlock(vc);
-    release();
+    vc.reset();
+    dispatch.unlock();
     drop(p, "server response should have arrived through a VPN tunnel but did not");
-    return 1;
+    return DISPATCH_DONE;
   }
   memcpy(&vc->answer_addr, ip + 12, 4);
-  memcpy(&vc->answer_port, udp, 2);
-  if (vc->answer_addr != vc->server_addr) {
-    vconn_unlock(vc);
-    return 0;
-  }
+  memcpy(&vc->answer_port, transport, 2);
+  if (vc->answer_addr != vc->server_addr) return DISPATCH_UNMATCHED;
   m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  if (vc->stats) vconn_svc.stats_count(vc->stats, VC_COUNT_RCVD1, udp_length_field(p));
+  if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_RCVD1, udp_length_field(p));
   if (vc->flags & VC_FLAG_CLOSED) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
-    vconn_unlock(vc);
-    release();
-    return 1;
+    return DISPATCH_DONE;
   }
   if (vc->vc_state != VC_STATE_CONNECTING && vc->vc_state != VC_STATE_ESTABLISHED) {
-    vc->sdn = nullptr;
-    node->vc = nullptr;
-    sdn_discard(node);
-    vc->refcount--;  // the node's; the connection is still listed
-    vconn_unlock(vc);
-    release();
+    sdn_detach(vc.get());
+    vc.reset();
+    dispatch.unlock();
     drop(p, "virtual connection not in the CONNECTING state");
-    return 1;
+    return DISPATCH_DONE;
   }
 
   // The server's side is known now: its answers get a PDN of their own.
   auto* spdn = static_cast<packet_dispatch_node*>(dgram_pool_get_zero(&pdn_pool));
   if (!spdn) {
-    vconn_unlock(vc);
-    release();
+    vc.reset();
+    dispatch.unlock();
     drop(p, "insufficient memory for packet dispatch node");
-    return 1;
+    return DISPATCH_DONE;
   }
   spdn->src_addr = vc->answer_addr;
   spdn->src_port = vc->answer_port;
@@ -424,24 +417,22 @@ int dispatch_by_sdn(dgram_packet** packet) {
   spdn->dst_port = vc->local_port;
   if (!pdn_insert(spdn)) {
     dgram_pool_put(&pdn_pool, spdn);
-    vconn_unlock(vc);
-    release();
-    return 1;
+    return DISPATCH_DONE;
   }
-  spdn->vc = vc;
+  spdn->vc = vc.get();
   vc->server_pdn = spdn;
-  vc->refcount++;
+  vconn_ref(vc.get());
 
   if (vc->answer_port != vc->server_port) {
     // The server answers from another port than the one asked: the client
     // sees the answers come from a port of the firewall's own, and its
     // further datagrams to that port reach the server's answering port.
-    if (!vconn_take_to_client_port(vc)) {
-      release();
+    if (!vconn_take_to_client_port(vc.get())) {
+      dispatch.unlock();
       drop(p,
            "Unable to allocate unnumbered port for client view responder. Closing the virtual connection.");
-      vconn_close(vc);
-      return 1;
+      vc.close();
+      return DISPATCH_DONE;
     }
     if (packet_dispatch_node* c = vc->client_pdn) {
       pdn_remove(c);
@@ -449,17 +440,14 @@ int dispatch_by_sdn(dgram_packet** packet) {
       at = rbtree_insert(c, &pdn_tree, pdn_compare);
       if (!at || at->element != c) {
         log_message("401 Internal error: Could not add node to packet dispatch tree");
-        release();
-        vconn_close(vc);
-        return 1;
+        dispatch.unlock();
+        vc.close();
+        return DISPATCH_DONE;
       }
     }
   }
-
-  vc->sdn = nullptr;
-  node->vc = nullptr;
-  sdn_discard(node);
-  vc->refcount--;  // the SDN's; the new PDN holds one
+  sdn_detach(vc.get());
+  dispatch.unlock();
 
   m->send_src_addr = vc->to_client_addr;
   m->send_src_port = vc->to_client_port;
@@ -467,9 +455,8 @@ int dispatch_by_sdn(dgram_packet** packet) {
   m->send_dst_port = vc->client_port;
   vc->vc_state = VC_STATE_ESTABLISHED;
   vc->last_activity = dgram_global_tick.load(std::memory_order_relaxed);
-  release();
-  dgram_forward(vc, packet);
-  return 1;
+  dgram_forward(std::move(vc), packet);
+  return DISPATCH_DONE;
 }
 
 int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port, int client,
@@ -514,7 +501,7 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
     char old_text[128], new_text[128];
     log_message(
         "343 %s Warning: Found existing server PDN when trying to add new PDN. Old VCONN=%s, New VCONN=%s",
-        dgram_prefix, vconn_addresses(other, old_text, sizeof old_text),
+        dgram_prefix(), vconn_addresses(other, old_text, sizeof old_text),
         vconn_addresses(vc, new_text, sizeof new_text));
     other->vc_state = VC_STATE_ESTABLISHED;
     existing->flags &= ~PDN_CLIENT;
@@ -522,7 +509,7 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
     if (pending_drain(existing, other)) vconn_release(other, 1, 0);  // the node's reference
     existing->vc = vc;
     vc->server_pdn = existing;
-    vc->refcount++;
+    vconn_ref(vc);
     return 0;
   }
   node->vc = vc;
@@ -530,7 +517,7 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
     vc->client_pdn = node;
   else
     vc->server_pdn = node;
-  vc->refcount++;
+  vconn_ref(vc);
   return 0;
 }
 
@@ -559,12 +546,12 @@ int sdn_add(vconn* vc) {
     log_message(
         "238 %s Notice: The local ip/port combination (%s:%d) is already waiting for a response packet. "
         "Dropping new packet as it needs the same ip/port combination",
-        dgram_prefix, a, ntohs(vc->local_port));
+        dgram_prefix(), a, ntohs(vc->local_port));
     return -2;
   }
   node->vc = vc;
   vc->sdn = node;
-  vc->refcount++;
+  vconn_ref(vc);
   return 0;
 }
 
@@ -574,20 +561,37 @@ int server_node_add(vconn* vc) {
                  dgram_options.fixed_server_port, vc->client_addr);
 }
 
-int dgram_forward(vconn* vc, dgram_packet** packet) {
+namespace {
+
+// The forwarding up to the write (connection locked): the program's hook,
+// byte counts and TOS control.  Whether to write.
+[[gnu::always_inline]] inline bool forward_prepare(vconn* vc, dgram_packet** packet) {
   int action = DGRAM_FORWARD_WRITE;
-  if (dgram_options.on_forward) action = dgram_options.on_forward(vc, packet);
+  if (const on_forward_fn hook = dgram_options.hooks.on_forward) action = hook(vc, packet);
   if (action == DGRAM_FORWARD_WRITE_CLOSE || action == DGRAM_FORWARD_DROP_CLOSE) vconn_mark_closed(vc);
   const bool write = action == DGRAM_FORWARD_WRITE || action == DGRAM_FORWARD_WRITE_CLOSE;
   dgram_packet* p = *packet;
   dgram_meta* m = dgram_meta_of(p);
   if (write && vc->stats)
-    vconn_svc.stats_count(vc->stats, (m->packet_flags & PACKET_FROM_CLIENT) ? VC_COUNT_SENT1 : VC_COUNT_RCVD2,
-                          udp_length_field(p));
+    dgram_seam.stats.count(vc->stats,
+                           (m->packet_flags & PACKET_FROM_CLIENT) ? VC_COUNT_SENT1 : VC_COUNT_RCVD2,
+                           udp_length_field(p));
   if (vc->tos_control) m->tos_control = static_cast<uint16_t>(vc->tos_control);
+  return write;
+}
+
+}  // namespace
+
+int dgram_forward(vconn* vc, dgram_packet** packet) {
+  const bool write = forward_prepare(vc, packet);
   vconn_unlock(vc);
-  if (!write) return 0;
-  return packet_write(packet);
+  return write ? packet_write(packet) : 0;
+}
+
+int dgram_forward(vconn_hold&& held, dgram_packet** packet) {
+  const bool write = forward_prepare(held.get(), packet);
+  held.reset();
+  return write ? packet_write(packet) : 0;
 }
 
 int pending_drain(const packet_dispatch_node* node, vconn* vc) {
@@ -597,7 +601,7 @@ int pending_drain(const packet_dispatch_node* node, vconn* vc) {
     m->send_src_port = node->src_port;
     m->send_dst_addr = node->dst_addr;
     m->send_dst_port = node->dst_port;
-    vc->refcount++;
+    vconn_ref(vc);  // keeps the record across the unlocked write
     dgram_forward(vc, &p);
     dgram_packet_free(p);
     if (!vconn_release(vc, 0, 1)) return 0;

@@ -20,6 +20,7 @@
 
 struct dgram_packet;
 struct vconn;
+class vconn_hold;
 
 constexpr uint32_t PDN_CLIENT = 0x1;  // datagrams from the client
 
@@ -62,11 +63,8 @@ void dispatch_init();
 // datagram is held.
 void dgram_packet_arrived(dgram_packet** packet);
 
-// The protocol check dgram_packet_arrived runs after decoding (the UDP
-// check; the all-ports program puts its TCP check here).  1 to dispatch.
-extern int (*dgram_packet_validate)(dgram_packet* packet);
-
-// Fills a key from the datagram's own addresses and ports.
+// Fills a key from the datagram's own addresses and the ports at the start
+// of its transport header (UDP's and TCP's alike).
 void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp);
 
 // Fills a key, with the destination from the find_destination hook when the
@@ -74,14 +72,22 @@ void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8
 // it, the hook exists, answers 0 and writes an address (a fixed server port
 // then replaces the hook's port).  Call without the dispatch padlock.  The
 // hook's answer (1: give the datagram back), or -1 when none was asked.
-int dispatch_key_from_packet(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp,
-                             dgram_packet* packet);
+int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet);
 
-// Dispatch through each tree, with the dispatch padlock held: 1 when the
-// datagram was consumed (forwarded, held or dropped; the padlock released),
-// 0 when the caller goes on (the padlock still held).
-int dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key);
-int dispatch_by_sdn(dgram_packet** packet);
+// What became of a datagram in a dispatch tree.
+enum dispatch_result : int {
+  DISPATCH_UNMATCHED = 0,  // no connection of the tree takes it: the caller goes on
+  DISPATCH_DONE = 1,       // forwarded, held or dropped
+};
+
+// Dispatch through each tree.  The caller's guard holds the dispatch
+// padlock; the lookup runs under it and holds the connection found (its
+// padlock and a reference), then gives the dispatch padlock up before
+// anything is done with the datagram.  DISPATCH_UNMATCHED comes back with
+// the dispatch padlock held again, for the next tree or the listeners.
+dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key,
+                                padlock_guard& dispatch);
+dispatch_result dispatch_by_sdn(dgram_packet** packet, padlock_guard& dispatch);
 
 // Adds a PDN for the connection (dispatch padlock and connection locked):
 // src/dst halves of the key; with a positive fixed server port (host value)
@@ -108,6 +114,8 @@ int server_node_add(vconn* vc);
 // control, the write.  The caller keeps the packet.  The bytes written, 0
 // when dropped, -1 when the write failed.
 int dgram_forward(vconn* vc, dgram_packet** packet);
+// The same for a held connection: the hold is given up before the write.
+int dgram_forward(vconn_hold&& held, dgram_packet** packet);
 
 // Forwards every held datagram of the connection with the node's key as its
 // send addresses (connection locked).  1 when the connection still exists

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "dgram/cksum.h"
-#include "dgram/hook.h"
 #include "dgram/ports.h"
+#include "dgram/seam.h"
+#include "dgram/state.h"
 #include "dgram/udp.h"
-#include "policy/kmod.h"
 #include "runtime/log.h"
 
 namespace {
@@ -22,15 +22,14 @@ constexpr int kHeader = static_cast<int>(sizeof(ioctl_header));
 // the datagram is read.
 constexpr int kMinRecord = kHeader + 20;
 
-// ---------------------------------------------------------------------------
-// The calls on the kernel module's raw-packet file
+}  // namespace
 
-int kmod_io_nonblock(int fd) {
+int driver_set_nonblock(int fd) {
   int on = 1;
   return ioctl(fd, FIONBIO, &on);
 }
 
-int kmod_io_wait(int fd, int ms) {
+int driver_wait_readable(int fd, int ms) {
   if (fd < 0 || fd >= FD_SETSIZE) {
     errno = EBADF;
     return -1;
@@ -47,27 +46,7 @@ int kmod_io_wait(int fd, int ms) {
   return r;
 }
 
-ssize_t kmod_io_read(int fd, void* buf, size_t size) { return read(fd, buf, size); }
-
-ssize_t kmod_io_write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
-
-void kmod_io_pause(int seconds) { sleep(static_cast<unsigned>(seconds)); }
-
-}  // namespace
-
-// Where the raw-packet file is a stand-in's socket, read, write, select and
-// FIONBIO work on it unchanged; opening, closing and requests go through the
-// kernel-module interface, which knows the difference.  Constant, so that
-// driver_io is set before any code runs.
-constexpr driver_ops driver_io_kmod = {kmod_open_rawpacket, kmod_close_rawpacket, kmod_io_nonblock,
-                                       kmod_io_wait,        kmod_io_read,         kmod_io_write,
-                                       kmod_ioctl,          kmod_io_pause};
-
-constinit driver_ops driver_io = driver_io_kmod;
-
 std::atomic<int> driver_fd{-1};
-
-int (*packet_write_rewrite)(dgram_packet** packet) = packet_rewrite;
 
 // ---------------------------------------------------------------------------
 // Header and metadata
@@ -111,23 +90,23 @@ void driver_header_from_meta(const dgram_meta* m, ioctl_header* h) {
 int driver_open(int force) {
   if (!force && driver_fd.load(std::memory_order_relaxed) >= 0) return driver_fd.load();
   driver_close();
-  int fd = driver_io.open();
+  int fd = dgram_seam.driver.open();
   if (fd < 0) {
-    driver_io.pause(1);
-    fd = driver_io.open();
+    dgram_seam.driver.pause(1);
+    fd = dgram_seam.driver.open();
   }
   if (fd < 0) {
     log_message("701 FATAL: Could not open VPN driver; quitting");
     exit(1);
   }
-  driver_io.nonblock(fd);
+  dgram_seam.driver.nonblock(fd);
   driver_fd.store(fd);
   return fd;
 }
 
 void driver_close() {
   const int fd = driver_fd.exchange(-1);
-  if (fd >= 0) driver_io.close(fd);
+  if (fd >= 0) dgram_seam.driver.close(fd);
 }
 
 int driver_reopen(int force) {
@@ -143,12 +122,12 @@ void driver_exit(int status) {
 int read_packet_from_driver(dgram_packet* packet, int wait_ms) {
   const int fd = driver_fd.load(std::memory_order_relaxed);
   if (wait_ms > 0) {
-    const int ready = driver_io.wait(fd, wait_ms);
+    const int ready = dgram_seam.driver.wait(fd, wait_ms);
     if (ready <= 0) return ready;
   }
   uint8_t* at = packet->data + packet->length;
   const long room = packet->size - (at - packet->buffer);
-  const ssize_t n = driver_io.read(fd, at, room > 0 ? static_cast<size_t>(room) : 0);
+  const ssize_t n = dgram_seam.driver.read(fd, at, room > 0 ? static_cast<size_t>(room) : 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     log_message("301 Internal warning: read failed in read_packet_from_driver (%m)");
@@ -163,8 +142,8 @@ int read_packet_from_driver(dgram_packet* packet, int wait_ms) {
 }
 
 int write_packet_to_driver(dgram_packet* packet) {
-  const ssize_t n = driver_io.write(driver_fd.load(std::memory_order_relaxed), packet->data,
-                                    static_cast<size_t>(packet->length));
+  const ssize_t n = dgram_seam.driver.write(driver_fd.load(std::memory_order_relaxed), packet->data,
+                                            static_cast<size_t>(packet->length));
   if (n < 0) {
     log_message("301 Internal warning: write fails in write_packet_to_driver (%m)");
     return -1;
@@ -185,8 +164,7 @@ int packet_decode(dgram_packet* packet) {
   packet->length -= kHeader;
   const uint8_t* ip = packet->data;
   if ((ip[0] & 0x0F) != 5) {
-    dgram_hook_event(ip, packet->length, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR,
-                     "options present in IP header");
+    dgram_drop(ip, packet->length, "options present in IP header");
     return -1;
   }
   m->ip_offset = 0;
@@ -224,7 +202,7 @@ int packet_rewrite(dgram_packet** pp) {
 
 int packet_write(dgram_packet** pp) {
   if (!(dgram_meta_of(*pp)->packet_flags & PACKET_UNCHANGED)) {
-    if (packet_write_rewrite(pp) != 0) return -1;
+    if (dgram_prog->packet->rewrite(pp) != 0) return -1;
   }
   dgram_packet* p = *pp;
   if (p->data - p->buffer >= kHeader) {

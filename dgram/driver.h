@@ -112,25 +112,12 @@ void driver_header_put(const dgram_meta* meta, uint8_t* out);
 // ---------------------------------------------------------------------------
 // The descriptor and the calls on it
 
-// The calls the driver module makes on the raw-packet file.  The defaults go
-// to the kernel module's interface; tests put an in-memory driver here.
-struct driver_ops {
-  int (*open)();  // the raw-packet file, read-write; -1 with errno
-  int (*close)(int fd);
-  int (*nonblock)(int fd);      // FIONBIO on
-  int (*wait)(int fd, int ms);  // readable within ms: 1, 0 on time-out, -1
-  ssize_t (*read)(int fd, void* buf, size_t size);
-  ssize_t (*write)(int fd, const void* buf, size_t size);
-  // A driver request: its record and any data that travels behind it, in
-  // one buffer of size bytes.  0, or -1 after logging "401 Internal error:
-  // %s ioctl fails (%M)" with text.
-  int (*request)(int fd, unsigned long code, void* record, size_t size, const char* text);
-  void (*pause)(int seconds);  // the wait before a second open
-};
-
-extern driver_ops driver_io;
-// The calls above on the kernel module's interface.
-extern const driver_ops driver_io_kmod;
+// The raw-packet file's own calls that the engine's seams use (the others
+// are the kernel-module interface's and the C library's): FIONBIO on, and
+// a wait of up to ms for the descriptor to be readable (1 readable, 0 on
+// time-out or a signal, -1 on an error).
+int driver_set_nonblock(int fd);
+int driver_wait_readable(int fd, int ms);
 
 // The raw-packet descriptor, -1 while closed.  Written only by the main
 // thread and fatal exits; read by every thread that writes a datagram.
@@ -168,7 +155,8 @@ int write_packet_to_driver(dgram_packet* packet);
 // by driver"), or an IP header with options (logged as a drop).
 int packet_decode(dgram_packet* packet);
 
-// Rewrites the datagram (unless packet flag PACKET_UNCHANGED is set), puts
+// Rewrites the datagram (unless packet flag PACKET_UNCHANGED is set: the
+// program's packet layer rewrite, packet_rewrite for UDP), puts
 // the header built from the metadata in front of it and writes it.  The
 // header goes into the headroom when there is room, else it is prepended
 // through the factory; the data is the datagram again afterwards.  The
@@ -182,11 +170,6 @@ int packet_write(dgram_packet** packet);
 // still in place.  0, or -1 from the transport layer (or a datagram too
 // short for its headers).
 int packet_rewrite(dgram_packet** packet);
-
-// The step packet_write runs before writing a datagram without
-// PACKET_UNCHANGED: packet_rewrite unless a program puts its own here (the
-// all-ports program only marks the datagram for translation).
-extern int (*packet_write_rewrite)(dgram_packet** packet);
 
 // The type of service after a TOS control word: the low byte's bits set, the
 // high byte's bits cleared (0xff: the TOS becomes the low byte); control 0

@@ -1,41 +1,53 @@
 #include "dgram/engine.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "auth/random.h"
 #include "dgram/authorize.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
 #include "dgram/packet.h"
 #include "dgram/ports.h"
+#include "dgram/seam.h"
+#include "dgram/services.h"
 #include "dgram/state.h"
 #include "dgram/timer.h"
 #include "dgram/trace.h"
+#include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/sarnex_query.h"
+#include "policy/tunhndl.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/csvr_renew.h"
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
 #include "runtime/proc.h"
+#include "runtime/resolver.h"
 #include "runtime/thread.h"
+
+const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_fill, packet_rewrite,
+                                           deny_response_send};
 
 namespace {
 
 // A setting read once at start-up: negative values count as 0.
 int read_nonnegative(const char* suffix, int def, char* key, size_t key_size) {
-  snprintf(key, key_size, "%s.%s", dgram_prefix, suffix);
+  snprintf(key, key_size, "%s.%s", dgram_prefix(), suffix);
   const int v = config_get_int(key, def);
   return v < 0 ? 0 : v;
 }
 
 void reconfigure(dgram_loop* loop, int generation) {
-  dgram_options.on_reconfigure(0);
+  dgram_options.hooks.on_reconfigure(0);
   if (dgram_options.rule_cache_enabled) {
     tr_RCacheReset(&dgram_options.rule_cache, 1);
     std::atomic_ref<int>(dgram_options.last_flush).store(static_cast<int>(clock_now()));
@@ -54,7 +66,7 @@ void recover(dgram_loop* loop) {
     case 3:
     case 4:
       driver_close();
-      driver_io.pause(loop->errors);
+      dgram_seam.driver.pause(loop->errors);
       driver_reopen(0);
       break;
     default:
@@ -62,7 +74,79 @@ void recover(dgram_loop* loop) {
   }
 }
 
+// "<prefix>.deny_action": the words compared without regard to case.
+int deny_action(const char* prefix, const char* def) {
+  static const struct {
+    const char* word;
+    int action;
+  } kActions[] = {{"port_unreachable", DGRAM_DENY_PORT_UNREACHABLE},
+                  {"host_unreachable", DGRAM_DENY_HOST_UNREACHABLE},
+                  {"just_drop", DGRAM_DENY_JUST_DROP},
+                  {"reset_connection", DGRAM_DENY_RESET_CONNECTION}};
+  char key[64], value[64];
+  snprintf(key, sizeof key, "%s.deny_action", prefix);
+  config_get_string(key, def, value, sizeof value);
+  int fallback = DGRAM_DENY_JUST_DROP;
+  for (const auto& a : kActions) {
+    if (strcasecmp(value, a.word) == 0) return a.action;
+    if (strcasecmp(def, a.word) == 0) fallback = a.action;
+  }
+  log_message("343 %s Warning: Unrecognized value found for %s.deny_action: %s", prefix, prefix, value);
+  return fallback;
+}
+
+// The unnumbered range from "<prefix>.low_unnumbered_port" and
+// "<prefix>.high_unnumbered_port", in network order.
+void unnumbered_range(const dgram_program* program, proxy_options* o) {
+  const char* prefix = program->prefix;
+  const int low_default = program->layout.low_unnumbered, high_default = program->layout.high_unnumbered;
+  char low_key[64], high_key[64];
+  snprintf(low_key, sizeof low_key, "%s.low_unnumbered_port", prefix);
+  snprintf(high_key, sizeof high_key, "%s.high_unnumbered_port", prefix);
+  int low = config_get_int(low_key, low_default);
+  int high = config_get_int(high_key, high_default);
+  // Port 0 is no port a datagram can be sent from.
+  if (low > 65535 || high > 65535 || high < low || low < 1) {
+    log_message(
+        "404 error in config file (line ?: config.cf): invalid range %d-%d for %s - %s. "
+        "Will use default range %d-%d",
+        low, high, low_key, high_key, low_default, high_default);
+    low = low_default;
+    high = high_default;
+  }
+  o->low_unnumbered_port = htons(static_cast<uint16_t>(low));
+  o->high_unnumbered_port = htons(static_cast<uint16_t>(high));
+}
+
 }  // namespace
+
+int dgram_program_options(const dgram_program* program, proxy_options* o) {
+  dgram_read_options(o, program->prefix);
+  if (!program->layout.pass_ports) {
+    free(o->pass_ports);
+    o->pass_ports = nullptr;
+    o->pass_ports_count = 0;
+  }
+  o->hooks = program->hooks;
+  const dgram_layout& layout = program->layout;
+  o->deny_action =
+      layout.deny_default ? deny_action(program->prefix, layout.deny_default) : DGRAM_DENY_JUST_DROP;
+  if (layout.low_unnumbered || layout.high_unnumbered) unnumbered_range(program, o);
+  o->fixed_server_port = layout.fixed_server_port;
+  o->server_dispatch_mode = layout.server_dispatch ? 1 : 0;
+  return 0;
+}
+
+void dgram_services_reload() {
+  service_entry* entries = nullptr;
+  const int n = services_file_read(nullptr, dgram_prog->protocol, &entries);
+  listeners_install(entries, n > 0 ? n : 0);
+  free(entries);
+  if (!dgram_prog->layout.pass_ports) return;
+  char key[64];
+  snprintf(key, sizeof key, "%s.pass_ports_id_udp", dgram_prefix());
+  pass_ports_load(&dgram_options, key);
+}
 
 void dgram_loop_init(dgram_loop* loop) {
   *loop = dgram_loop{};
@@ -89,7 +173,8 @@ void dgram_loop_pass(dgram_loop* loop) {
   // A failure here is a failure of the process (not a stop on request):
   // status 1.
   if (dgram_packet_reset(loop->packet) != 0)
-    fatal_exit(1, "612 %s Critical: Failed to reuse packet buffer (memory problem?) -- exiting: %M", dgram_prefix);
+    fatal_exit(1, "612 %s Critical: Failed to reuse packet buffer (memory problem?) -- exiting: %M",
+               dgram_prefix());
 }
 
 void dgram_read_thread_settings() {
@@ -106,27 +191,35 @@ void dgram_main_loop() {
   for (;;) dgram_loop_pass(&loop);
 }
 
-void dgram_start(int argc, char** argv, const proxy_options* options) {
+void dgram_start(int argc, char** argv, const dgram_program* program) {
   // Checked while whoever started the daemon still sees its standard error.
   if (daemon_check_config_dir() != 0) exit(1);
+  // What the runtime's logs and resolver take from the layers above it.
+  tunhndl_install();
+  res_set_id_source(random_word);
+  dgram_prog = program;
+  // The record is installed once; the program's copy is not used again.
+  static proxy_options options;
+  dgram_program_options(program, &options);
+
   daemonize(1, 1, 1, 0, argc, argv);
-  if (config_get_bool(dgram_prefix, 1) != 1) exit(0);
+  if (config_get_bool(program->prefix, 1) != 1) exit(0);
   install_fatal_handlers();
-  morvalog_openlog(dgram_prefix, LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
-  if (ProxyOptions(options) != 0) exit(1);
+  morvalog_openlog(program->prefix, LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+  if (ProxyOptions(&options) != 0) exit(1);
 
   dgram_read_thread_settings();
 
   trace_init();
   vconn_list_init();
-  vconn_svc = vconn_services_engine;
   listeners_init();
   dispatch_init();
-  ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port, dgram_options.troubleshoot);
+  ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port,
+             dgram_options.troubleshoot);
   driver_open(1);
   create_global_timer();
   char key[128];
-  snprintf(key, sizeof key, "%s.dgram_authorize", dgram_prefix);
+  snprintf(key, sizeof key, "%s.dgram_authorize", program->prefix);
   thread_queue_init(&dgram_auth_queue, key, dgram_authorize_worker, 10);
   sarnex_query_keep_open(-1);
   dgram_main_loop();

@@ -1,18 +1,100 @@
-// Engine start-up and the main thread's packet loop.
+// The datagram proxy engine as a proxy program sees it: the program's
+// record, start-up, and the few services a program's module calls.  A
+// program's module (dgram/tavrin/, dgram/fesslid/, dgram/olvast/) uses
+// nothing of the engine but this header.
 //
-// A program sets dgram_prefix, fills a proxy_options record (its hooks, and
-// the settings dgram_read_options reads) and calls dgram_start, which
-// detaches, installs the record, sets up every engine structure, opens the
-// packet driver, starts the timer thread and the authorization queue, and
-// runs the main loop until the process ends.
+// A program is one const dgram_program, filled with designated
+// initialisers: its prefix and protocol, its listeners' defaults, the
+// layout choices the engine makes for it, the packet layer of its protocol
+// and its hooks.  Its main() hands the record to dgram_start, which fills
+// the proxy_options record from it and from the configuration, detaches,
+// installs the options, sets up every engine structure, opens the packet
+// driver, starts the timer thread and the authorization queue, and runs the
+// main loop until the process ends.
 #pragma once
+
+#include <cstdint>
 
 #include "dgram/options.h"
 
 struct dgram_packet;
+struct packet_dispatch_node;
 
-// Start-up; never returns.  argc and argv are passed along, not used.
-[[noreturn]] void dgram_start(int argc, char** argv, const proxy_options* options);
+// The packet layer of a program's protocol: what the engine does to a
+// datagram that depends on whether it carries UDP or a TCP SYN.
+struct dgram_packet_ops {
+  // The check after the header is decoded: 1 to dispatch, 0 dropped (the
+  // reason logged here when a log is due).  Sets the payload offset and
+  // length.
+  int (*validate)(dgram_packet* packet);
+  // Fills a dispatch key from the datagram's own addresses and ports (its
+  // IP and transport headers).
+  void (*key)(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* transport);
+  // Before a datagram without PACKET_UNCHANGED is written: 0, or -1 to
+  // write nothing.
+  int (*rewrite)(dgram_packet** packet);
+  // The answer to a refused datagram, as the deny action says.
+  void (*deny)(const dgram_packet* refused);
+};
+
+// The UDP layer's: udp_validate, the UDP ports, packet_rewrite with the UDP
+// port rewrite, and ICMP destination unreachable (port or host).
+extern const dgram_packet_ops dgram_udp_packet;
+
+// The engine's choices for a program.
+struct dgram_layout {
+  // Default unnumbered range (host order), read from
+  // "<prefix>.low_unnumbered_port" and "<prefix>.high_unnumbered_port"; a
+  // range it cannot use falls back to these with the 404 message.  0 to 0:
+  // the program has no unnumbered ports.
+  uint16_t low_unnumbered;
+  uint16_t high_unnumbered;
+  // Destination port of server-side keys and find_destination answers
+  // (host value); 0 none.
+  int fixed_server_port;
+  // An authorized connection waits for the server's first answer through a
+  // server dispatch node (else a server-side PDN is added at once).
+  bool server_dispatch;
+  // The server dispatch tree is consulted on arrival (else only the packet
+  // dispatch tree).
+  bool server_tree;
+  // The program hands "<prefix>.pass_ports_id_udp" back to the driver.
+  bool pass_ports;
+  // "<prefix>.deny_action" with this default ("host_unreachable", ...);
+  // null: no key, the program drops refused datagrams silently.
+  const char* deny_default;
+};
+
+struct dgram_program {
+  // Log identity, first part of every configuration key, name of the
+  // trace file and of the authorization queue.
+  const char* prefix;
+  // The services-file lines the program takes ("udp", "tcp"), also written
+  // in the "122" line.
+  const char* protocol;
+  // The IP protocol of its calls (17, 6): of the connection information and
+  // of the packet proxy filters.
+  int ip_protocol;
+  // Seconds of idleness of a listener's connections unless the services
+  // file's keys say otherwise ("<prefix>.timeout").
+  int default_timeout;
+  dgram_layout layout;
+  const dgram_packet_ops* packet;
+  proxy_hooks hooks;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up and the main loop
+
+// Fills the options record for the program: the engine's settings
+// (dgram_read_options), the program's hooks, the deny action, the
+// unnumbered range and the server dispatch mode and fixed server port.
+// Result 0.
+int dgram_program_options(const dgram_program* program, proxy_options* options);
+
+// dgram_program_options, then start-up; never returns.  argc and argv are
+// passed along, not used.
+[[noreturn]] void dgram_start(int argc, char** argv, const dgram_program* program);
 
 // The main loop; never returns.
 [[noreturn]] void dgram_main_loop();
@@ -49,3 +131,18 @@ void dgram_loop_pass(dgram_loop* loop);
 
 // The wait of one driver read.
 constexpr int DGRAM_READ_WAIT_MS = 10000;
+
+// ---------------------------------------------------------------------------
+// Services for the program's module
+
+// Reads the services file for the program's protocol and installs its
+// listeners (none when the file cannot be read), then, for a program with
+// pass ports, reads the pass-ports list again.
+void dgram_services_reload();
+
+// Seconds between two ticks of the global timer.
+constexpr int TIMER_TICK_SECONDS = 10;
+
+// Logs the message when a format is given (printf conversions and "%M"),
+// closes the packet driver and ends the process with the status.
+[[noreturn]] void fatal_exit(int status, const char* format, ...);

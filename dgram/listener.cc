@@ -8,12 +8,12 @@
 #include <string>
 
 #include "dgram/ports.h"
+#include "dgram/state.h"
 #include "dgram/vconn.h"
 #include "runtime/log.h"
 
 listener_list dgram_listeners;
 dgram_pool listener_pool;
-const char* listener_protocol_word = "udp";
 
 namespace {
 
@@ -86,9 +86,9 @@ void log_listening() {
     char range[32];
     const unsigned low = ntohs(l->entry.low_port), high = ntohs(l->entry.high_port);
     if (low == high)
-      snprintf(range, sizeof range, "%u/%s", low, listener_protocol_word);
+      snprintf(range, sizeof range, "%u/%s", low, dgram_prog->protocol);
     else
-      snprintf(range, sizeof range, "%u-%u/%s", low, high, listener_protocol_word);
+      snprintf(range, sizeof range, "%u-%u/%s", low, high, dgram_prog->protocol);
     if (!ranges.empty() && ranges.size() + 2 + strlen(range) > room) {
       log_message("122 Daemon listening on port(s): %s", ranges.c_str());
       ranges.clear();

@@ -48,10 +48,6 @@ struct listener_list {
 extern listener_list dgram_listeners;
 extern dgram_pool listener_pool;
 
-// The protocol word of the program's listeners in the "122" line ("udp",
-// or "tcp" for the all-ports program).
-extern const char* listener_protocol_word;
-
 // Empties the list (releasing what a previous use left) and sets up the
 // listener pool.
 void listeners_init();

@@ -9,7 +9,6 @@
 
 #include "dgram/dispatch.h"
 #include "dgram/state.h"
-#include "dgram/udp.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/ipcksum.h"
@@ -35,7 +34,7 @@ std::atomic_ref<int> last_flush(proxy_options& o) { return std::atomic_ref<int>(
 }  // namespace
 
 int dgram_read_options(proxy_options* o, const char* prefix) {
-  if (!prefix) prefix = dgram_prefix;
+  if (!prefix) prefix = dgram_prefix();
   *o = proxy_options{};
   o->enable_checksum = get_bool(prefix, "enable_checksum", 1);
   o->allow_broadcasts = get_bool(prefix, "allow_broadcasts", 0);
@@ -61,7 +60,7 @@ int dgram_read_options(proxy_options* o, const char* prefix) {
 }
 
 int ProxyOptions(const proxy_options* o) {
-  if (!o->make_protocol_id || !o->on_reconfigure) {
+  if (!o->hooks.make_protocol_id || !o->hooks.on_reconfigure) {
     log_message("401 Internal error: NULL functions passed in ProxyOptions");
     return -1;
   }
@@ -75,14 +74,6 @@ int ProxyOptions(const proxy_options* o) {
   // the tables are shared with the program's record, which is not used
   // again.
   dgram_options.rule_cache.lock = rmutex{};
-  udp_config.prefix = dgram_prefix;
-  udp_config.enable_checksum = o->enable_checksum;
-  udp_config.allow_broadcasts = o->allow_broadcasts;
-  udp_config.log_broadcasts = o->log_broadcasts;
-  udp_config.allow_multicasts = o->allow_multicasts;
-  udp_config.log_multicasts = o->log_multicasts;
-  udp_config.class_broadcasts_are_broadcasts = o->class_broadcasts_are_broadcasts;
-  udp_config.troubleshoot = o->troubleshoot;
   return 0;
 }
 

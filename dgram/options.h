@@ -1,5 +1,6 @@
-// The record through which a proxy program hands the engine its hooks and
-// settings.  The engine keeps one process-wide copy (dgram_options, in
+// The record of a proxy program's hooks and settings.  The engine fills it
+// at start-up from the program's record (dgram/engine.h) and the
+// configuration, and keeps one process-wide copy (dgram_options, in
 // dgram/state.h), written once before any other thread starts and read by
 // every engine module afterwards.
 #pragma once
@@ -53,7 +54,8 @@ enum dgram_deny_action : int {
   DGRAM_DENY_HOST_UNREACHABLE = 3,
 };
 
-struct proxy_options {
+// The program's seven hooks, in the order the engine's record lists them.
+struct proxy_hooks {
   make_protocol_id_fn make_protocol_id;  // mandatory
   on_reconfigure_fn on_reconfigure;      // mandatory
   on_timer_fn on_timer;
@@ -61,6 +63,10 @@ struct proxy_options {
   find_destination_fn find_destination;
   on_rule_keyword_fn on_rule_keyword;
   on_authorized_fn on_authorized;
+};
+
+struct proxy_options {
+  proxy_hooks hooks;
   uint16_t low_unnumbered_port;   // network order
   uint16_t high_unnumbered_port;  // network order; not below the low one
   int fixed_server_port;          // host value; 0 none

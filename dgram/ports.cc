@@ -1,6 +1,7 @@
 #include "dgram/ports.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,14 +9,13 @@
 #include <utility>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "runtime/log.h"
 
 padlock ports_lock;
 portlist dgram_portlist;
 port_ring dgram_port_ring;
-int proxy_filter_type = CAPFILTER_UDP;
 
 namespace {
 
@@ -68,7 +68,7 @@ class ports_hold {
 // Sends one finished program to the driver; its listing goes to the trace
 // file first.
 int filter_send(const capfilter* prog) {
-  if (FILE* trace = dgram_hook_trace(100)) capfilter_dump(trace, prog);
+  if (FILE* trace = dgram_seam.trace(100)) capfilter_dump(trace, prog);
   const size_t size = capfilter_request_size(prog);
   auto* buf = static_cast<uint8_t*>(malloc(size));
   if (!buf) {
@@ -78,7 +78,8 @@ int filter_send(const capfilter* prog) {
   }
   int r = -1;
   if (capfilter_encode(prog, buf, size) > 0)
-    r = driver_io.request(driver_fd.load(), CAPFILTER_IOCTL, buf, size, "Setting packet proxy filter");
+    r = dgram_seam.driver.request(driver_fd.load(), CAPFILTER_IOCTL, buf, size,
+                                  "Setting packet proxy filter");
   free(buf);
   return r;
 }
@@ -90,7 +91,7 @@ int finish_and_send(capfilter* prog) {
 
 // The all-ports program's single program: the SYN test, then every range.
 int install_tcp() {
-  capfilter* prog = capfilter_new(proxy_filter_type);
+  capfilter* prog = capfilter_new(proxy_filter_type());
   if (!prog) return -1;
   int r = capfilter_add_tcp_flags(prog, kSynAnyOf, kSynNoneOf);
   {
@@ -159,6 +160,8 @@ int portlist_remove(uint16_t low, uint16_t high, int locked) {
 
 int port_map_test(uint16_t port) { return port_map && (port_map[port >> 3] & (1u << (port & 7))) != 0; }
 
+int proxy_filter_type() { return dgram_prog->ip_protocol == IPPROTO_TCP ? CAPFILTER_TCP : CAPFILTER_UDP; }
+
 int proxy_filters_add_listeners(capfilter* p, capfilter* r) {
   const portlist& list = dgram_portlist;
   for (int i = 0; i < list.count; i++) {
@@ -171,12 +174,12 @@ int proxy_filters_add_listeners(capfilter* p, capfilter* r) {
 }
 
 int proxy_filters_install() {
-  if (proxy_filter_type == CAPFILTER_TCP) return install_tcp();
-  capfilter* p = capfilter_new(proxy_filter_type);
+  if (proxy_filter_type() == CAPFILTER_TCP) return install_tcp();
+  capfilter* p = capfilter_new(CAPFILTER_UDP);
   if (!p) return -1;
   padlock_grab(&ports_lock, __FILE__, __LINE__);
   int result = capfilter_add_port(p, unnumbered_low, unnumbered_high);
-  capfilter* r = capfilter_new(proxy_filter_type);
+  capfilter* r = capfilter_new(CAPFILTER_UDP);
   if (!r) {
     capfilter_free(p);
     padlock_release(&ports_lock, __FILE__, __LINE__);
@@ -208,8 +211,8 @@ int unnumbered_port_get(uint16_t* port) {
     log_message(
         "343 %s Warning: all %d unnumbered ports (%u-%u) are in use; %s.low_unnumbered_port and "
         "%s.high_unnumbered_port in config.cf set the range",
-        dgram_prefix, static_cast<int>(unnumbered_high) - static_cast<int>(unnumbered_low) + 1,
-        static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix, dgram_prefix);
+        dgram_prefix(), static_cast<int>(unnumbered_high) - static_cast<int>(unnumbered_low) + 1,
+        static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix(), dgram_prefix());
   }
   return 0;
 }

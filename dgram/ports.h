@@ -40,9 +40,10 @@ extern padlock ports_lock;
 extern portlist dgram_portlist;
 extern port_ring dgram_port_ring;
 
-// The filter kind this program installs: CAPFILTER_UDP for the datagram
-// programs (the default), CAPFILTER_TCP for the all-ports program.
-extern int proxy_filter_type;
+// The filter kind this program installs, from its IP protocol:
+// CAPFILTER_UDP for the datagram programs, CAPFILTER_TCP for the all-ports
+// program.
+int proxy_filter_type();
 
 // Initialises the port padlock (checking as the troubleshoot option says),
 // the port map and the ring with every port of the unnumbered range (network

@@ -77,7 +77,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
     proto_text = slash + 1;
     *proto = proto_of_word(proto_text);
     if (*proto == -2) {
-      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix, c.lineno, proto_text);
+      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix(), c.lineno, proto_text);
       return false;
     }
   }
@@ -85,7 +85,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
   if (isdigit(static_cast<unsigned char>(service[0]))) {
     char* dash = strchr(service, '-');
     if (dash && name[0] == '\0') {
-      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix, c.lineno, dash);
+      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix(), c.lineno, dash);
       return false;
     }
     bool ok;
@@ -99,7 +99,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
     // Port 0 and ports past 65535 name no service: refused rather than cut
     // to 16 bits.
     if (!ok || !port_ok(*low) || !port_ok(*high)) {
-      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix, c.lineno, word);
+      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix(), c.lineno, word);
       return false;
     }
     if (*low > *high) {
@@ -111,7 +111,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
   }
 
   if (*proto == kProtoIp) {
-    log_message("425 %s: Line %d: can't lookup service %s for raw IP", dgram_prefix, c.lineno, service);
+    log_message("425 %s: Line %d: can't lookup service %s for raw IP", dgram_prefix(), c.lineno, service);
     return false;
   }
   struct servent entry;
@@ -119,13 +119,13 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
   char buf[1024];
   const char* want = *proto == kProtoTcp ? "tcp" : *proto == kProtoUdp ? "udp" : nullptr;
   if (getservbyname_r(service, want, &entry, buf, sizeof buf, &found) != 0 || !found) {
-    log_message("425 %s: Line %d: can't lookup service %s/%s", dgram_prefix, c.lineno, service,
+    log_message("425 %s: Line %d: can't lookup service %s/%s", dgram_prefix(), c.lineno, service,
                 proto_text ? proto_text : "any");
     return false;
   }
   const int p = proto_of_word(found->s_proto);
   if (p != kProtoTcp && p != kProtoUdp) {
-    log_message("423 %s: Line %d: bad protocol %s", dgram_prefix, c.lineno, found->s_proto);
+    log_message("423 %s: Line %d: bad protocol %s", dgram_prefix(), c.lineno, found->s_proto);
     return false;
   }
   *proto = p;
@@ -143,7 +143,7 @@ bool parse_host(const line_ctx& c, const char* word, long low, uint32_t* addr, u
     *slash = '\0';
     long p = 0;
     if (!number_of(slash + 1, strlen(slash + 1), false, &p) || !port_ok(p)) {
-      log_message("418 %s: Line %d: can't lookup host %s", dgram_prefix, c.lineno, word);
+      log_message("418 %s: Line %d: can't lookup host %s", dgram_prefix(), c.lineno, word);
       return false;
     }
     *port = htons(static_cast<uint16_t>(p));
@@ -159,7 +159,7 @@ bool parse_host(const line_ctx& c, const char* word, long low, uint32_t* addr, u
   }
   struct hostent* h = gethostbyname(host);
   if (!h || h->h_addrtype != AF_INET || !h->h_addr_list || !h->h_addr_list[0]) {
-    log_message("418 %s: Line %d: can't lookup host %s", dgram_prefix, c.lineno, host);
+    log_message("418 %s: Line %d: can't lookup host %s", dgram_prefix(), c.lineno, host);
     return false;
   }
   memcpy(addr, h->h_addr_list[0], sizeof *addr);
@@ -185,7 +185,7 @@ bool parse_sources(const line_ctx& c, const char* word, const char* name, uint16
     b = a;
   }
   if (!ok || a < 0 || b < a || b > 65535) {
-    log_message("422 %s: Line %d: bad port number range %s (used as source for %s)", dgram_prefix, c.lineno,
+    log_message("422 %s: Line %d: bad port number range %s (used as source for %s)", dgram_prefix(), c.lineno,
                 word, name);
     return false;
   }
@@ -197,9 +197,9 @@ bool parse_sources(const line_ctx& c, const char* word, const char* name, uint16
 int timeout_of(const line_ctx& c, const char* name, long low) {
   char key[kLineSize + 64];
   if (name[0])
-    snprintf(key, sizeof key, "%s.%s/%s.timeout", dgram_prefix, name, c.proto_word);
+    snprintf(key, sizeof key, "%s.%s/%s.timeout", dgram_prefix(), name, c.proto_word);
   else
-    snprintf(key, sizeof key, "%s.%ld/%s.timeout", dgram_prefix, low, c.proto_word);
+    snprintf(key, sizeof key, "%s.%ld/%s.timeout", dgram_prefix(), low, c.proto_word);
   return config_get_int(key, c.default_timeout);
 }
 
@@ -238,14 +238,14 @@ int services_file_read(const char* path, const char* proto_word, service_entry**
   const char* file = path ? path : paths_qel_cf();
   cfg_file* f = cfg_open(file, "r");
   if (!f) {
-    log_message("420 %s: can't open config file %s", dgram_prefix, file);
+    log_message("420 %s: can't open config file %s", dgram_prefix(), file);
     return -1;
   }
   const char* word = proto_word ? proto_word : "udp";
   const int own = proto_of_word(word);
   char key[128];
-  snprintf(key, sizeof key, "%s.timeout", dgram_prefix);
-  line_ctx c{file, 0, own, word, config_get_int(key, own == kProtoTcp ? 30 : 60)};
+  snprintf(key, sizeof key, "%s.timeout", dgram_prefix());
+  line_ctx c{file, 0, own, word, config_get_int(key, dgram_prog->default_timeout)};
 
   service_entry* entries = nullptr;
   int count = 0, capacity = 0;

@@ -14,7 +14,9 @@
 #include "dgram/listener.h"
 
 // Parses the file (null: qel.cf) for the protocol word ("udp" or "tcp"),
-// which selects the lines used and names the time-out keys.  The number of
+// which selects the lines used and names the time-out keys; a listener
+// whose keys give no time-out gets "<prefix>.timeout", by default the
+// program's default time-out.  The number of
 // entries, with *out a new array the caller frees with free() (null when
 // there are none), or -1 after "420 %s: can't open config file %s" when the
 // file cannot be opened.  Bad lines are logged and skipped.

@@ -1,6 +1,18 @@
 #include "dgram/state.h"
 
-const char* dgram_prefix = "";
+#include <netinet/in.h>
+
+constexpr dgram_program dgram_program_none = {
+    .prefix = "",
+    .protocol = "udp",
+    .ip_protocol = IPPROTO_UDP,
+    .default_timeout = 60,
+    .layout = {},
+    .packet = &dgram_udp_packet,
+    .hooks = {},
+};
+
+const dgram_program* dgram_prog = &dgram_program_none;
 proxy_options dgram_options;
 std::atomic<int> dgram_config_generation{0};
 std::atomic<int> dgram_global_tick{0};

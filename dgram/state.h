@@ -1,17 +1,23 @@
-// Engine process state that the engine's modules share: the program's
-// prefix and options, the generations and the global tick, and the
-// authorization queue with its thread limit.  Variables only; start-up
+// Engine process state that the engine's modules share: the program the
+// engine runs and its options, the generations and the global tick, and
+// the authorization queue with its thread limit.  Variables only; start-up
 // fills them.
 #pragma once
 
 #include <atomic>
 
+#include "dgram/engine.h"
 #include "dgram/options.h"
 #include "runtime/thread_queue.h"
 
+// The program the engine runs, as start-up was handed it.  Until then a
+// UDP program without a prefix, hooks or unnumbered ports.
+extern const dgram_program* dgram_prog;
+extern const dgram_program dgram_program_none;
+
 // The program prefix: log identity and first component of the engine's
 // configuration keys ("tavrin", "fesslid", "olvast").
-extern const char* dgram_prefix;
+inline const char* dgram_prefix() { return dgram_prog->prefix; }
 
 // The engine's copy of the program's options.
 extern proxy_options dgram_options;

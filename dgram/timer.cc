@@ -10,6 +10,7 @@
 
 #include "dgram/driver.h"
 #include "dgram/options.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/trace.h"
 #include "dgram/vconn.h"
@@ -26,16 +27,7 @@ namespace {
 time_t timer_start;
 time_t previous_tick;
 
-void sleep_seconds(int seconds) {
-  struct timespec ts {};
-  ts.tv_sec = seconds;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
-
-void (*global_timer_sleep)(int seconds) = sleep_seconds;
 
 void create_global_timer() {
   padlock_init(&dgram_timer_lock, PADLOCK_GLOBAL_TIMER, dgram_options.troubleshoot);
@@ -51,7 +43,7 @@ void global_timer_start(time_t now) {
 void* global_timer(void*) {
   global_timer_start(clock_now());
   for (;;) {
-    global_timer_sleep(TIMER_TICK_SECONDS);
+    dgram_seam.timer_sleep(TIMER_TICK_SECONDS);
     global_timer_tick(clock_now());
   }
   return nullptr;
@@ -66,7 +58,7 @@ void global_timer_tick(time_t now) {
   trace_recheck();
   rule_cache_flush_check(now);
   vconn_timeout_scan(tick, now, previous_tick);
-  if (dgram_options.on_timer) dgram_options.on_timer(now, previous_tick);
+  if (const on_timer_fn hook = dgram_options.hooks.on_timer) hook(now, previous_tick);
   timer_log_check(now, previous_tick);
   previous_tick = now;
 }

@@ -1,4 +1,5 @@
-// The engine's global timer and small utilities.
+// The engine's global timer and small utilities (the tick's length and
+// fatal_exit are in dgram/engine.h, for the programs' modules too).
 //
 // One thread wakes every 10 seconds and keeps the global tick by which
 // connections measure their idleness ((now - timer start) / 10), then, in
@@ -12,10 +13,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include "dgram/engine.h"
 #include "runtime/padlock.h"
-
-// Seconds between two ticks.
-constexpr int TIMER_TICK_SECONDS = 10;
 
 // Guards the writing of the tick (precedence 10).
 extern padlock dgram_timer_lock;
@@ -35,15 +34,8 @@ void global_timer_start(time_t now);
 // One tick's duties at time now (what global_timer does after each sleep).
 void global_timer_tick(time_t now);
 
-// How the timer thread sleeps between ticks (a test seam).
-extern void (*global_timer_sleep)(int seconds);
-
 // Re-checks the shared log file (its semaphore set and generation).
 void timer_log_check(time_t now, time_t previous);
-
-// Logs the message when a format is given (printf conversions and "%M"),
-// closes the packet driver and ends the process with the status.
-[[noreturn]] void fatal_exit(int status, const char* format, ...);
 
 // "%s/%u": the dotted address and the port in host order.  Cut to the
 // buffer; the buffer.

@@ -19,7 +19,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "policy/natpool.h"
 #include "runtime/cfg.h"
@@ -38,12 +38,17 @@ struct trace_state {
   char path[PATH_MAX] = "";
   char key_files[96] = "";
   char key_verbosity[96] = "";
-  std::atomic<FILE*> stream{nullptr};  // made once, never destroyed
-  std::atomic<int> verbosity{0};
   std::atomic<bool> opened{false};
   filechange_state config_change{};
   std::mutex recheck_lock;
 };
+
+// Read by every engine thread for every datagram, so kept outside the
+// state record (no first-use test): the verbosity, 0 whenever no file is
+// open (set after the stream is in place, cleared before it goes), and the
+// stream, made once and never destroyed.
+constinit std::atomic<int> trace_level{0};
+constinit std::atomic<FILE*> trace_file{nullptr};
 
 trace_state& T() {
   static trace_state* s = new trace_state;
@@ -51,13 +56,13 @@ trace_state& T() {
 }
 
 // Puts fd under the stream's descriptor (the stream is made on first use).
-bool attach(trace_state& s, int fd) {
-  FILE* f = s.stream.load();
+bool attach(int fd) {
+  FILE* f = trace_file.load();
   if (!f) {
     f = fdopen(fd, "w");
     if (!f) return false;
     setvbuf(f, nullptr, _IONBF, 0);
-    s.stream.store(f);
+    trace_file.store(f);
     return true;
   }
   fflush(f);
@@ -68,8 +73,8 @@ bool attach(trace_state& s, int fd) {
 
 void detach(trace_state& s) {
   s.opened.store(false);
-  s.verbosity.store(0);
-  FILE* f = s.stream.load();
+  trace_level.store(0);
+  FILE* f = trace_file.load();
   if (!f) return;
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) return;
@@ -78,20 +83,16 @@ void detach(trace_state& s) {
   close(null_fd);
 }
 
-void hook_line(FILE* stream, const char* line) { trace_log(stream, "%s", line); }
-
 }  // namespace
 
 void trace_init() {
   trace_state& s = T();
   {
     std::lock_guard<std::mutex> hold(s.open_lock);
-    snprintf(s.path, sizeof s.path, "%s/%s.log", paths_log_dir(), dgram_prefix);
-    snprintf(s.key_files, sizeof s.key_files, "%s.tracefiles", dgram_prefix);
-    snprintf(s.key_verbosity, sizeof s.key_verbosity, "%s.traceverbosity", dgram_prefix);
+    snprintf(s.path, sizeof s.path, "%s/%s.log", paths_log_dir(), dgram_prefix());
+    snprintf(s.key_files, sizeof s.key_files, "%s.tracefiles", dgram_prefix());
+    snprintf(s.key_verbosity, sizeof s.key_verbosity, "%s.traceverbosity", dgram_prefix());
   }
-  dgram_hook_trace = trace_stream;
-  dgram_hook_trace_line = hook_line;
   trace_open();
 }
 
@@ -102,17 +103,17 @@ void trace_open() {
   const int files = config_get_bool(s.key_files, 0);
   if (files && s.opened.load()) {
     // The file stays as it is; a changed verbosity applies from now on.
-    s.verbosity.store(verbosity);
+    trace_level.store(verbosity);
     return;
   }
   if (files) {
     const int fd = open(s.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd >= 0 && attach(s, fd)) {
-      s.verbosity.store(verbosity);
+    if (fd >= 0 && attach(fd)) {
+      trace_level.store(verbosity);
       s.opened.store(true);
       return;
     }
-    if (fd >= 0 && !s.stream.load()) close(fd);
+    if (fd >= 0 && !trace_file.load()) close(fd);
     log_message("401 Internal error: could not open trace file %s (%m)", s.path);
   }
   detach(s);
@@ -157,13 +158,13 @@ void trace_log(FILE* stream, const char* format, ...) {
   fflush(stream);
 }
 
+void trace_line(FILE* stream, const char* line) { trace_log(stream, "%s", line); }
+
 FILE* trace_stream(int level) {
-  trace_state& s = T();
-  if (s.verbosity.load(std::memory_order_relaxed) < level || !s.opened.load(std::memory_order_relaxed))
-    return nullptr;
-  return s.stream.load(std::memory_order_acquire);
+  if (trace_level.load(std::memory_order_relaxed) < level) return nullptr;
+  return trace_file.load(std::memory_order_acquire);
 }
 
-int trace_verbosity() { return T().verbosity.load(); }
+int trace_verbosity() { return trace_level.load(); }
 
 const char* trace_path() { return T().path; }

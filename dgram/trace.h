@@ -20,8 +20,7 @@ constexpr int TRACE_DATAGRAMS = 600;
 constexpr int TRACE_QUEUE = 1000;
 
 // Builds the path and the key names from the program prefix and the log
-// directory, opens the file as the settings say and points the engine's
-// trace hooks at it.
+// directory and opens the file as the settings say.
 void trace_init();
 
 // Reads the two settings.  Trace files on and the file open: only the new
@@ -40,8 +39,10 @@ void trace_recheck();
 void trace_log(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The stream when a trace file is open and the verbosity reaches level,
-// else null.  The engine's trace hook.
+// else null; and the writer of one line (trace_log with the line).  What
+// the engine's seams trace with.
 FILE* trace_stream(int level);
+void trace_line(FILE* stream, const char* line);
 
 // The verbosity in effect (0 while no file is open) and the file's path
 // ("" before trace_init).

@@ -4,11 +4,10 @@
 
 #include "dgram/cksum.h"
 #include "dgram/driver.h"
-#include "dgram/hook.h"
+#include "dgram/seam.h"
+#include "dgram/state.h"
 #include "runtime/ipcksum.h"
 #include "runtime/log.h"
-
-udp_settings udp_config = {"", 1, 0, 0, 0, 0, 1, 0};
 
 namespace {
 
@@ -16,10 +15,6 @@ constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoUdp = 17;
 
 uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void drop(const uint8_t* ip, int length, const char* reason) {
-  dgram_hook_event(ip, length, DGRAM_DROP_FORMAT, DGRAM_DROP_DESCRIPTOR, reason);
-}
 
 }  // namespace
 
@@ -59,7 +54,7 @@ int udp_validate(dgram_packet* p) {
   const int ipo = m->ip_offset;
   const int to = m->transport_offset;
   if (ipo < 0 || to < ipo + 20 || p->length - ipo < 20) {
-    drop(p->data, p->length, "too few bytes in UDP packet");
+    dgram_drop(p->data, p->length, "too few bytes in UDP packet");
     return 0;
   }
   const uint8_t* ip = p->data + ipo;
@@ -75,38 +70,38 @@ int udp_validate(dgram_packet* p) {
   const int udp_len = captured >= 8 ? load_be16(udp + 4) : 0;
   // A UDP length below its own header's 8 bytes leaves no datagram to check.
   if (captured < 8 || captured < udp_len || udp_len < 8) {
-    drop(ip, ip_bytes, "too few bytes in UDP packet");
+    dgram_drop(ip, ip_bytes, "too few bytes in UDP packet");
     return 0;
   }
   if (load_be16(ip + 2) != (to - ipo) + udp_len) {
-    drop(ip, ip_bytes, "length in IP header does not match length in UDP header");
+    dgram_drop(ip, ip_bytes, "length in IP header does not match length in UDP header");
     return 0;
   }
   // Nothing can answer port 0: such a datagram could only end up in a
   // conversation that cannot be completed.
   if (cksum_load16(udp) == 0) {
-    drop(ip, ip_bytes, "UDP source port 0 not permitted");
+    dgram_drop(ip, ip_bytes, "UDP source port 0 not permitted");
     return 0;
   }
-  if (udp_config.enable_checksum && cksum_load16(udp + 6) != 0 &&
+  if (dgram_options.enable_checksum && cksum_load16(udp + 6) != 0 &&
       udp_checksum(cksum_load32(ip + 12), cksum_load32(ip + 16), udp, static_cast<size_t>(udp_len)) != 0) {
-    drop(ip, ip_bytes, "UDP checksum error");
+    dgram_drop(ip, ip_bytes, "UDP checksum error");
     return 0;
   }
   const uint32_t dst = ntohl(cksum_load32(ip + 16));
-  if ((udp_is_broadcast(dst, udp_config.class_broadcasts_are_broadcasts) ||
+  if ((udp_is_broadcast(dst, dgram_options.class_broadcasts_are_broadcasts) ||
        (m->packet_flags & PACKET_MAC_BROADCAST)) &&
-      !udp_config.allow_broadcasts) {
-    if (udp_config.log_broadcasts)
-      dgram_hook_event(ip, ip_bytes,
+      !dgram_options.allow_broadcasts) {
+    if (dgram_options.log_broadcasts)
+      dgram_seam.event(ip, ip_bytes,
                        "226 IP packet dropped (%s): broadcast packets not permitted. To disable this log "
                        "message, set the %s.log_broadcasts variable in config.cf to 0. To allow broadcast "
                        "packets, set the %s.allow_broadcasts variable to 1",
-                       "P%s0%s0", udp_config.prefix ? udp_config.prefix : "");
+                       "P%s0%s0", dgram_prefix());
     return 0;
   }
-  if ((m->packet_flags & PACKET_MAC_MULTICAST) && !udp_config.allow_multicasts) {
-    if (udp_config.log_multicasts) drop(ip, ip_bytes, "MAC multicast packets not permitted");
+  if ((m->packet_flags & PACKET_MAC_MULTICAST) && !dgram_options.allow_multicasts) {
+    if (dgram_options.log_multicasts) dgram_drop(ip, ip_bytes, "MAC multicast packets not permitted");
     return 0;
   }
   m->payload_offset = to + 8;
@@ -136,11 +131,12 @@ int udp_ports_rewrite(dgram_packet** pp) {
   sum = cksum_delta16(sum, old_dport, m->send_dst_port);
   cksum_store16(udp + 6, cksum_udp_wire(static_cast<uint16_t>(~cksum_fold(sum))));
 
-  if (udp_config.troubleshoot) {
+  if (dgram_options.troubleshoot) {
     int udp_len = load_be16(udp + 4);
     if (udp_len < 8 || udp_len > p->length - to) udp_len = p->length - to;
     if (udp_checksum(m->send_src_addr, m->send_dst_addr, udp, static_cast<size_t>(udp_len)) != 0) {
-      drop(ip, p->length - ipo, "UDP checksum error - incremental cksum does not match full computation");
+      dgram_drop(ip, p->length - ipo,
+                 "UDP checksum error - incremental cksum does not match full computation");
       return -1;
     }
   }

@@ -1,28 +1,14 @@
 // UDP layer of the datagram programs: the check every arriving datagram
 // passes before dispatch (lengths, checksum, broadcast and multicast policy)
 // and the rewrite of its ports on output with an incremental checksum
-// update.
+// update.  It reads the switches of the engine's options (enable_checksum,
+// the broadcast and multicast ones, troubleshoot) as they are installed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct dgram_packet;
-
-// What the UDP layer reads of the engine's options.  The engine fills it
-// when its options are installed; the defaults are the options' defaults.
-struct udp_settings {
-  const char* prefix;  // program prefix, for the key names in the broadcast message
-  int enable_checksum;
-  int allow_broadcasts;
-  int log_broadcasts;
-  int allow_multicasts;
-  int log_multicasts;
-  int class_broadcasts_are_broadcasts;
-  int troubleshoot;  // cross-check every incremental checksum in full
-};
-
-extern udp_settings udp_config;
 
 // 1 when the datagram may be dispatched, 0 when it is dropped (the reason
 // logged when a log is due).  On success the metadata's payload offset is

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dgram/authorize.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
-#include "dgram/hook.h"
 #include "dgram/listener.h"
 #include "dgram/packet.h"
 #include "dgram/ports.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "runtime/log.h"
-#include "runtime/stats.h"
 
 vconn_list vconn_active;
 dgram_pool vconn_pool;
@@ -23,31 +23,7 @@ namespace {
 
 constexpr int kPoolLimit = 256;
 
-void no_count(STATS_INFO*, vconn_counter, uint32_t) {}
-void no_interval(STATS_INFO*) {}
-void no_message(STATS_INFO*, const char*) {}
-void no_release(STATS_INFO*) {}
-int nothing_registered(vconn*) { return 1; }
-
-// The statistics daemon reads the counters while the conversation runs.
-void count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
-  uint64_t* field = c == VC_COUNT_SENT1   ? &s->sent1
-                    : c == VC_COUNT_RCVD1 ? &s->rcvd1
-                    : c == VC_COUNT_RCVD2 ? &s->rcvd2
-                                          : &s->sent2;
-  std::atomic_ref<uint64_t>(*field).fetch_add(bytes, std::memory_order_relaxed);
-}
-void interval(STATS_INFO* s) { stats_interval(s, 0); }
-void message(STATS_INFO* s, const char* text) { stats_set_string(s, STATS_MESSAGE, text); }
-void release(STATS_INFO* s) { stats_free(s); }
-
 }  // namespace
-
-const vconn_services vconn_services_none = {no_count,   no_interval,        no_message,
-                                            no_release, nothing_registered, nothing_registered};
-const vconn_services vconn_services_default = {count,   interval,           message,
-                                               release, nothing_registered, nothing_registered};
-vconn_services vconn_svc = vconn_services_default;
 
 namespace {
 
@@ -137,7 +113,7 @@ int take_ring_port(vconn* vc, uint16_t* field, uint8_t ring_bit) {
 
 // The connection summary is built only when the trace line is due.
 void trace_closing(const vconn* vc) {
-  if (!dgram_hook_trace(100)) return;
+  if (!dgram_seam.trace(100)) return;
   char info[512];
   dgram_trace(100, nullptr, "Closing connection (%s)\n", vconn_info_text(vc, info, sizeof info, nullptr));
 }
@@ -190,7 +166,7 @@ void vconn_destroy(vconn* vc) {
   queue_free(&vc->vc_pending);
   queue_free(&vc->vc_spare);
   if (vc->stats) {
-    vconn_svc.stats_release(vc->stats);
+    dgram_seam.stats.release(vc->stats);
     vc->stats = nullptr;
   }
   vc->vc_state = VC_STATE_NONE;
@@ -202,7 +178,7 @@ void vconn_link(vconn* vc, int keep_locked) {
   list_grab();
   vconn_lock(vc);
   if (!vc->active) {
-    vc->refcount++;
+    vconn_ref(vc);
     list_append(vc);
   }
   if (!keep_locked) vconn_unlock(vc);
@@ -329,7 +305,7 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
   }
   node->vc = vc;
   vc->client_pdn = node;
-  vc->refcount++;
+  vconn_ref(vc);
 
   vc->generation = dgram_config_generation.load();
   vconn_unlock(vc);
@@ -351,7 +327,7 @@ void vconn_close(vconn* vc) {
   }
   trace_closing(vc);
   vc->vc_state = VC_STATE_CLOSING;
-  vc->refcount++;
+  vconn_ref(vc);
 
   // Only ports the connection took from the ring go back to it: the
   // requested port may itself lie in the unnumbered range.
@@ -368,12 +344,17 @@ void vconn_close(vconn* vc) {
   vc->ring_ports = 0;
 
   bool exists = true;
-  if (!vconn_svc.csvr_unregister_state(vc)) {
+  if (!csvr_unregister_state(vc)) {
     log_message("401 Internal error: unexpected VCONN deallocation after unregistering concurrent thread");
     exists = false;
-  } else if (!vconn_svc.stats_unregister_state(vc)) {
-    log_message("401 Internal error: unexpected VCONN deallocation after unregistering statistics");
-    exists = false;
+  } else {
+    // An operator's kill that found the record in use: its message goes on
+    // the statistics line written now.
+    if (vconn_stats_idle(vc)) vconn_kill_message(vc);
+    if (!stats_unregister_state(vc)) {
+      log_message("401 Internal error: unexpected VCONN deallocation after unregistering statistics");
+      exists = false;
+    }
   }
   if (exists) {
     vconn_unlock(vc);
@@ -413,7 +394,7 @@ void vconn_timeout_scan(int tick, time_t, time_t) {
       if ((vc->flags & VC_FLAG_CLOSED) || vconn_expired(vc, tick))
         vconn_mark_closed(vc);
       else if (vc->vc_state >= VC_STATE_CONNECTING && vc->stats)
-        vconn_svc.stats_interval(vc->stats);
+        dgram_seam.stats.interval(vc->stats);
     }
     vconn_unlock(vc);
   }
@@ -459,8 +440,19 @@ void vconn_kill(CSVR_INFO* entry) {
 void vconn_kill_owner(vconn* vc) {
   vconn_lock(vc);
   vconn_mark_closed(vc);
-  if (vc->stats) vconn_svc.stats_message(vc->stats, "Killed by operator");
+  vc->flags |= VC_FLAG_KILL_PENDING;
+  if (vconn_stats_idle(vc)) vconn_kill_message(vc);
   vconn_unlock(vc);
+}
+
+bool vconn_stats_idle(const vconn* vc) {
+  return !vc->stats_busy && (vc->vc_stats_state == VC_REG_NONE || vc->vc_stats_state == VC_REG_REGISTERED);
+}
+
+void vconn_kill_message(vconn* vc) {
+  if (!(vc->flags & VC_FLAG_KILL_PENDING)) return;
+  vc->flags &= static_cast<uint8_t>(~VC_FLAG_KILL_PENDING);
+  if (vc->stats) dgram_seam.stats.message(vc->stats, "Killed by operator");
 }
 
 void vconn_recheck_listeners() {
@@ -522,4 +514,12 @@ dgram_packet* vconn_take_pending(vconn* vc) {
   q->count--;
   p->next = p->prev = nullptr;
   return p;
+}
+
+void vconn_hold::close() {
+  if (vconn* vc = vc_) {
+    vc_ = nullptr;
+    vconn_close(vc);
+    vconn_release(vc, 0, 0);
+  }
 }

@@ -52,6 +52,7 @@ enum vconn_reg_state : int {
 
 // Flags byte.
 constexpr uint8_t VC_FLAG_CLOSED = 0x01;        // to be reaped
+constexpr uint8_t VC_FLAG_KILL_PENDING = 0x02;  // killed while the record was in use: message to come
 constexpr uint8_t VC_FLAG_DEBUG = 0x04;         // debug tracing
 constexpr uint8_t VC_FLAG_LOGLEVEL_LOW = 0x08;  // low log level
 constexpr uint8_t VC_FLAG_NOCACHE = 0x10;       // ".nocache" among the rule's words
@@ -108,6 +109,9 @@ struct vconn {
   uint32_t tos_control;
   STATS_INFO* stats;
   int vc_stats_state;
+  // The authorization worker uses the statistics record outside the lock
+  // (its rule check): closing leaves the record's end to the worker.
+  uint8_t stats_busy;
   uint8_t flags;       // VC_FLAG_*
   uint8_t ring_ports;  // VC_RING_*
   char protocol_id[DGRAM_PROTOCOL_ID_SIZE];
@@ -124,40 +128,6 @@ struct vconn_list {
 
 extern vconn_list vconn_active;
 extern dgram_pool vconn_pool;
-
-// ---------------------------------------------------------------------------
-// What connections need of the statistics records and of the authorization
-// worker's registration machines, as a table so that tests can stand in
-// for either.
-
-// The four byte counters of a statistics record.
-enum vconn_counter : int {
-  VC_COUNT_SENT1 = 0,  // first bytes-sent: client datagrams written
-  VC_COUNT_RCVD1,      // first bytes-received: server datagrams arrived
-  VC_COUNT_RCVD2,      // second bytes-received: server datagrams written
-  VC_COUNT_SENT2,      // second bytes-sent: client datagrams arrived
-};
-
-struct vconn_services {
-  void (*stats_count)(STATS_INFO* stats, vconn_counter counter, uint32_t bytes);
-  // An interval line when one is due.
-  void (*stats_interval)(STATS_INFO* stats);
-  // The text shown at the end of the statistics line.
-  void (*stats_message)(STATS_INFO* stats, const char* text);
-  // Releases the record when the connection is destroyed.
-  void (*stats_release)(STATS_INFO* stats);
-  // The unregistration machines, called with the connection locked: 1 when
-  // the connection still exists (locked), 0 when it went away.
-  int (*csvr_unregister_state)(vconn* vc);
-  int (*stats_unregister_state)(vconn* vc);
-};
-
-extern vconn_services vconn_svc;
-// The statistics records' own calls, with registration machines that find
-// nothing registered (the authorization module installs its own).
-extern const vconn_services vconn_services_default;
-// Calls that do nothing at all.
-extern const vconn_services vconn_services_none;
 
 // ---------------------------------------------------------------------------
 
@@ -189,6 +159,67 @@ int vconn_release(vconn* vc, int already_locked, int keep_locked);
 // Lock and unlock with the caller's place in precedence warnings.
 void vconn_lock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void vconn_unlock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// One more reference, for a node or a registration that now points to the
+// record (record locked).
+inline void vconn_ref(vconn* vc) { vc->refcount++; }
+
+// A connection a thread holds: its padlock and one reference of the
+// holder's, given up together when the hold ends (the record is destroyed
+// when that was its last reference).  Made under the dispatch padlock, a
+// hold keeps the connection once that padlock is given up, so that what is
+// done with a datagram happens outside it.
+class vconn_hold {
+ public:
+  vconn_hold() = default;
+  // Locks the connection and takes the holder's reference.
+  explicit vconn_hold(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE()) : vc_(vc) {
+    vconn_lock(vc, file, line);
+    vconn_ref(vc);
+  }
+  ~vconn_hold() { reset(); }
+  vconn_hold(vconn_hold&& other) noexcept : vc_(other.vc_) { other.vc_ = nullptr; }
+  vconn_hold& operator=(vconn_hold&& other) noexcept {
+    if (this != &other) {
+      reset();
+      vc_ = other.vc_;
+      other.vc_ = nullptr;
+    }
+    return *this;
+  }
+  vconn_hold(const vconn_hold&) = delete;
+  vconn_hold& operator=(const vconn_hold&) = delete;
+
+  vconn* get() const { return vc_; }
+  vconn* operator->() const { return vc_; }
+  explicit operator bool() const { return vc_ != nullptr; }
+
+  // Gives up the reference and the padlock.  Inline for the common case,
+  // a reference that is not the last: every forwarded datagram ends here.
+  void reset() {
+    vconn* vc = vc_;
+    if (!vc) return;
+    vc_ = nullptr;
+    if (vc->refcount > 1) {
+      vc->refcount--;
+      vconn_unlock(vc);
+    } else {
+      vconn_release(vc, 1, 0);
+    }
+  }
+  // Gives up the reference and keeps the padlock: the connection (locked),
+  // or null when that was its last reference.
+  vconn* keep_locked() {
+    vconn* vc = vc_;
+    vc_ = nullptr;
+    return vc && vconn_release(vc, 1, 1) ? vc : nullptr;
+  }
+  // Closes the connection (vconn_close), then gives up the reference.
+  void close();
+
+ private:
+  vconn* vc_ = nullptr;
+};
 
 // Starts a connection for a datagram that matched a listener, with the
 // dispatch padlock held.  The listener comes locked and referenced: its
@@ -239,10 +270,20 @@ void vconn_unlink_nodes(vconn* vc, int keep_locked);
 
 // The control-server entry's kill callback (the operator's "KILL"; the
 // chain mutex is held): marks the owner closed and gives it the statistics
-// message "Killed by operator".
+// message "Killed by operator" (or, while another thread uses the record
+// outside the lock, leaves the message to the thread that has it next:
+// vconn_kill_message).
 void vconn_kill(CSVR_INFO* entry);
 // The same for the connection itself.
 void vconn_kill_owner(vconn* vc);
+
+// Whether the statistics record may be changed under the connection's lock
+// (record locked): no thread uses it outside the lock, to register it, to
+// end it, or for the rule check.
+bool vconn_stats_idle(const vconn* vc);
+// The message of a kill that found the record in use (record locked, the
+// caller now the record's only user).
+void vconn_kill_message(vconn* vc);
 
 // Marks closed every active connection whose requested destination port and
 // client port no longer match any listener.

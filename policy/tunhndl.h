@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/tunname.h"
+
 // Tunnel kinds, in the top byte of the kind word.
 constexpr uint32_t TUNNEL_KIND_ISAKMP = 2;
 constexpr uint32_t TUNNEL_KIND_MOBILE = 4;
@@ -37,7 +39,7 @@ inline bool tunnel_encrypted(const tunnel_words& t) { return (t.flags & 0x06) ==
 
 // Room for the longest text, "2147483647.isakmp.16777214@255.255.255.255"
 // (42 characters), and its terminator.
-constexpr size_t TUNHNDL_TEXT_SIZE = 48;
+constexpr size_t TUNHNDL_TEXT_SIZE = TUNNAME_HANDLE_TEXT_SIZE;
 
 // Longest text tunhndl_parse accepts.
 constexpr size_t TUNHNDL_PARSE_MAX = 50;
@@ -57,3 +59,8 @@ char* tunhndl_format(char* buf, const tunnel_handle* handle, size_t size);
 // invalid dotted address after "@"; anything else after the handle.  An
 // empty text is the zero handle.
 tunnel_handle* tunhndl_parse(tunnel_handle* out, const char* text);
+
+// Makes tunhndl_format the text that the runtime's event messages and
+// statistics lines write for tunnel handles.  Every program that logs
+// packets or statistics calls it at start-up.
+void tunhndl_install();

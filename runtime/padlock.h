@@ -42,22 +42,37 @@ int padlock_release(padlock* lk, const char* file, int line);
 // The calling thread's mask of precedence bits held under checking.
 uint32_t padlock_thread_mask();
 
-// Holds a padlock for the scope of a block; messages name the place where
-// the guard was made.
+// Holds a padlock for the scope of a block, in the shape of
+// std::unique_lock: it can give the padlock up before the block ends (and
+// take it again), and releases it at the end only when it holds it.
+// Messages name the place where the guard was made.
 class padlock_guard {
  public:
   // The defaults take the caller's place (std::source_location is not
   // available to every compiler the project builds with).
   explicit padlock_guard(padlock& lk, const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : lk_(lk), file_(file), line_(line) {
-    padlock_grab(&lk_, file_, line_);
+    lock();
   }
-  ~padlock_guard() { padlock_release(&lk_, file_, line_); }
+  ~padlock_guard() {
+    if (held_) padlock_release(&lk_, file_, line_);
+  }
   padlock_guard(const padlock_guard&) = delete;
   padlock_guard& operator=(const padlock_guard&) = delete;
+
+  void lock() {
+    padlock_grab(&lk_, file_, line_);
+    held_ = true;
+  }
+  void unlock() {
+    held_ = false;
+    padlock_release(&lk_, file_, line_);
+  }
+  bool owns_lock() const { return held_; }
 
  private:
   padlock& lk_;
   const char* file_;
   int line_;
+  bool held_ = false;
 };

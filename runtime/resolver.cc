@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/random.h"
 #include "runtime/cfg.h"
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
@@ -248,7 +247,12 @@ rmutex id_lock;
 uint32_t id_map[4096 / 32];
 unsigned id_generation = 0;
 
-std::atomic<uint32_t (*)(uint32_t, int)> id_source{random_word};
+// Until a program puts the system's random generator here (it lives in the
+// authentication layer above the runtime), the C library's, seeded by the
+// kernel.
+uint32_t kernel_word(uint32_t mask, int) { return arc4random() & mask; }
+
+std::atomic<uint32_t (*)(uint32_t, int)> id_source{kernel_word};
 
 // ---------------------------------------------------------------------------
 // Socket pool ("resolver.socket").  Each element is used by one query at a
@@ -839,7 +843,7 @@ void res_set_conf_path(const char* path) {
   local_change = {};
 }
 
-void res_set_id_source(uint32_t (*source)(uint32_t, int)) { id_source.store(source ? source : random_word); }
+void res_set_id_source(uint32_t (*source)(uint32_t, int)) { id_source.store(source ? source : kernel_word); }
 
 uint16_t res_randomid() {
   rmutex_guard g(id_lock);

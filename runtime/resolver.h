@@ -128,9 +128,12 @@ uint32_t res_getlong(const unsigned char* p);
 void res_putshort(uint16_t v, unsigned char* p);
 void res_putlong(uint32_t v, unsigned char* p);
 
-// Test seams.  res_set_conf_path points the resolver at another resolv.conf
-// (its companion is the same path followed by ".local") and makes the next
-// res_init reload both; null goes back to the system's.  res_set_id_source
-// replaces the random source of query ids (null: the default).
-void res_set_conf_path(const char* path);
+// The random source of query ids: a program puts the system's random
+// generator (random_word) here at start-up; null, and until then, the C
+// library's arc4random.  Tests put scripted sources here.
 void res_set_id_source(uint32_t (*source)(uint32_t mask, int strength));
+
+// Test seam: points the resolver at another resolv.conf (its companion is
+// the same path followed by ".local") and makes the next res_init reload
+// both; null goes back to the system's.
+void res_set_conf_path(const char* path);

@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "policy/tunhndl.h"
 #include "runtime/cfg.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
@@ -184,12 +183,6 @@ void emit(const char* format, ...) {
   va_end(args);
 }
 
-// The text of a tunnel handle (kind and index, id, address).
-void tunnel_text(const uint32_t* words, char* buf, size_t size) {
-  const tunnel_handle handle{words[0], words[1], words[2]};
-  tunhndl_format(buf, &handle, size);
-}
-
 class line_builder {
  public:
   line_builder() { add("121 Statistics: "); }
@@ -301,8 +294,8 @@ void log_line(STATS_INFO* rec, track_entry* interval, const timeval& end) {
 
   auto tunnel = [&](const char* text_name, const char* id_name, const uint32_t* words) {
     if (words[0] == 0 || !(words[3] & STATS_TUNNEL_USED)) return;
-    char text[TUNHNDL_TEXT_SIZE];
-    tunnel_text(words, text, sizeof text);
+    char text[TUNNAME_HANDLE_TEXT_SIZE];
+    tunname_handle_text(text, words, sizeof text);
     line.add("%s=%s ", text_name, text);
     char name[256];
     // The table is keyed by tunnel number; the record's id carries the

@@ -1,6 +1,8 @@
 #include "runtime/tunname.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -122,5 +124,20 @@ char* tunname_lookup(char* buf, uint32_t tunnel_id, size_t size) {
     if (file_changed(paths_tunname_cf(), &lookup_change, 15)) load_locked();
   }
   tunname_find(buf, tunnel_id, size);
+  return buf;
+}
+
+namespace {
+
+std::atomic<tunname_text_fn> handle_text{nullptr};
+
+}  // namespace
+
+void tunname_set_handle_text(tunname_text_fn text) { handle_text.store(text); }
+
+char* tunname_handle_text(char* buf, const uint32_t words[3], size_t size) {
+  if (!buf || size == 0) return buf;
+  if (const tunname_text_fn text = handle_text.load(std::memory_order_relaxed)) return text(buf, words, size);
+  snprintf(buf, size, "??");
   return buf;
 }

@@ -1,6 +1,7 @@
 // Tunnel-name table of tunname.cf: lines of a tunnel number (a C integer:
 // decimal, "0x" hexadecimal or leading-0 octal) and a name, by which
-// tunnels are named in logs.
+// tunnels are named in logs.  Also the text of a tunnel handle as logs and
+// statistics lines write it.
 #pragma once
 
 #include <cstddef>
@@ -25,3 +26,16 @@ char* tunname_lookup(char* buf, uint32_t tunnel_id, size_t size);
 // The name of a tunnel copied into the buffer as tunname_lookup does, but
 // without the change test.  1 when the tunnel has a name, else 0.
 int tunname_find(char* buf, uint32_t tunnel_id, size_t size);
+
+// The text of a tunnel handle.  Its form belongs to the connection-policy
+// layer above the runtime (tunhndl_format), which puts its formatter here
+// when a program starts (tunhndl_install); the three words are the handle's
+// kind and index, tunnel id and tunnel address.
+// Room for the longest handle text and its terminator.
+constexpr size_t TUNNAME_HANDLE_TEXT_SIZE = 48;
+using tunname_text_fn = char* (*)(char* buf, const uint32_t words[3], size_t size);
+void tunname_set_handle_text(tunname_text_fn text);
+
+// The handle's text into the buffer, cut to size - 1 characters; "??" while
+// no formatter is installed.  Returns buf.
+char* tunname_handle_text(char* buf, const uint32_t words[3], size_t size);

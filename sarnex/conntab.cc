@@ -9,7 +9,6 @@
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
-#include "sarnex/decision_log.h"
 #include "sarnex/gwr.h"
 #include "sarnex/timeauth.h"
 
@@ -137,7 +136,7 @@ sarnex_conn* connection_add(const char* service, const char* source, const char*
                             const char* reason) {
   if (log_opening) {
     char tag[3200];
-    decision_rule_tag(chosen, tag, sizeof tag, reason);
+    gwr_tag(chosen, tag, sizeof tag, reason);
     log_message("105 %s[%u]: connection for %s to %s%s", service, id, source, destination, tag);
   }
   auto found = by_id.find(id);

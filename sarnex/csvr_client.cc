@@ -135,6 +135,26 @@ void remove_failed() {
 
 // Asks one proxy for its live ids: a LIST client that the loop sends
 // "LIST\n" on and then reads.
+// A control-port client's descriptor closed: the proxy's count of clients,
+// its KILL client, and the sweep moved on from a LIST client that asks it.
+void client_closed(const fddesc* d) {
+  csvr* rec = d->daemon;
+  if (!rec) return;
+  if (d->subtype == SARNFD_KILL && rec->kill_fd == d->fd) rec->kill_fd = -1;
+  if (rec->clients > 0) --rec->clients;
+  if (d->sweep_on_close && d->subtype == SARNFD_LIST) list_sweep_next(rec);
+}
+
+// The record of a new control-port client of the proxy.
+fddesc* client_new(int fd, uint16_t subtype, csvr* rec) {
+  fddesc* d = fddesc_new(fd, SARNFD_CLIENT);
+  d->subtype = subtype;
+  d->daemon = rec;
+  d->on_close = client_closed;
+  ++rec->clients;
+  return d;
+}
+
 ask_result ask_list(csvr* rec) {
   if (!rec || (rec->flags & CSVR_FAILED)) return ASK_NEXT;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,10 +162,7 @@ ask_result ask_list(csvr* rec) {
     log_message("401 Internal error: socket creation failed.");
     return ASK_STOP;
   }
-  fddesc* d = fddesc_new(fd, SARNFD_CLIENT);
-  d->subtype = SARNFD_LIST;
-  d->daemon = rec;
-  ++rec->clients;
+  fddesc* d = client_new(fd, SARNFD_LIST, rec);
   memcpy(d->line, "LIST\n", 5);
   d->pending = 5;
   if (csvr_connect(fd, rec->port) != 0) {
@@ -299,10 +316,7 @@ void csvr_KILL(csvr* rec, uint32_t id) {
     take_last_queued(rec);
     return;
   }
-  fddesc* d = fddesc_new(fd, SARNFD_CLIENT);
-  d->subtype = SARNFD_KILL;
-  d->daemon = rec;
-  ++rec->clients;
+  fddesc* d = client_new(fd, SARNFD_KILL, rec);
   if (csvr_connect(fd, rec->port) != 0) {
     take_last_queued(rec);
     fddesc_close(d);
@@ -365,13 +379,6 @@ int csvr_client_reply(fddesc* d, const char* bytes, size_t n) {
 
 void csvr_client_failed(fddesc* d) {
   if (d->subtype == SARNFD_LIST && d->daemon) d->daemon->flags |= CSVR_FAILED;
-}
-
-void csvr_client_closed(csvr* rec, uint16_t subtype, int fd, bool sweep_on) {
-  if (!rec) return;
-  if (subtype == SARNFD_KILL && rec->kill_fd == fd) rec->kill_fd = -1;
-  if (rec->clients > 0) --rec->clients;
-  if (sweep_on && subtype == SARNFD_LIST) list_sweep_next(rec);
 }
 
 void csvr_RECONFIG(csvr* rec) {

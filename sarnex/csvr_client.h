@@ -77,8 +77,6 @@ int csvr_client_reply(fddesc* d, const char* bytes, size_t n);
 // A client descriptor failed (end of stream, a failed receive or send):
 // a LIST client's proxy is marked failed.  The caller closes it.
 void csvr_client_failed(fddesc* d);
-// Called by fddesc_close once a client's descriptor and record are gone.
-void csvr_client_closed(csvr* rec, uint16_t subtype, int fd, bool sweep_on);
 
 // "RECONFIG\n" to one proxy / to every proxy; "KILLALL\n" likewise.
 void csvr_RECONFIG(csvr* rec);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/random.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
@@ -23,6 +24,7 @@
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
 #include "runtime/proc.h"
+#include "runtime/resolver.h"
 #include "sarnex/command.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
@@ -226,6 +228,14 @@ void create_marker() {
 }
 
 void notify_vpnd() { vpnd_notify(); }
+
+// "R": a reload that finds gateway.cf in error (and may not go on with the
+// old rules) ends the daemon.
+const char* reload_command() {
+  const char* answer = rule_reload(false);
+  if (!answer) sarnex_exit(1);
+  return answer;
+}
 
 }  // namespace
 
@@ -469,6 +479,8 @@ void sarnex_shutdown() {
 
 void sarnex_main(int argc, char** argv) {
   memstat_install_new_handler();
+  // The resolver's query ids come from the system's random generator.
+  res_set_id_source(random_word);
   install_fatal_handlers();
   install_signal_pipe();
   install_signals();
@@ -508,10 +520,10 @@ void sarnex_main(int argc, char** argv) {
   create_marker();
   active_ids_clear();
 
-  command_reload = rule_reload_command;
+  command_reload = reload_command;
   command_reload_hook = notify_vpnd;
   command_shutdown_hook = sarnex_shutdown;
-  rule_reload(true);
+  if (!rule_reload(true)) sarnex_exit(1);
 
   const struct rlimit files { kOpenFiles, kOpenFiles };
   if (setrlimit(RLIMIT_NOFILE, &files) != 0)

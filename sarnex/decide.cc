@@ -18,6 +18,7 @@
 #include "sarnex/mac.h"
 #include "sarnex/rulebase.h"
 #include "sarnex/timeauth.h"
+#include "sarnex/transient.h"
 
 namespace {
 

@@ -7,16 +7,6 @@
 #include "sarnex/gwr.h"
 #include "sarnex/threshold.h"
 
-void decision_rule_tag(const gwr* rule, char* out, size_t size, const char* reason) {
-  if (!reason) reason = "";
-  if (!rule)
-    snprintf(out, size, " [default rule]%s", reason);
-  else if (rule->number < 0)
-    snprintf(out, size, " [rule id %d]%s", gwr_printed_id(rule), reason);
-  else
-    snprintf(out, size, " [rule line %d]%s", rule->number, reason);
-}
-
 void decision_log(int mode, const char* service, const char* source, const char* destination, uint32_t id,
                   gwr_list* candidates, gwr* rule, const char* reason, int flags, int kill_mode) {
   if (!reason) reason = "";
@@ -28,7 +18,7 @@ void decision_log(int mode, const char* service, const char* source, const char*
   }
   if (deny) {
     char tag[64];
-    decision_rule_tag(rule, tag, sizeof tag);
+    gwr_tag(rule, tag, sizeof tag);
     log_message("201 %s[%u]: access denied for %s to %s%s%s", service, id, source, destination, tag, reason);
   } else {
     connection_add(service, source, destination, id, !(flags & DECISION_NO_OPENING),

@@ -22,11 +22,6 @@ enum : int {
 // Flags of decision_log.
 constexpr int DECISION_NO_OPENING = 0x1;  // do not log the "105" opening line
 
-// The tag of a decision's rule as its log lines carry it: " [rule id %d]"
-// for a rule with an explicit id, " [rule line %d]" otherwise, " [default
-// rule]" without a rule; then the reason text, when given.
-void decision_rule_tag(const gwr* rule, char* out, size_t size, const char* reason = nullptr);
-
 // Records one decision about the connection id (service, source and
 // destination texts as the request named them).  The candidate list is
 // taken over: an allowed connection keeps it (unless it already holds it),

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "runtime/log.h"
-#include "sarnex/csvr_client.h"
 #include "sarnex/memstat.h"
 
 fd_set master_read;
@@ -78,9 +77,9 @@ void fddesc_close(fddesc* d) {
   unlink_record(d);
   SARNEX_CLOSE(fd);
   fdlimit_lower();
-  // The proxy's side last: it may open the next client, which can get the
+  // The owner's side last: it may open the next client, which can get the
   // number just closed.
-  if (d->type == SARNFD_CLIENT) csvr_client_closed(d->daemon, d->subtype, fd, d->sweep_on_close);
+  if (d->on_close) d->on_close(d);
   free(d->reply);
   free(d);
 }

@@ -40,6 +40,9 @@ struct fddesc {
   char in[SARNEX_LINE_SIZE + 1];
   size_t in_len;
   bool sweep_on_close;  // a LIST client whose closing moves the sweep on
+  // Called by fddesc_close once the descriptor is closed and before the
+  // record is freed (the descriptor's number is still in fd); null: none.
+  void (*on_close)(const fddesc* d);
 };
 
 // A new zeroed record for the descriptor, at the head of the table.
@@ -53,10 +56,10 @@ fddesc* fddesc_first();
 
 // Closes the descriptor and frees its record: out of both master sets,
 // the descriptor limit lowered, a failed close logged ("401 Internal
-// error: Error closing socket %d (%s) at %s line %d").  A control-port
-// client gives up its proxy's reference, and a LIST client marked
-// sweep_on_close moves the sweep on, only after the descriptor and its
-// record are gone (the next client may get the same number).
+// error: Error closing socket %d (%s) at %s line %d"), then the record's
+// on_close (a control-port client gives up its proxy's reference there,
+// and a LIST client marked sweep_on_close moves the sweep on, once the
+// descriptor is gone: the next client may get the same number).
 void fddesc_close(fddesc* d);
 // Frees the record alone (its descriptor stays open).
 void fddesc_free(fddesc* d);

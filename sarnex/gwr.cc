@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "sarnex/memstat.h"
@@ -312,4 +313,14 @@ void gwr_list_trim() {
     delete spare_cells;
     spare_cells = next;
   }
+}
+
+void gwr_tag(const gwr* rule, char* out, size_t size, const char* reason) {
+  if (!reason) reason = "";
+  if (!rule)
+    snprintf(out, size, " [default rule]%s", reason);
+  else if (rule->number < 0)
+    snprintf(out, size, " [rule id %d]%s", gwr_printed_id(rule), reason);
+  else
+    snprintf(out, size, " [rule line %d]%s", rule->number, reason);
 }

@@ -197,6 +197,12 @@ inline bool gwr_without_auth(const gwr* r) {
 // The number as messages print it: the explicit id, or the negated line.
 inline int32_t gwr_printed_id(const gwr* r) { return -r->number; }
 
+// The tag of a decision's rule as the decision, connection and alarm lines
+// carry it: " [rule id %d]" for a rule with an explicit id, " [rule line
+// %d]" otherwise, " [default rule]" without a rule; then the reason text,
+// when given.
+void gwr_tag(const gwr* rule, char* out, size_t size, const char* reason = nullptr);
+
 // --- Rule lists ---
 // Appends a cell that holds a new reference to the rule.
 void gwr_list_append(gwr_list** list, gwr* rule);

@@ -8,7 +8,6 @@
 #include "runtime/paths.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/grammar/gwpasswd.h"
-#include "sarnex/gwg.h"
 #include "sarnex/gwtree.h"
 #include "sarnex/memstat.h"
 
@@ -20,13 +19,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 int32_t transient_counter = 0;
 
 gwu_table* current_table = nullptr;
-
-// Longest group name that transient_user_set looks up.
-constexpr size_t kGroupNameMax = 127;
-// Room for the group text of a re-created transient user, and the margin
-// that a name must leave in it.
-constexpr size_t kRecreateText = 2048;
-constexpr size_t kRecreateMargin = 10;
 
 }  // namespace
 
@@ -228,17 +220,14 @@ int32_t gwu_next_free_uid() {
   return id;
 }
 
-namespace {
-
-// Takes a transient user out of both indexes and releases it.
-void transient_drop(gwu* u) {
+void gwu_transient_drop(gwu* u) {
   gwu_table& t = gwu_current();
   gwu_tree_remove(t.by_name, u);
   gwu_tree_remove(t.by_uid, u);
   gwu_free(u);
 }
 
-gwu* transient_new(const char* name) {
+gwu* gwu_transient_new(const char* name) {
   const int32_t uid = gwu_next_free_uid();
   if (uid < 0) {
     log_message("401 Internal error: no user id left for transient user %s", name);
@@ -256,52 +245,4 @@ gwu* transient_new(const char* name) {
     return nullptr;
   }
   return u;
-}
-
-}  // namespace
-
-void transient_user_set(const char* name, const char* groups) {
-  if (!groups) groups = "";
-  gwu* u = gwu_find(name);
-  if ((u && gwu_is_file_user(u)) || std::strncmp(groups, "oob-none", 8) == 0) return;
-  if (u) {
-    u->gid = -1;
-    gwg_list_free(u->groups);
-    u->groups = nullptr;
-  } else {
-    u = transient_new(name);
-    if (!u) return;
-  }
-  // Names separated by commas; a single comma before a name is skipped.
-  for (const char* p = groups; *p;) {
-    if (*p == ',') ++p;
-    const char* end = p;
-    while (*end && *end != ',') ++end;
-    size_t len = static_cast<size_t>(end - p);
-    if (len > kGroupNameMax) len = kGroupNameMax;
-    if (len > 0) {
-      if (gwg* g = gwg_find_name(std::string_view(p, len))) {
-        if (u->gid == -1) u->gid = g->gid;
-        gwg_list_push(&u->groups, g);
-      }
-    }
-    p = end;
-  }
-  if (u->gid == -1) transient_drop(u);
-}
-
-void transient_users_recreate(const gwu_table* old) {
-  if (!old) return;
-  gwu_tree_walk_preorder(old->by_name, [](gwu* u) {
-    if (gwu_is_file_user(u) || !u->groups) return;
-    std::string text;
-    for (const gwg_list* l = u->groups; l; l = l->next) {
-      const std::string& g = l->group->name;
-      const size_t added = (text.empty() ? 0 : 1) + g.size();
-      if (text.size() + added + kRecreateMargin > kRecreateText) continue;
-      if (!text.empty()) text += ',';
-      text += g;
-    }
-    transient_user_set(u->name.c_str(), text.c_str());
-  });
 }

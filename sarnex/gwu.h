@@ -143,10 +143,10 @@ int32_t gwu_next_free_uid();
 // The transient id counter (process-wide, never reset).
 int32_t gwu_transient_counter();
 
-// Creates, updates or removes the transient user name with the groups of
-// the comma-separated text that the group table knows (see the module).
-void transient_user_set(const char* name, const char* groups);
-
-// After a successful reload: enters every transient user of the old table
-// that has groups into the current one.
-void transient_users_recreate(const gwu_table* old);
+// A transient user of the name (no password or comment, no group yet)
+// with the next free id, in both indexes; null after a 401 message when no
+// id is left, or when an index cannot take it.  And its removal from both
+// indexes with its release.  transient_user_set (sarnex/transient.h) is
+// their caller.
+gwu* gwu_transient_new(const char* name);
+void gwu_transient_drop(gwu* u);

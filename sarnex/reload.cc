@@ -14,13 +14,13 @@
 #include "runtime/sockutil.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
-#include "sarnex/daemon.h"
 #include "sarnex/fddesc.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/memstat.h"
 #include "sarnex/policy.h"
 #include "sarnex/threshold.h"
+#include "sarnex/transient.h"
 
 namespace {
 
@@ -63,17 +63,18 @@ const char* rule_reload(bool startup) {
   void* old_rules = policy.set_aside();
   refresh_interfaces();
   if (policy.load(startup) != 0) {
-    if (startup || !ignore_parse_errors) {
+    const bool quit = startup || !ignore_parse_errors;
+    if (quit) {
       log_message("702 Quitting because of config errors (gateway.cf)");
       unlink(paths_sarnex_started_log());
-      sarnex_exit(1);
+    } else {
+      log_message("405 re-read of gateway.cf failed; using previous config file");
     }
-    log_message("405 re-read of gateway.cf failed; using previous config file");
     policy.restore(old_rules);
     gwg_table_restore(old_groups);
     gwu_table_restore(old_users);
     put_counters(before);
-    return "NO";
+    return quit ? nullptr : "NO";
   }
 
   if (!startup) transient_users_recreate(old_users);
@@ -91,8 +92,6 @@ const char* rule_reload(bool startup) {
   kdrv_reload_notify();
   return "OK";
 }
-
-const char* rule_reload_command() { return rule_reload(false); }
 
 void vpn_command(bool enable) {
   const pid_t pid = fork();

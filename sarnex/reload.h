@@ -11,11 +11,10 @@ void reload_read_settings();
 
 // Loads the three files: "OK", or "NO" after a failed "R" whose old tables
 // stay in force.  Errors in gateway.cf at start-up, or on "R" while
-// "sarnex.ignore_parse_errors" is false, end the daemon ("702 Quitting
-// because of config errors (gateway.cf)", status 1).
+// "sarnex.ignore_parse_errors" is false, log "702 Quitting because of
+// config errors (gateway.cf)", remove the start-up marker and give null:
+// the caller ends the daemon (status 1).
 const char* rule_reload(bool startup);
-// rule_reload(false), for the "R" command.
-const char* rule_reload_command();
 
 // Starts the vpn program with "enable" or "disable" without waiting for it.
 void vpn_command(bool enable);

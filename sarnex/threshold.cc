@@ -14,7 +14,6 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/proc.h"
-#include "sarnex/decision_log.h"
 #include "sarnex/gwr.h"
 
 namespace {
@@ -111,7 +110,7 @@ void threshold_apply(gwr* rule, const char* source, const char* destination) {
   if (!chain) return;
   char tag[64] = "";
   if (!chain->next && chain->period == 0) {
-    decision_rule_tag(rule, tag, sizeof tag);
+    gwr_tag(rule, tag, sizeof tag);
     log_message("501 access from %s to %s%s: over 0 tries in 0 seconds", source, destination, tag);
     threshold_trace(source);
     return;
@@ -130,7 +129,7 @@ void threshold_apply(gwr* rule, const char* source, const char* destination) {
     while (t->cursor != e && (behind() > t->count || now - t->cursor->when > t->period))
       t->cursor = t->cursor->newer;
     if (behind() != t->count) continue;
-    if (!tag[0]) decision_rule_tag(rule, tag, sizeof tag);
+    if (!tag[0]) gwr_tag(rule, tag, sizeof tag);
     char period[96];
     threshold_period_text(t->period, period, sizeof period);
     log_message("501 access from %s to %s%s: over %d tries in %s", source, destination, tag, t->count,

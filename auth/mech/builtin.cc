@@ -6,7 +6,7 @@ const auth_builtin auth_builtin_table[] = {
     {"gwpasswd", &auth_mech_gwpasswd, nullptr, nullptr},
     {"Tacacsp", nullptr, nullptr, nullptr},
     {"Tacacs+", nullptr, nullptr, nullptr},
-    {"radius", nullptr, nullptr, nullptr},
+    {"radius", &auth_mech_radius, nullptr, nullptr},
     {"ldap", nullptr, nullptr, nullptr},
     {"Sorvatek", nullptr, nullptr, nullptr},
     {"cryptocard", nullptr, nullptr, nullptr},

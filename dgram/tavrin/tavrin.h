@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <ctime>
 
-#include "dgram/options.h"
+#include "dgram/engine.h"
 
 // The program prefix.
 constexpr const char* TAVRIN_PREFIX = "tavrin";
+
+// The program: UDP, unnumbered ports 10001-11000 by default, server
+// dispatch, the pass-ports list, deny action "host_unreachable" unless
+// "tavrin.deny_action" says otherwise, and the three hooks below.
+extern const dgram_program tavrin_program;
 
 // The hooks.  make_protocol_id: "%d/udp" with the requested port (network
 // order in *port); 0, or -1 when nothing fitted.  on_reconfigure reloads
@@ -27,12 +32,7 @@ void tavrin_on_timer(time_t now, time_t previous);
 // a time.
 void udp_proxy_reload();
 
-// Fills the options record as the program runs with it: the engine's
-// settings, the three hooks, the deny action, the unnumbered range and
-// server dispatch mode.  Result 0.
-int tavrin_options(proxy_options* options);
-
-// tavrin_options, then the engine; never returns.
+// The engine with tavrin_program; never returns.
 [[noreturn]] void tavrin_main(int argc, char** argv);
 
 // Test seam: forget the change tests of both files.

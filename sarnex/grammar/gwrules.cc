@@ -228,7 +228,8 @@ bool error_flag = false;
 // Longest limits text.
 constexpr size_t kLimitsText = 3068;
 
-// Parser positions, named for what has just been read.
+// Parser positions, named for what has just been read, in the order of
+// the parts of a line (step hands a token to its part by these ranges).
 enum position {
   P_LINE,             // start of a line
   P_MORVAT,           // after the host prefix (or where it may stand)
@@ -425,314 +426,352 @@ class gwrules_grammar final : public gwfile_grammar {
   bool step(const gwfile_token& t) override {
     refused_ = false;
     if (t.kind != T_NEWLINE && t.kind != GWTOK_END) seen_token_ = true;
+    // The positions of each part of a line are consecutive; a part that
+    // moves to a position of another gives the token to that one.
     for (;;) {
-      switch (pos_) {
-        case P_LINE:
-          if (t.kind == GWTOK_END) {
-            if (!seen_token_ && !seen_newline_) no_rules();
-            return true;
-          }
-          if (t.kind == T_NEWLINE) {
-            seen_newline_ = true;
-            return go(P_DONE);
-          }
-          first_rule_line_ = !rule_line_;
-          rule_line_ = true;
-          if (t.kind == T_MORVAT) {
-            host_prefix(t.text);
-            return go(P_MORVAT);
-          }
-          if (!(bit(t.kind) & expected())) return false;
-          pos_ = P_MORVAT;
-          continue;
-        case P_MORVAT:
-          if (t.kind == T_LT) {
-            thr_written_ = true;
-            return go(P_THR_OPEN);
-          }
-          pos_ = P_SOURCES;
-          continue;
-
-        // Thresholds.  An empty count stands where a number could.
-        case P_THR_OPEN:
-          if (t.kind == T_GT) {  // "<>": none at all
-            thr_none_ = true;
-            return go(P_SOURCES);
-          }
-          if (t.kind == T_NUMBER) return count_number(t);
-          if (t.kind != T_COMMA) return false;
-          count_done(-1, -1);
-          pos_ = P_THR_LIST;
-          continue;
-        case P_COUNT:
-          if (t.kind == T_SLASH) return go(P_PERIOD_SLASH);
-          count_done(count_, -1);
-          pos_ = P_THR_LIST;
-          continue;
-        case P_PERIOD_SLASH:
-          if (t.kind == T_ID) {
-            count_done(count_, period(1, t.text));
-            return go(P_THR_LIST);
-          }
-          if (t.kind != T_NUMBER) return false;
-          period_number_ = number_of(t.text);
-          return go(P_PERIOD_NUMBER);
-        case P_PERIOD_NUMBER:
-          if (t.kind != T_ID) return false;
-          count_done(count_, period(period_number_, t.text));
-          return go(P_THR_LIST);
-        case P_THR_LIST:
-          if (t.kind == T_GT) {
-            thresholds_done();
-            return go(P_SOURCES);
-          }
-          if (t.kind == T_COMMA) return go(P_THR_COMMA);
-          if (t.kind == T_NUMBER) return count_number(t);
-          return false;
-        case P_THR_COMMA:
-          if (t.kind == T_NUMBER) return count_number(t);
-          if (t.kind != T_GT && t.kind != T_COMMA) return false;
-          count_done(-1, -1);
-          pos_ = P_THR_LIST;
-          continue;
-
-        // Sources, up to the permission.
-        case P_SOURCES:
-          if (t.kind == T_PERM) {
-            perm_ = t.text == "deny" ? GWR_DENY : GWR_ALLOW;
-            return go(P_DESTS);
-          }
-          dest_side_ = false;
-          if (t.kind == T_COMMA) return go(P_ADDR);
-          pos_ = P_ADDR;
-          continue;
-
-        // A location.
-        case P_ADDR:
-          return location_start(t);
-        case P_NUM:
-          if (t.kind == T_DOT) return go(P_NUM_DOT);
-          if (!network_number()) return reject();
-          pos_ = P_CLASS;
-          continue;
-        case P_NUM_DOT:
-          if (t.kind != T_NUMBER) return false;
-          parts_[nparts_++] = number_of(t.text);
-          return go(P_NUM_DOT_NUM);
-        case P_NUM_DOT_NUM:
-          if (t.kind == T_DOT) return go(P_NUM_DOT_NUM_DOT);
-          if (!network_number()) return reject();
-          pos_ = P_CLASS;
-          continue;
-        case P_NUM_DOT_NUM_DOT:
-          if (t.kind != T_NUMBER) return false;
-          parts_[nparts_++] = number_of(t.text);
-          if (!network_number()) return reject();
-          return go(P_CLASS);
-        case P_CLASS:
-          if (t.kind == T_AMP) return go(P_CLASS_AMP);
-          network_location(network_, natural_mask_of(network_), network_ == 0);
-          pos_ = P_NOIF;
-          continue;
-        case P_CLASS_AMP: {
-          uint32_t mask = 0;
-          if (!(bit(t.kind) & expected())) return false;
-          if (!netmask(t, mask)) return reject();
-          network_location(network_ & mask, mask, (network_ & mask) == 0 && mask == 0);
-          return go(P_NOIF);
-        }
-        case P_CLASSD:
-          if (t.kind == T_AMP) return go(P_CLASSD_AMP);
-          if (t.kind == T_MINUS) return go(P_CLASSD_MINUS);
-          host_location(address_);
-          pos_ = P_NOIF;
-          continue;
-        case P_CLASSD_AMP: {
-          uint32_t mask = 0;
-          if (!(bit(t.kind) & expected())) return false;
-          if (!netmask(t, mask)) return reject();
-          network_location(address_ & mask, mask, (address_ & mask) == 0 && mask == 0);
-          return go(P_NOIF);
-        }
-        case P_CLASSD_MINUS: {
-          if (t.kind != T_CLASSDNUM) return false;
-          uint32_t high = 0;
-          if (!dotted(t.text, high)) return reject();
-          range_location(address_, high);
-          return go(P_NOIF);
-        }
-        case P_NOIF:
-          if (t.kind == T_AT) return go(P_NOIF_AT);
-          if (t.kind == T_COLON) {
-            tunnel_id_ = tunnel_gw_ = 0;
-            return go(P_NOIF_COLON);
-          }
-          pos_ = P_LOC;
-          continue;
-        case P_NOIF_AT:
-          if (t.kind == T_ID) {
-            interface_qualifier(t.text);
-            return go(P_LOC);
-          }
-          if (t.kind == T_CLASSDNUM) {
-            uint32_t a = 0;
-            if (!dotted(t.text, a)) return reject();
-            set_qualifier(a, 0, 0);
-            return go(P_LOC);
-          }
-          return false;
-        case P_NOIF_COLON:
-          if (t.kind == T_NUMBER) {
-            const uint64_t id = number_of(t.text);
-            if (id > UINT32_MAX) return reject("number out of range in IP spec");
-            tunnel_id_ = static_cast<uint32_t>(id);
-            return go(P_TUNID);
-          }
-          pos_ = P_TUNID;
-          continue;
-        case P_TUNID:
-          if (t.kind == T_AT) return go(P_REMGW_AT);
-          set_qualifier(GWLOC_TUNNEL, tunnel_id_, 0);
-          pos_ = P_LOC;
-          continue;
-        case P_REMGW_AT: {
-          if (t.kind != T_CLASSDNUM) return false;
-          uint32_t gw = 0;
-          if (!dotted(t.text, gw)) return reject();
-          set_qualifier(GWLOC_TUNNEL, tunnel_id_, gw);
-          return go(P_LOC);
-        }
-        case P_LOC:
-          if (t.kind == T_EQ) return go(P_LOC_EQ);
-          if (t.kind == T_AT) return go(P_LOC_AT);
-          address_done();
-          continue;
-        case P_LOC_EQ:
-          if (t.kind == T_MACADDR) {
-            mac_address(t.text, false);
-            address_done();
-            return true;
-          }
-          if (t.kind != T_AT) return false;
-          return go(P_MAC);
-        case P_LOC_AT:
-          if (t.kind != T_EQ) return false;
-          return go(P_MAC);
-        case P_MAC:
-          if (t.kind != T_MACADDR) return false;
-          mac_address(t.text, true);
-          address_done();
-          return true;
-
-        // A destination's time restriction and limits.
-        case P_DEST:
-          if (t.kind == T_LBRACK) return go(P_TIME_OPEN);
-          if (t.kind == T_LPAREN) return limits_open();
-          dest_done();
-          continue;
-        case P_TIME_OPEN:
-          if (t.kind != T_TIMESTR) return false;
-          time_ = t.text;
-          has_time_ = true;
-          return go(P_TIME);
-        case P_TIME:
-          if (t.kind != T_RBRACK) return false;
-          if (lim_) {
-            dest_done();
-            return true;
-          }
-          return go(P_DEST_TIME);
-        case P_DEST_TIME:
-          if (t.kind == T_LPAREN) return limits_open();
-          dest_done();
-          continue;
-        case P_DEST_LIMITS:
-          if (t.kind == T_LBRACK) return go(P_TIME_OPEN);
-          dest_done();
-          continue;
-        case P_LIM_OPEN:
-          if (t.kind != T_AWORD) return false;
-          sq_word_ = t.text;
-          return go(P_SQ_WORD);
-        case P_SQ_WORD:
-          if (t.kind == T_EQ) return go(P_SQ_EQ);
-          if (!limits_word(sq_word_)) return reject();
-          ++items_;
-          pos_ = P_SQ_LIST;
-          continue;
-        case P_SQ_EQ:
-          if (t.kind == T_LBRACK) return list_open(false);
-          if (t.kind != T_BANG) return false;
-          return go(P_SQ_BANG);
-        case P_SQ_BANG:
-          if (t.kind != T_LBRACK) return false;
-          return list_open(true);
-        case P_WL_NEED:
-          if (t.kind != T_AWORD) return false;
-          if (depth_ + 1 >= GWRULES_MAX_DEPTH) return overflow();
-          ++depth_;
-          words_.push_back(t.text);
-          return go(P_WL_WORD);
-        case P_WL_WORD:
-          if (t.kind == T_RBRACK) {
-            if (!clause(sq_word_, sq_bang_, words_)) return reject();
-            ++items_;
-            return go(P_SQ_LIST);
-          }
-          // The separator between words (a "," or nothing) is one more
-          // entry on the parser stack.
-          if (depth_ + 1 >= GWRULES_MAX_DEPTH) return overflow();
-          ++depth_;
-          if (t.kind == T_COMMA) return go(P_WL_NEED);
-          pos_ = P_WL_NEED;
-          continue;
-        case P_SQ_LIST:
-          if (t.kind == T_COMMA) return go(P_SQ_COMMA);
-          if (t.kind == T_RPAREN) {
-            limits_close();
-            if (has_time_) {
-              dest_done();
-              return true;
-            }
-            return go(P_DEST_LIMITS);
-          }
-          pos_ = P_SQ_COMMA;
-          continue;
-        case P_SQ_COMMA:
-          if (t.kind != T_AWORD) return false;
-          sq_word_ = t.text;
-          return go(P_SQ_WORD);
-
-        // The end of the line.
-        case P_DESTS:
-          if (t.kind == T_HASH) return go(P_HASH);
-          if (t.kind == T_NEWLINE) {
-            pos_ = P_RULEID;
-            continue;
-          }
-          dest_side_ = true;
-          if (t.kind == T_COMMA) return go(P_ADDR);
-          pos_ = P_ADDR;
-          continue;
-        case P_HASH: {
-          if (t.kind != T_NUMBER) return false;
-          const uint64_t id = number_of(t.text);
-          if (id > INT32_MAX) return reject("rule id out of range");
-          rule_id_ = static_cast<int32_t>(id);
-          has_id_ = true;
-          return go(P_RULEID);
-        }
-        case P_RULEID:
-          if (t.kind != T_NEWLINE) return false;
-          rule_done();
-          return go(P_DONE);
-        case P_DONE:
-          return false;  // the driver starts the next line first
-      }
+      const move m = pos_ < P_THR_OPEN  ? line_start(t)
+                     : pos_ < P_SOURCES ? thresholds(t)
+                     : pos_ < P_ADDR    ? sources(t)
+                     : pos_ < P_DEST    ? location(t)
+                     : pos_ < P_DESTS   ? destination(t)
+                                        : line_end(t);
+      if (m != move::again) return m == move::take;
     }
   }
 
  private:
+  // What one part of the line did with a token: refused it, took it, or
+  // moved to a position where the token is read again.
+  enum class move { refuse, take, again };
+
+  move take(position p) {
+    pos_ = p;
+    return move::take;
+  }
+  move again(position p) {
+    pos_ = p;
+    return move::again;
+  }
+  static move as_move(bool taken) { return taken ? move::take : move::refuse; }
+
+  // The start of a line: the host prefix, and whether thresholds follow.
+  move line_start(const gwfile_token& t) {
+    switch (pos_) {
+      case P_LINE:
+        if (t.kind == GWTOK_END) {
+          if (!seen_token_ && !seen_newline_) no_rules();
+          return move::take;
+        }
+        if (t.kind == T_NEWLINE) {
+          seen_newline_ = true;
+          return take(P_DONE);
+        }
+        first_rule_line_ = !rule_line_;
+        rule_line_ = true;
+        if (t.kind == T_MORVAT) {
+          host_prefix(t.text);
+          return take(P_MORVAT);
+        }
+        if (!(bit(t.kind) & expected())) return move::refuse;
+        return again(P_MORVAT);
+      case P_MORVAT:
+        if (t.kind == T_LT) {
+          thr_written_ = true;
+          return take(P_THR_OPEN);
+        }
+        return again(P_SOURCES);
+      default:
+        return move::refuse;
+    }
+  }
+
+  // Thresholds.  An empty count stands where a number could.
+  move thresholds(const gwfile_token& t) {
+    switch (pos_) {
+      case P_THR_OPEN:
+        if (t.kind == T_GT) {  // "<>": none at all
+          thr_none_ = true;
+          return take(P_SOURCES);
+        }
+        if (t.kind == T_NUMBER) return as_move(count_number(t));
+        if (t.kind != T_COMMA) return move::refuse;
+        count_done(-1, -1);
+        return again(P_THR_LIST);
+      case P_COUNT:
+        if (t.kind == T_SLASH) return take(P_PERIOD_SLASH);
+        count_done(count_, -1);
+        return again(P_THR_LIST);
+      case P_PERIOD_SLASH:
+        if (t.kind == T_ID) {
+          count_done(count_, period(1, t.text));
+          return take(P_THR_LIST);
+        }
+        if (t.kind != T_NUMBER) return move::refuse;
+        period_number_ = number_of(t.text);
+        return take(P_PERIOD_NUMBER);
+      case P_PERIOD_NUMBER:
+        if (t.kind != T_ID) return move::refuse;
+        count_done(count_, period(period_number_, t.text));
+        return take(P_THR_LIST);
+      case P_THR_LIST:
+        if (t.kind == T_GT) {
+          thresholds_done();
+          return take(P_SOURCES);
+        }
+        if (t.kind == T_COMMA) return take(P_THR_COMMA);
+        if (t.kind == T_NUMBER) return as_move(count_number(t));
+        return move::refuse;
+      case P_THR_COMMA:
+        if (t.kind == T_NUMBER) return as_move(count_number(t));
+        if (t.kind != T_GT && t.kind != T_COMMA) return move::refuse;
+        count_done(-1, -1);
+        return again(P_THR_LIST);
+      default:
+        return move::refuse;
+    }
+  }
+
+  // Sources, up to the permission.
+  move sources(const gwfile_token& t) {
+    switch (pos_) {
+      case P_SOURCES:
+        if (t.kind == T_PERM) {
+          perm_ = t.text == "deny" ? GWR_DENY : GWR_ALLOW;
+          return take(P_DESTS);
+        }
+        dest_side_ = false;
+        if (t.kind == T_COMMA) return take(P_ADDR);
+        return again(P_ADDR);
+      default:
+        return move::refuse;
+    }
+  }
+
+  // A location.
+  move location(const gwfile_token& t) {
+    switch (pos_) {
+      case P_ADDR:
+        return as_move(location_start(t));
+      case P_NUM:
+        if (t.kind == T_DOT) return take(P_NUM_DOT);
+        if (!network_number()) return as_move(reject());
+        return again(P_CLASS);
+      case P_NUM_DOT:
+        if (t.kind != T_NUMBER) return move::refuse;
+        parts_[nparts_++] = number_of(t.text);
+        return take(P_NUM_DOT_NUM);
+      case P_NUM_DOT_NUM:
+        if (t.kind == T_DOT) return take(P_NUM_DOT_NUM_DOT);
+        if (!network_number()) return as_move(reject());
+        return again(P_CLASS);
+      case P_NUM_DOT_NUM_DOT:
+        if (t.kind != T_NUMBER) return move::refuse;
+        parts_[nparts_++] = number_of(t.text);
+        if (!network_number()) return as_move(reject());
+        return take(P_CLASS);
+      case P_CLASS:
+        if (t.kind == T_AMP) return take(P_CLASS_AMP);
+        network_location(network_, natural_mask_of(network_), network_ == 0);
+        return again(P_NOIF);
+      case P_CLASS_AMP: {
+        uint32_t mask = 0;
+        if (!(bit(t.kind) & expected())) return move::refuse;
+        if (!netmask(t, mask)) return as_move(reject());
+        network_location(network_ & mask, mask, (network_ & mask) == 0 && mask == 0);
+        return take(P_NOIF);
+      }
+      case P_CLASSD:
+        if (t.kind == T_AMP) return take(P_CLASSD_AMP);
+        if (t.kind == T_MINUS) return take(P_CLASSD_MINUS);
+        host_location(address_);
+        return again(P_NOIF);
+      case P_CLASSD_AMP: {
+        uint32_t mask = 0;
+        if (!(bit(t.kind) & expected())) return move::refuse;
+        if (!netmask(t, mask)) return as_move(reject());
+        network_location(address_ & mask, mask, (address_ & mask) == 0 && mask == 0);
+        return take(P_NOIF);
+      }
+      case P_CLASSD_MINUS: {
+        if (t.kind != T_CLASSDNUM) return move::refuse;
+        uint32_t high = 0;
+        if (!dotted(t.text, high)) return as_move(reject());
+        range_location(address_, high);
+        return take(P_NOIF);
+      }
+      case P_NOIF:
+        if (t.kind == T_AT) return take(P_NOIF_AT);
+        if (t.kind == T_COLON) {
+          tunnel_id_ = tunnel_gw_ = 0;
+          return take(P_NOIF_COLON);
+        }
+        return again(P_LOC);
+      case P_NOIF_AT:
+        if (t.kind == T_ID) {
+          interface_qualifier(t.text);
+          return take(P_LOC);
+        }
+        if (t.kind == T_CLASSDNUM) {
+          uint32_t a = 0;
+          if (!dotted(t.text, a)) return as_move(reject());
+          set_qualifier(a, 0, 0);
+          return take(P_LOC);
+        }
+        return move::refuse;
+      case P_NOIF_COLON:
+        if (t.kind == T_NUMBER) {
+          const uint64_t id = number_of(t.text);
+          if (id > UINT32_MAX) return as_move(reject("number out of range in IP spec"));
+          tunnel_id_ = static_cast<uint32_t>(id);
+          return take(P_TUNID);
+        }
+        return again(P_TUNID);
+      case P_TUNID:
+        if (t.kind == T_AT) return take(P_REMGW_AT);
+        set_qualifier(GWLOC_TUNNEL, tunnel_id_, 0);
+        return again(P_LOC);
+      case P_REMGW_AT: {
+        if (t.kind != T_CLASSDNUM) return move::refuse;
+        uint32_t gw = 0;
+        if (!dotted(t.text, gw)) return as_move(reject());
+        set_qualifier(GWLOC_TUNNEL, tunnel_id_, gw);
+        return take(P_LOC);
+      }
+      case P_LOC:
+        if (t.kind == T_EQ) return take(P_LOC_EQ);
+        if (t.kind == T_AT) return take(P_LOC_AT);
+        address_done();
+        return move::again;
+      case P_LOC_EQ:
+        if (t.kind == T_MACADDR) {
+          mac_address(t.text, false);
+          address_done();
+          return move::take;
+        }
+        if (t.kind != T_AT) return move::refuse;
+        return take(P_MAC);
+      case P_LOC_AT:
+        if (t.kind != T_EQ) return move::refuse;
+        return take(P_MAC);
+      case P_MAC:
+        if (t.kind != T_MACADDR) return move::refuse;
+        mac_address(t.text, true);
+        address_done();
+        return move::take;
+      default:
+        return move::refuse;
+    }
+  }
+
+  // A destination's time restriction and limits.
+  move destination(const gwfile_token& t) {
+    switch (pos_) {
+      case P_DEST:
+        if (t.kind == T_LBRACK) return take(P_TIME_OPEN);
+        if (t.kind == T_LPAREN) return as_move(limits_open());
+        dest_done();
+        return move::again;
+      case P_TIME_OPEN:
+        if (t.kind != T_TIMESTR) return move::refuse;
+        time_ = t.text;
+        has_time_ = true;
+        return take(P_TIME);
+      case P_TIME:
+        if (t.kind != T_RBRACK) return move::refuse;
+        if (lim_) {
+          dest_done();
+          return move::take;
+        }
+        return take(P_DEST_TIME);
+      case P_DEST_TIME:
+        if (t.kind == T_LPAREN) return as_move(limits_open());
+        dest_done();
+        return move::again;
+      case P_DEST_LIMITS:
+        if (t.kind == T_LBRACK) return take(P_TIME_OPEN);
+        dest_done();
+        return move::again;
+      case P_LIM_OPEN:
+        if (t.kind != T_AWORD) return move::refuse;
+        sq_word_ = t.text;
+        return take(P_SQ_WORD);
+      case P_SQ_WORD:
+        if (t.kind == T_EQ) return take(P_SQ_EQ);
+        if (!limits_word(sq_word_)) return as_move(reject());
+        ++items_;
+        return again(P_SQ_LIST);
+      case P_SQ_EQ:
+        if (t.kind == T_LBRACK) return as_move(list_open(false));
+        if (t.kind != T_BANG) return move::refuse;
+        return take(P_SQ_BANG);
+      case P_SQ_BANG:
+        if (t.kind != T_LBRACK) return move::refuse;
+        return as_move(list_open(true));
+      case P_WL_NEED:
+        if (t.kind != T_AWORD) return move::refuse;
+        if (depth_ + 1 >= GWRULES_MAX_DEPTH) return as_move(overflow());
+        ++depth_;
+        words_.push_back(t.text);
+        return take(P_WL_WORD);
+      case P_WL_WORD:
+        if (t.kind == T_RBRACK) {
+          if (!clause(sq_word_, sq_bang_, words_)) return as_move(reject());
+          ++items_;
+          return take(P_SQ_LIST);
+        }
+        // The separator between words (a "," or nothing) is one more
+        // entry on the parser stack.
+        if (depth_ + 1 >= GWRULES_MAX_DEPTH) return as_move(overflow());
+        ++depth_;
+        if (t.kind == T_COMMA) return take(P_WL_NEED);
+        return again(P_WL_NEED);
+      case P_SQ_LIST:
+        if (t.kind == T_COMMA) return take(P_SQ_COMMA);
+        if (t.kind == T_RPAREN) {
+          limits_close();
+          if (has_time_) {
+            dest_done();
+            return move::take;
+          }
+          return take(P_DEST_LIMITS);
+        }
+        return again(P_SQ_COMMA);
+      case P_SQ_COMMA:
+        if (t.kind != T_AWORD) return move::refuse;
+        sq_word_ = t.text;
+        return take(P_SQ_WORD);
+      default:
+        return move::refuse;
+    }
+  }
+
+  // After the permission: the destinations, the rule id and the end of the
+  // line.
+  move line_end(const gwfile_token& t) {
+    switch (pos_) {
+      case P_DESTS:
+        if (t.kind == T_HASH) return take(P_HASH);
+        if (t.kind == T_NEWLINE) return again(P_RULEID);
+        dest_side_ = true;
+        if (t.kind == T_COMMA) return take(P_ADDR);
+        return again(P_ADDR);
+      case P_HASH: {
+        if (t.kind != T_NUMBER) return move::refuse;
+        const uint64_t id = number_of(t.text);
+        if (id > INT32_MAX) return as_move(reject("rule id out of range"));
+        rule_id_ = static_cast<int32_t>(id);
+        has_id_ = true;
+        return take(P_RULEID);
+      }
+      case P_RULEID:
+        if (t.kind != T_NEWLINE) return move::refuse;
+        rule_done();
+        return take(P_DONE);
+      default:  // P_DONE: the driver starts the next line first
+        return move::refuse;
+    }
+  }
+
   static constexpr uint32_t kLocationStart =
       bit(T_NUMBER) | bit(T_ID) | bit(T_HOSTNAME) | bit(T_DID) | bit(T_CLASSDNUM);
 

@@ -50,6 +50,13 @@ class Authorize : public ::testing::Test {
     ASSERT_EQ(listeners_install(listeners.data(), static_cast<int>(listeners.size())), 0);
     engine.take_written();
   }
+  // A call whose rule check is being held (a slow sarnex); its connection.
+  vconn* held_in_check(uint16_t sport) {
+    policy.hold();
+    engine.arrive(to_server(sport, "q"));
+    if (!policy.wait_held()) return nullptr;
+    return engine.find_active(sport);
+  }
   // One client datagram through a worker to its end.
   std::vector<written_dgram> ask(uint16_t sport, const std::string& payload = "q") {
     engine.arrive(to_server(sport, payload));
@@ -229,7 +236,7 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
       {"tavrin.timeout.99999999999999999999", 214748364},
   };
   static std::vector<std::string> seen;
-  dgram_options.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
+  dgram_options.hooks.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
   uint16_t port = 42000;
   for (const auto& c : cases) {
     seen.clear();
@@ -241,7 +248,7 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
     EXPECT_TRUE(vc->flags & VC_FLAG_NOCACHE);
     EXPECT_EQ(seen, (std::vector<std::string>{"noauth", c.word, ".nocache"}));
   }
-  dgram_options.on_rule_keyword = nullptr;
+  dgram_options.hooks.on_rule_keyword = nullptr;
 }
 
 TEST_F(Authorize, RuleFlagsTosAndANatPortOfTheServicesOwn) {
@@ -297,10 +304,7 @@ TEST_F(Authorize, DatagramForTheFirewallWithoutRedirectionIsRefusedWithoutAStati
 }
 
 TEST_F(Authorize, KillDuringTheCheckClosesTheConnection) {
-  policy.hold();
-  engine.arrive(to_server(45000, "q"));
-  ASSERT_TRUE(policy.wait_held());
-  vconn* vc = engine.find_active(45000);
+  vconn* vc = held_in_check(45000);
   ASSERT_NE(vc, nullptr);
   ASSERT_NE(vc->csvr.id, 0u) << "registered before the check";
   EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
@@ -347,6 +351,24 @@ TEST_F(Authorize, NothingGoesOutForAConversationThatEndedDuringTheCheck) {
   }
 }
 
+// The timer closes a connection (a kill, then the reap) while the worker's
+// rule check has its statistics record: the record is the worker's until
+// the check ends, so the statistics line, with the kill's message, is
+// written then, once.
+TEST_F(Authorize, AConnectionClosedDuringTheCheckIsEndedByTheWorker) {
+  vconn* vc = held_in_check(45001);
+  ASSERT_NE(vc, nullptr);
+  EXPECT_EQ(csvr_kill(vc->csvr.id), 1);
+  vconn_reap();
+  EXPECT_EQ(engine.active_count(), 0) << "closed at once";
+  EXPECT_EQ(log.count("121 Statistics: "), 0u) << "the record is still the worker's";
+  policy.release();
+  engine.settle();
+  EXPECT_EQ(log.count("121 Statistics: "), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("Killed by operator")) << log.dump();
+  EXPECT_TRUE(engine.take_written().empty());
+}
+
 class AuthorizeReauthorizing : public Authorize {
  protected:
   static engine_setup setup() {
@@ -372,7 +394,7 @@ TEST_F(AuthorizeReauthorizing, ReconfigurationDuringTheCheckAbortsTheCall) {
 }
 
 TEST_F(Authorize, ProtocolIdThatDoesNotFitEndsTheCall) {
-  dgram_options.make_protocol_id = [](char*, const uint16_t*, const char*) { return -1; };
+  dgram_options.hooks.make_protocol_id = [](char*, const uint16_t*, const char*) { return -1; };
   engine.arrive(to_server(47000, "q"));
   engine.settle();
   EXPECT_EQ(engine.active_count(), 0);
@@ -388,7 +410,7 @@ TEST(AuthorizeDeath, MissingProtocolIdHookEndsTheProcess) {
         EngineHarness engine(real());
         const service_entry dns = listener_entry(53, 53);
         listeners_install(&dns, 1);
-        dgram_options.make_protocol_id = nullptr;
+        dgram_options.hooks.make_protocol_id = nullptr;
         engine.arrive(to_server(47001, "q"));
         engine.settle();
         _exit(0);
@@ -416,6 +438,7 @@ TEST(RegistrationMachine, UnregisterDuringRegistrationIsDeferred) {
 
 // No ICMP error answers a datagram sent to many hosts.
 TEST(DenyResponse, NothingForBroadcastOrMulticastDestinations) {
+  OptionsScope options;
   MemDriver driver;
   driver_open(1);
   dgram_options.deny_action = DGRAM_DENY_HOST_UNREACHABLE;
@@ -430,7 +453,6 @@ TEST(DenyResponse, NothingForBroadcastOrMulticastDestinations) {
   packet_ptr p = packet_of(ipgen_build(unicast));
   deny_response_send(p.get());
   EXPECT_EQ(driver.written().size(), 1u);
-  dgram_options = proxy_options{};
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST_F(Dispatch, AConversationThroughTheServerDispatchNode) {
   ASSERT_EQ(engine.stats().size(), 1u);
   fake_stats* s = engine.stats()[0];
   EXPECT_EQ(s->counter[VC_COUNT_SENT1], 30u) << "client datagrams written";
-  EXPECT_EQ(s->counter[VC_COUNT_SENT2], 10u) << "client datagrams arrived once counted";
+  EXPECT_EQ(s->counter[VC_COUNT_SENT2], 30u)
+      << "client datagrams arrived, each counted once (those held before the record at their forwarding)";
   EXPECT_EQ(s->counter[VC_COUNT_RCVD1], 20u) << "server datagrams arrived";
   EXPECT_EQ(s->counter[VC_COUNT_RCVD2], 20u) << "server datagrams written";
 }
@@ -227,7 +228,7 @@ int find_destination(dgram_packet*, char* addr, int* port) {
 
 TEST_F(Dispatch, TheFindDestinationHookPlacesDatagramsForTheFirewall) {
   install({listener_entry(5300, 5300)});
-  dgram_options.find_destination = find_destination;
+  dgram_options.hooks.find_destination = find_destination;
   hook_result = 0;
   hook_calls = 0;
   const std::vector<uint8_t> rec = EngineHarness::from(kClient, 40000, kFirewall, 5300, "a", 0x0005);
@@ -258,7 +259,7 @@ TEST_F(Dispatch, TheFindDestinationHookPlacesDatagramsForTheFirewall) {
   engine.arrive(EngineHarness::from(kClient, 40003, kFirewall, 5300, "d", 0x0005));
   EXPECT_NE(pdn_lookup(pdn_key(kClient, 40003, kFirewall, 5300)), nullptr)
       << "no answer: its own destination";
-  dgram_options.find_destination = nullptr;
+  dgram_options.hooks.find_destination = nullptr;
   auth_plan refuse;
   refuse.allow = false;
   EngineHarness::authorize(vc, refuse);
@@ -334,11 +335,11 @@ TEST_F(DispatchServerPdn, BothEndsOfOneConversationAreMerged) {
 
 TEST_F(Dispatch, VpnChecks) {
   install({listener_entry(53, 53)});
-  engine.arrive(to_server(40000, "q"));
+  // The server's side is behind an encrypted tunnel (header tunnel record B).
+  std::vector<uint8_t> first = to_server(40000, "q");
+  first[24 + 12] = 0x06;
+  engine.arrive(first);
   vconn* vc = engine.next_authorization();
-  vconn_lock(vc);
-  vc->server_tunnel.flags = 0x06;
-  vconn_unlock(vc);
   EngineHarness::authorize(vc, auth_plan{});
   engine.take_written();
   EventRecorder events;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,19 +27,18 @@ class DriverOverStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.running());
-    saved_ = driver_io;
-    driver_io = driver_io_kmod;
-    driver_io.pause = no_pause;
+    dgram_seams s = dgram_seams_default;
+    s.driver.pause = no_pause;
+    seams_.emplace(s);
     free(dgram_portlist.ranges);
     dgram_portlist = {};
-    proxy_filter_type = CAPFILTER_UDP;
     ports_init(htons(10001), htons(11000), 1);
     for (auto [low, high] : {std::pair<uint16_t, uint16_t>{53, 53}, {67, 68}, {500, 500}})
       ASSERT_EQ(portlist_add(htons(low), htons(high), 0), 0);
   }
   void TearDown() override {
     driver_close();
-    driver_io = saved_;
+    seams_.reset();
     free(dgram_portlist.ranges);
     dgram_portlist = {};
   }
@@ -51,7 +51,7 @@ class DriverOverStandIn : public ::testing::Test {
     return lines;
   }
   KmodSim sim_;
-  driver_ops saved_;
+  std::optional<SeamScope> seams_;
 };
 
 std::string hex(const std::vector<uint8_t>& b, size_t n) {

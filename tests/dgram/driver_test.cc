@@ -97,22 +97,18 @@ TEST(DriverHeader, RoundTripsByteForByteAndWritesTheZeroFieldsAsZero) {
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = udp_config;
-    udp_config = {"tavrin", 1, 0, 0, 0, 0, 1, 0};
     receive_ = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
     driver_open(1);
   }
-  void TearDown() override {
-    dgram_packet_free(receive_);
-    udp_config = saved_;
-  }
+  void TearDown() override { dgram_packet_free(receive_); }
   // Reads one record into the receive packet, reset first.
   int read_one() {
     dgram_packet_reset(receive_);
     return read_packet_from_driver(receive_, 10000);
   }
+  ProgramScope program_{dgram_program_none, "tavrin"};
+  OptionsScope options_;
   MemDriver drv_;
-  udp_settings saved_;
   dgram_packet* receive_ = nullptr;
 };
 
@@ -317,11 +313,11 @@ TEST_F(Driver, HeaderThatCannotBePrependedLeavesTheDatagramUnwritten) {
   dgram_packet* p = packet_alloc(&f, static_cast<int>(d.size()));
   memcpy(p->data, d.data(), d.size());
   p->length = static_cast<int>(d.size());
-  auto saved = packet_write_rewrite;
-  packet_write_rewrite = failing_prepend_rewrite;
+  dgram_packet_ops ops = dgram_udp_packet;
+  ops.rewrite = failing_prepend_rewrite;
+  program_.program().packet = &ops;
   LogCapture log;
   EXPECT_EQ(packet_write(&p), -1);
-  packet_write_rewrite = saved;
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{
                 "401 Internal error: could not add ioctl header to packet (Cannot allocate memory)"});
@@ -387,7 +383,7 @@ TEST_F(Driver, TosControlZeroLeavesTheFirstWordAlone) {
 }
 
 TEST_F(Driver, TroubleshootModeDropsAWrongIncrementalChecksum) {
-  udp_config.troubleshoot = 1;
+  dgram_options.troubleshoot = 1;
   std::vector<uint8_t> d = ipgen_build({});
   d[26] ^= 0x10;  // a checksum that was wrong on arrival stays wrong
   packet_ptr p = packet_of(d);
@@ -414,11 +410,11 @@ TEST_F(Driver, AProgramMayReplaceTheRewriteStep) {
   const std::vector<uint8_t> d = ipgen_build({});
   packet_ptr p = packet_of(d);
   set_send(p.get(), "198.51.100.1", 10001, "198.51.100.2", 53);
-  auto saved = packet_write_rewrite;
-  packet_write_rewrite = mark_translate_only;
+  dgram_packet_ops ops = dgram_udp_packet;
+  ops.rewrite = mark_translate_only;
+  program_.program().packet = &ops;
   dgram_packet* raw = p.get();
   EXPECT_GT(packet_write(&raw), 0);
-  packet_write_rewrite = saved;
   EXPECT_EQ(drv_.written()[0], ipgen_record(d, DRIVER_HDR_TRANSLATE));
 }
 
@@ -431,8 +427,7 @@ TEST(PacketRewrite, RandomRewritesEqualAFullRecomputation) {
   constexpr int kMaxPayload = 64;
   dgram_packet* p = dgram_packet_alloc(44 + 28 + kMaxPayload);
   dgram_meta* m = dgram_meta_of(p);
-  const udp_settings saved = udp_config;
-  udp_config.troubleshoot = 0;
+  OptionsScope options;
   auto put16 = [](uint8_t* at, unsigned v) {
     at[0] = static_cast<uint8_t>(v >> 8);
     at[1] = static_cast<uint8_t>(v);
@@ -495,7 +490,6 @@ TEST(PacketRewrite, RandomRewritesEqualAFullRecomputation) {
     ASSERT_EQ(get16(d + 26), udp_full(d, static_cast<unsigned>(8 + payload))) << i;
     ones_sent += get16(d + 26) == 0xFFFF;
   }
-  udp_config = saved;
   dgram_packet_free(p);
   EXPECT_GT(zero_checksums, 100000);
   EXPECT_GT(tos_changed, 100000);

@@ -80,7 +80,7 @@ TEST(Options, DefaultsOfEveryKey) {
   EXPECT_EQ(ports_of(o), (std::vector<int>{53, 500, 123}));
   EXPECT_EQ(o.deny_action, 0);
   EXPECT_EQ(o.server_dispatch_mode, 0);
-  EXPECT_EQ(o.make_protocol_id, nullptr);
+  EXPECT_EQ(o.hooks.make_protocol_id, nullptr);
   EXPECT_EQ(ip_checksum_plain_selected(), 0);
   release(o);
 }
@@ -137,9 +137,9 @@ TEST(Options, ProxyOptionsRefusesMissingHooksAndAReversedRange) {
   o.high_unnumbered_port = htons(11000);
   EXPECT_EQ(ProxyOptions(&o), -1);
   EXPECT_TRUE(log.contains("401 Internal error: NULL functions passed in ProxyOptions"));
-  o.make_protocol_id = noop_protocol_id;
+  o.hooks.make_protocol_id = noop_protocol_id;
   EXPECT_EQ(ProxyOptions(&o), -1) << "on_reconfigure is mandatory too";
-  o.on_reconfigure = noop_reconfigure;
+  o.hooks.on_reconfigure = noop_reconfigure;
 
   // Network-order fields compared as numbers: 11000 > 10001 whatever their
   // bytes say.
@@ -157,20 +157,19 @@ TEST(Options, ProxyOptionsRefusesMissingHooksAndAReversedRange) {
   o.class_broadcasts_are_broadcasts = 0;
   o.deny_action = DGRAM_DENY_PORT_UNREACHABLE;
   EXPECT_EQ(ProxyOptions(&o), 0);
-  EXPECT_EQ(dgram_options.make_protocol_id, noop_protocol_id);
+  EXPECT_EQ(dgram_options.hooks.make_protocol_id, noop_protocol_id);
   EXPECT_EQ(dgram_options.deny_action, DGRAM_DENY_PORT_UNREACHABLE);
-  EXPECT_EQ(udp_config.enable_checksum, 0) << "the UDP layer reads the installed options";
-  EXPECT_EQ(udp_config.allow_broadcasts, 1);
-  EXPECT_EQ(udp_config.class_broadcasts_are_broadcasts, 0);
+  EXPECT_EQ(dgram_options.enable_checksum, 0) << "the UDP layer reads the installed options";
+  EXPECT_EQ(dgram_options.allow_broadcasts, 1);
+  EXPECT_EQ(dgram_options.class_broadcasts_are_broadcasts, 0);
   dgram_options = proxy_options{};
-  udp_config = udp_settings{"tavrin", 1, 0, 0, 0, 0, 1, 0};
 }
 
 TEST(Options, ThreadSettingsNegativeValuesCountAsZero) {
   test_config_dir();
   FakeClock clock(1700002000);
   LogCapture log;
-  dgram_prefix = "tavrin";
+  ProgramScope program(dgram_program_none, "tavrin");
   {
     ConfigFile config(clock, "tavrin.csvr.max_conns=-5\ntavrin.time_wait_thread=-1\n");
     dgram_read_thread_settings();
@@ -226,7 +225,7 @@ class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     reconfigures = 0;
-    dgram_options.on_reconfigure = count_reconfigure;
+    dgram_options.hooks.on_reconfigure = count_reconfigure;
     const service_entry dns = listener_entry(53, 53);
     ASSERT_EQ(listeners_install(&dns, 1), 0);
     dgram_loop_init(&loop);
@@ -330,7 +329,7 @@ TEST(MainLoopDeath, FifthErrorEndsTheDaemon) {
   EXPECT_EXIT(
       {
         EngineHarness engine;
-        dgram_options.on_reconfigure = noop_reconfigure;
+        dgram_options.hooks.on_reconfigure = noop_reconfigure;
         dgram_loop loop;
         dgram_loop_init(&loop);
         for (int i = 0; i < 5; i++) engine.driver().feed_error(EIO);

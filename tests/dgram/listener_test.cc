@@ -153,10 +153,10 @@ TEST_F(Listeners, LongSetsGoOnInNewLines) {
 }
 
 TEST_F(Listeners, TheProtocolWordNamesThePrograms) {
-  listener_protocol_word = "tcp";
+  ProgramScope tcp(dgram_program_none);
+  tcp.program().protocol = "tcp";
   LogCapture log;
   install({listener_entry(8000, 8010, 30, "web")});
-  listener_protocol_word = "udp";
   EXPECT_EQ(log.texts(), std::vector<std::string>{"122 Daemon listening on port(s): 8000-8010/tcp"});
 }
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "runtime/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mem_driver.h"
+#include "tests/support/seam_scope.h"
+#include "dgram/tavrin/tavrin.h"
 
 namespace {
 
@@ -32,13 +34,11 @@ class Ports : public ::testing::Test {
  protected:
   void SetUp() override {
     portlist_clear();
-    proxy_filter_type = CAPFILTER_UDP;
     ports_init(htons(10001), htons(11000), 1);
   }
-  void TearDown() override {
-    portlist_clear();
-    proxy_filter_type = CAPFILTER_UDP;
-  }
+  void TearDown() override { portlist_clear(); }
+  // The program whose filters are installed: a UDP one unless a test says.
+  ProgramScope program_{dgram_program_none};
   static uint16_t take() {
     uint16_t port = 0;
     EXPECT_EQ(unnumbered_port_get(&port), 1);
@@ -74,7 +74,7 @@ TEST_F(Ports, PortsAreTakenFromTheLowEndAndReusedInTheOrderReturned) {
 }
 
 TEST_F(Ports, AnEmptyRingFailsOnlyTheRequestAndNamesItsSettingsOnce) {
-  dgram_prefix = "tavrin";
+  ProgramScope program(tavrin_program, "tavrin");
   for (int i = 0; i < 1000; i++) take();
   LogCapture log;
   uint16_t port = 0;
@@ -93,7 +93,6 @@ TEST_F(Ports, AnEmptyRingFailsOnlyTheRequestAndNamesItsSettingsOnce) {
   log.clear();
   EXPECT_EQ(unnumbered_port_get(&port), 0);
   EXPECT_EQ(log.texts(), (std::vector<std::string>{failed, settings}));
-  dgram_prefix = "";
 }
 
 TEST_F(Ports, ReturningMoreThanWasTakenEndsTheProcess) {
@@ -339,7 +338,7 @@ TEST_F(Filters, ProgramsSelectWhatLibpcapCompilesForTheListenersAndTheRange) {
 }
 
 TEST_F(Filters, AllPortsProgramTestsSynAndEveryRangeInOneProgram) {
-  proxy_filter_type = CAPFILTER_TCP;
+  program_.program().ip_protocol = IPPROTO_TCP;
   ASSERT_EQ(proxy_filters_install(), 0);
   const auto filters = drv_.filters();
   ASSERT_EQ(filters.size(), 1u);
@@ -373,10 +372,10 @@ TEST_F(Filters, ListingsGoToTheTraceFileFirst) {
   char* text = nullptr;
   size_t size = 0;
   trace_stream = open_memstream(&text, &size);
-  const dgram_trace_fn saved = dgram_hook_trace;
-  dgram_hook_trace = trace_at_100;
-  ASSERT_EQ(proxy_filters_install(), 0);
-  dgram_hook_trace = saved;
+  {
+    SeamScope traced(seams_with(&dgram_seams::trace, dgram_trace_fn{trace_at_100}));
+    ASSERT_EQ(proxy_filters_install(), 0);
+  }
   fclose(trace_stream);
   const std::string listing(text, size);
   free(text);

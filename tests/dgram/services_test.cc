@@ -15,6 +15,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -28,12 +29,12 @@ class ServicesFile : public ::testing::Test {
  protected:
   void SetUp() override {
     test_config_dir();
-    dgram_prefix = "tavrin";
     hosts_set_paths(dir.file("hosts").c_str(), dir.file("host.conf").c_str());
     write_file(dir.file("hosts"), "198.51.100.7 dnssrv\n");
     write_file(dir.file("host.conf"), "order hosts\n");
   }
   void TearDown() override { hosts_set_paths(nullptr, nullptr); }
+  ProgramScope program_{dgram_program_none, "tavrin"};
 
   parsed read(const std::string& text, const char* proto = "udp") {
     const std::string path = dir.file("qel.cf");
@@ -183,6 +184,8 @@ TEST_F(ServicesFile, CommentsBlankLinesAndLineNumbers) {
 }
 
 TEST_F(ServicesFile, TheProtocolWordSelectsTheProgramsLines) {
+  // The all-ports program's listeners idle out after 30 seconds.
+  program_.program().default_timeout = 30;
   parsed r = read("53/udp\n80/tcp\n8000-8010/tcp ANY - web\n", "tcp");
   ASSERT_EQ(r.count, 2);
   EXPECT_EQ(ntohs(r.entries[0].low_port), 80);
@@ -225,7 +228,7 @@ TEST_F(ServicesFile, TimeoutKeys) {
                "tmtest.timeout=45\ntmtest.dns/udp.timeout=120\ntmtest.5301/udp.timeout=7\n"
                "tmtest.web/tcp.timeout=300\n");
   clock.advance(16);
-  dgram_prefix = "tmtest";
+  program_.program().prefix = "tmtest";
   parsed r = read("5300/udp ANY - dns\n5301/udp\n5302/udp ANY - other\n5303/udp\n5304/udp ANY - web\n");
   ASSERT_EQ(r.count, 5);
   EXPECT_EQ(r.entries[0].timeout, 120) << "by name";

@@ -1,4 +1,5 @@
-// tavrin's module: its options (deny action in any case, the unnumbered
+// tavrin's module: its program record and the options the engine makes of
+// it (deny action in any case, the unnumbered
 // range and its fallback), protocol ids, and the reload of qel.cf and
 // config.cf from the main loop and the timer (the first pass installs the
 // listeners, an edit is picked up at a tick, a locked configuration
@@ -41,7 +42,7 @@ class Tavrin : public ::testing::Test {
   static std::string lock() { return test_config_dir() + "/configdir.lck"; }
   proxy_options options() {
     proxy_options o;
-    tavrin_options(&o);
+    dgram_program_options(&tavrin_program, &o);
     free(o.pass_ports);
     if (o.rule_cache_enabled) tr_RCacheDestroy(&o.rule_cache);
     return o;
@@ -66,14 +67,14 @@ class Tavrin : public ::testing::Test {
 TEST_F(Tavrin, OptionsAsTheProgramRunsWithThem) {
   config("");
   const proxy_options o = options();
-  EXPECT_STREQ(dgram_prefix, "tavrin");
-  EXPECT_EQ(o.make_protocol_id, tavrin_make_protocol_id);
-  EXPECT_EQ(o.on_reconfigure, tavrin_on_reconfigure);
-  EXPECT_EQ(o.on_timer, tavrin_on_timer);
-  EXPECT_EQ(o.on_forward, nullptr);
-  EXPECT_EQ(o.find_destination, nullptr);
-  EXPECT_EQ(o.on_rule_keyword, nullptr);
-  EXPECT_EQ(o.on_authorized, nullptr);
+  EXPECT_STREQ(tavrin_program.prefix, "tavrin");
+  EXPECT_EQ(o.hooks.make_protocol_id, tavrin_make_protocol_id);
+  EXPECT_EQ(o.hooks.on_reconfigure, tavrin_on_reconfigure);
+  EXPECT_EQ(o.hooks.on_timer, tavrin_on_timer);
+  EXPECT_EQ(o.hooks.on_forward, nullptr);
+  EXPECT_EQ(o.hooks.find_destination, nullptr);
+  EXPECT_EQ(o.hooks.on_rule_keyword, nullptr);
+  EXPECT_EQ(o.hooks.on_authorized, nullptr);
   EXPECT_EQ(o.deny_action, DGRAM_DENY_HOST_UNREACHABLE);
   EXPECT_EQ(o.low_unnumbered_port, htons(10001));
   EXPECT_EQ(o.high_unnumbered_port, htons(11000));
@@ -143,7 +144,6 @@ TEST_F(Tavrin, ProtocolIds) {
 
 TEST_F(Tavrin, ServicesInstalledAtTheFirstPassAndReloadedAtATick) {
   EngineHarness engine;
-  listener_protocol_word = "udp";
   config("tavrin.pass_ports_id_udp=99, 98\n");
   replace_file(qel(), "53/udp ANY - dns\n5300-5310/tcp ANY - web\n");
   tavrin_on_reconfigure(0);
@@ -172,7 +172,6 @@ TEST_F(Tavrin, ServicesInstalledAtTheFirstPassAndReloadedAtATick) {
 
 TEST_F(Tavrin, LockedConfigurationDirectoryHoldsTheServicesBack) {
   EngineHarness engine;
-  listener_protocol_word = "udp";
   write_file(lock(), "");
   replace_file(qel(), "53/udp ANY - dns\n");
   clock.advance(16);
@@ -186,7 +185,6 @@ TEST_F(Tavrin, LockedConfigurationDirectoryHoldsTheServicesBack) {
 
 TEST_F(Tavrin, UnreadableServicesFileRemovesTheListeners) {
   EngineHarness engine;
-  listener_protocol_word = "udp";
   replace_file(qel(), "53/udp ANY - dns\n");
   tavrin_on_reconfigure(0);
   ASSERT_TRUE(listening(53));

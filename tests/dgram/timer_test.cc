@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "dgram/hook.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/trace.h"
 #include "runtime/morvalog.h"
@@ -35,7 +35,7 @@ TEST(GlobalTimer, TickAndTheProgramsPeriodicCall) {
   FakeClock clock(1700100000);
   EngineHarness engine;
   timer_calls.clear();
-  dgram_options.on_timer = record_timer;
+  dgram_options.hooks.on_timer = record_timer;
   global_timer_start(1700100000);
   global_timer_tick(1700100010);
   EXPECT_EQ(dgram_global_tick.load(), 1);
@@ -116,20 +116,16 @@ std::vector<std::string> trace_texts() {
 
 class TraceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_config_dir();
-    dgram_prefix = "trtest";
-  }
+  void SetUp() override { test_config_dir(); }
   void TearDown() override {
     config("");
     trace_open();
-    dgram_hook_trace = dgram_hook_trace_none;
-    dgram_hook_trace_line = dgram_hook_trace_line_default;
   }
   void config(const std::string& text) {
     replace_file(test_config_dir() + "/config.cf", text);
     clock.advance(16);
   }
+  ProgramScope program_{dgram_program_none, "trtest"};
   FakeClock clock{1700300000};
   LogCapture log;
 };
@@ -202,7 +198,7 @@ TEST_F(TraceFile, SwitchedOnAndOffByConfigWithoutARestart) {
 }
 
 TEST_F(TraceFile, AFileThatCannotBeOpenedOnlyDisablesTracing) {
-  dgram_prefix = "trdir";
+  program_.program().prefix = "trdir";
   const std::string path = test_config_dir() + "/log/trdir.log";
   mkdir((test_config_dir() + "/log").c_str(), 0755);
   mkdir(path.c_str(), 0755);

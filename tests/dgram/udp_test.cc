@@ -12,17 +12,14 @@
 #include "tests/support/dgram_packets.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
 class UdpLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = udp_config;
-    udp_config = {"tavrin", 1, 0, 0, 0, 0, 1, 0};
-  }
-  void TearDown() override { udp_config = saved_; }
-  udp_settings saved_;
+  ProgramScope program_{dgram_program_none, "tavrin"};
+  OptionsScope options_;
 };
 
 void set16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
@@ -105,7 +102,7 @@ TEST_F(UdpLayer, DropsForLengthsAndChecksumWithTheirReasons) {
 TEST_F(UdpLayer, ChecksumIsNotVerifiedWhenSwitchedOff) {
   std::vector<uint8_t> d = ipgen_build({});
   d[30] ^= 1;
-  udp_config.enable_checksum = 0;
+  dgram_options.enable_checksum = 0;
   packet_ptr p = packet_of(d);
   EXPECT_EQ(udp_validate(p.get()), 1);
 }
@@ -179,10 +176,10 @@ TEST_F(UdpLayer, BroadcastAndMulticastPolicy) {
   };
   for (const policy_case& c : cases) {
     SCOPED_TRACE(c.what);
-    udp_config.class_broadcasts_are_broadcasts = c.classful;
-    udp_config.allow_broadcasts = c.allow_broadcasts;
-    udp_config.log_broadcasts = c.log_broadcasts;
-    udp_config.log_multicasts = c.log_multicasts;
+    dgram_options.class_broadcasts_are_broadcasts = c.classful;
+    dgram_options.allow_broadcasts = c.allow_broadcasts;
+    dgram_options.log_broadcasts = c.log_broadcasts;
+    dgram_options.log_multicasts = c.log_multicasts;
     ipgen_udp shape;
     shape.dst = c.dst;
     packet_ptr p = packet_of(ipgen_build(shape));
@@ -207,7 +204,7 @@ TEST_F(UdpLayer, BroadcastAndMulticastPolicy) {
 }
 
 TEST_F(UdpLayer, BroadcastDropLineCarriesThePrefixTwice) {
-  udp_config.log_broadcasts = 1;
+  dgram_options.log_broadcasts = 1;
   ipgen_udp shape;
   shape.dst = "255.255.255.255";
   packet_ptr p = packet_of(ipgen_build(shape));
@@ -248,7 +245,7 @@ TEST_F(UdpLayer, ZeroChecksumStaysZeroWhenPortsAreRewritten) {
   m->send_src_port = htons(10001);
   m->send_dst_addr = ipgen_addr("198.51.100.2");
   m->send_dst_port = htons(53);
-  udp_config.troubleshoot = 1;
+  dgram_options.troubleshoot = 1;
   dgram_packet* raw = p.get();
   EXPECT_EQ(udp_ports_rewrite(&raw), 0);
   const std::vector<uint8_t> out = bytes_of(p.get());

@@ -11,14 +11,15 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dgram/dispatch.h"
-#include "dgram/hook.h"
 #include "dgram/ports.h"
+#include "dgram/seam.h"
 #include "dgram/vconn.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -32,14 +33,20 @@ constexpr int kDatagramsPerFeeder = 6000;
 std::atomic<long> drops{0};
 void count_drop(const uint8_t*, int, const char*, const char*, const char*) { drops++; }
 
-// Odd client ports: the firewall sends as the client (answers are known);
-// even ones take a port from the ring and never hear from their server, so
-// they end by time-out.  Every seventh conversation is refused.
-auth_plan plan_for(const vconn* vc) {
-  const uint16_t port = ntohs(vc->client_port);
+// Odd client ports ask for a port of their own (kOwnPorts): the firewall
+// sends as the client from that very port, so the answers are known; even
+// ones go to 53 or 54, take a port from the ring and never hear from their
+// server, so they end by time-out.  Every seventh conversation is refused.
+constexpr uint16_t kOwnPorts = 30000;
+
+auth_plan plan_for(const sockaddr_in& client, const sockaddr_in& destination) {
+  const uint16_t port = ntohs(client.sin_port);
   auth_plan p;
   p.allow = port % 7 != 0;
-  p.local_is_client = port % 2 == 1;
+  if (port % 2 == 1) {
+    p.local_addr = client.sin_addr.s_addr;
+    p.local_port = destination.sin_port;
+  }
   return p;
 }
 
@@ -67,11 +74,13 @@ vconn* pick_active(std::mt19937& rng) {
 
 TEST(VconnStress, EightThreadsLeaveNothingBehind) {
   EngineHarness engine(setup());
-  dgram_event_fn saved_event = dgram_hook_event;
-  dgram_hook_event = count_drop;
-  std::vector<service_entry> both = {listener_entry(53, 53, 10), listener_entry(54, 54, 10)};
-  std::vector<service_entry> one = {listener_entry(53, 53, 10)};
-  listeners_install(both.data(), 2);
+  std::optional<SeamScope> drops_counted(seams_with(&dgram_seams::event, dgram_event_fn{count_drop}));
+  // The ports of their own take datagrams from the clients' ports only, so
+  // that no answer starts a conversation.
+  const service_entry own = listener_entry(kOwnPorts, kOwnPorts + 999, 10, "", 20000, 29999);
+  std::vector<service_entry> both = {listener_entry(53, 53, 10), listener_entry(54, 54, 10), own};
+  std::vector<service_entry> one = {listener_entry(53, 53, 10), own};
+  listeners_install(both.data(), 3);
   LogCapture log;
 
   std::atomic<int> feeders_left{kFeeders};
@@ -90,9 +99,12 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
       std::vector<std::vector<uint8_t>> to_server, answers;
       for (int i = 0; i < kPortsPerFeeder; i++) {
         const uint16_t cport = static_cast<uint16_t>(20000 + f * 1000 + i);
-        const uint16_t dport = i % 5 == 0 ? 54 : 53;
+        const uint16_t dport = cport % 2    ? static_cast<uint16_t>(kOwnPorts + f * 100 + i)
+                               : i % 5 == 0 ? 54
+                                            : 53;
+        const uint16_t answered = cport % 2 ? dport : cport;
         to_server.push_back(EngineHarness::from("192.0.2.2", cport, "198.51.100.2", dport, "q", 0x0002));
-        answers.push_back(EngineHarness::from("198.51.100.2", dport, "192.0.2.2", cport, "r", 0x0002));
+        answers.push_back(EngineHarness::from("198.51.100.2", dport, "192.0.2.2", answered, "r", 0x0002));
       }
       for (int n = 0; n < kDatagramsPerFeeder; n++) {
         if (n == kDatagramsPerFeeder / 2) {
@@ -133,9 +145,9 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
   threads.emplace_back([&] {
     for (int n = 0; n < 200000 && feeders_left > 0; n++) {
       if (n % 2)
-        listeners_install(both.data(), 2);
+        listeners_install(both.data(), 3);
       else
-        listeners_install(one.data(), 1);
+        listeners_install(one.data(), 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -143,7 +155,7 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
   for (auto& t : threads) t.join();
 
   engine.drain();
-  dgram_hook_event = saved_event;
+  drops_counted.reset();
 
   EXPECT_EQ(engine.active_count(), 0);
   const dgram_pool_counts made = dgram_pool_counters(&vconn_pool);

@@ -125,6 +125,43 @@ TEST_F(Vconn, AWorkerStillHoldingTheRecordOutlivesItsClose) {
   EXPECT_TRUE(engine.take_written().empty());
 }
 
+// The timer closes a connection while the worker has it unlocked to
+// register its statistics record: closing finds no control-server entry,
+// and the worker must then make none, or the entry would hold the record
+// for ever (and "LIST" show a connection that is gone).
+vconn* closed_during_registration = nullptr;
+void start_while_reaped(STATS_INFO* stats) {
+  vconn* vc = closed_during_registration;
+  vconn_lock(vc);
+  vconn_mark_closed(vc);
+  vconn_unlock(vc);
+  vconn_reap();
+  dgram_seams_default.stats.start(stats);
+}
+
+TEST_F(Vconn, AConnectionClosedWhileItsRecordIsRegisteredGetsNoControlEntry) {
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  closed_during_registration = vc;
+  dgram_stats_ops reaping = dgram_seam.stats;
+  reaping.start = start_while_reaped;
+  {
+    SeamScope reaped(seams_with(&dgram_seams::stats, reaping));
+    EngineHarness::authorize(vc, auth_plan{});
+  }
+  EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
+  EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE);
+  EXPECT_EQ(vc->vc_stats_state, VC_REG_NONE);
+  EXPECT_EQ(vc->refcount, 1) << "only the test's own reference is left";
+  EXPECT_TRUE(engine.take_written().empty());
+  vconn_release(vc, 0, 0);
+  const dgram_pool_counts c = dgram_pool_counters(&vconn_pool);
+  EXPECT_EQ(c.gets, c.puts);
+}
+
 TEST_F(Vconn, IdleTimeoutsInTicks) {
   struct {
     int timeout;
@@ -197,8 +234,7 @@ TEST_F(Vconn, KilledByOperator) {
 // The statistics records' own calls, and a kill through the control
 // server's chain.
 TEST_F(Vconn, RealRecordsCountBothWaysAndCarryTheOperatorsKill) {
-  preset_inifilevar("statsd", "false");  // heap records, no statistics daemon
-  vconn_svc = vconn_services_default;
+  SeamScope real_stats(seams_with(&dgram_seams::stats, dgram_seams_default.stats));
   install({listener_entry(53, 53)});
   engine.arrive(to_server(40000, "q1"));
   vconn* vc = engine.next_authorization();
@@ -209,15 +245,13 @@ TEST_F(Vconn, RealRecordsCountBothWaysAndCarryTheOperatorsKill) {
   vc->csvr.kill = vconn_kill;
   vc->csvr.owner = vc;
   vconn_unlock(vc);
-  auth_plan plan;
-  plan.with_stats = false;
-  EngineHarness::authorize(vc, plan);
+  EngineHarness::authorize(vc, auth_plan{});  // keeps the record it finds
   engine.arrive(answer(53, 10001, "r1"));
   engine.arrive(to_server(40000, "q2"));
   engine.arrive(answer(53, 10001, "r2"));
   EXPECT_EQ(engine.take_written().size(), 4u);
   EXPECT_EQ(rec->sent1, 20u) << "client datagrams written";
-  EXPECT_EQ(rec->sent2, 10u) << "client datagrams arrived after the record";
+  EXPECT_EQ(rec->sent2, 20u) << "client datagrams arrived, each counted once";
   EXPECT_EQ(rec->rcvd1, 20u) << "server datagrams arrived";
   EXPECT_EQ(rec->rcvd2, 20u) << "server datagrams written";
 
@@ -406,7 +440,7 @@ TEST_F(Vconn, TheForwardHookDecides) {
   install({listener_entry(53, 53)});
   vconn* vc = established(40000);
   ASSERT_NE(vc, nullptr);
-  dgram_options.on_forward = on_forward;
+  dgram_options.hooks.on_forward = on_forward;
   struct {
     int result;
     bool written;
@@ -424,7 +458,7 @@ TEST_F(Vconn, TheForwardHookDecides) {
     EXPECT_EQ(engine.take_written().size(), c.written ? 1u : 0u) << c.result;
     EXPECT_EQ((vc->flags & VC_FLAG_CLOSED) != 0, c.closed) << c.result;
   }
-  dgram_options.on_forward = nullptr;
+  dgram_options.hooks.on_forward = nullptr;
 }
 
 TEST_F(Vconn, TheTosControlGoesWithEveryForwardedDatagram) {
@@ -455,14 +489,14 @@ std::string traced(int verbosity) {
   listeners_install(set.data(), 1);
   trace_stream = tmpfile();
   trace_verbosity = verbosity;
-  const dgram_trace_fn saved = dgram_hook_trace;
-  dgram_hook_trace = trace_at;
-  engine.arrive(to_server(40000, "q1"));
-  engine.arrive(to_server(40000, "q2"));
-  vconn* vc = engine.next_authorization();
-  EngineHarness::authorize(vc, auth_plan{});
-  engine.drain();
-  dgram_hook_trace = saved;
+  {
+    SeamScope traced(seams_with(&dgram_seams::trace, dgram_trace_fn{trace_at}));
+    engine.arrive(to_server(40000, "q1"));
+    engine.arrive(to_server(40000, "q2"));
+    vconn* vc = engine.next_authorization();
+    EngineHarness::authorize(vc, auth_plan{});
+    engine.drain();
+  }
   std::string text;
   rewind(trace_stream);
   char buf[1024];

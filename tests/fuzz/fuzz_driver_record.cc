@@ -16,6 +16,8 @@
 #include "dgram/cksum.h"
 #include "dgram/driver.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
+#include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/morvalog.h"
 
@@ -56,8 +58,14 @@ constexpr size_t kControl = 15;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    driver_io = {fuzz_open, fuzz_close, fuzz_nonblock, fuzz_wait,
-                 fuzz_read, fuzz_write, fuzz_request,  fuzz_pause};
+    dgram_seams seams = dgram_seams_default;
+    seams.driver = {fuzz_open, fuzz_close, fuzz_nonblock, fuzz_wait,
+                    fuzz_read, fuzz_write, fuzz_request,  fuzz_pause};
+    dgram_seam = seams;
+    // The broadcast message names a program.
+    static dgram_program program = dgram_program_none;
+    program.prefix = "fuzz";
+    dgram_prog = &program;
     morvalog_set_tap(quiet);
     driver_open(1);
     return true;
@@ -65,7 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size < kControl) return 0;
   const uint8_t sw = data[0];
-  udp_config = {"fuzz", sw & 1, (sw >> 1) & 1, (sw >> 2) & 1, 0, (sw >> 3) & 1, (sw >> 4) & 1, (sw >> 5) & 1};
+  proxy_options& o = dgram_options;
+  o.enable_checksum = sw & 1;
+  o.allow_broadcasts = (sw >> 1) & 1;
+  o.log_broadcasts = (sw >> 2) & 1;
+  o.log_multicasts = (sw >> 3) & 1;
+  o.class_broadcasts_are_broadcasts = (sw >> 4) & 1;
+  o.troubleshoot = (sw >> 5) & 1;
   record = data + kControl;
   record_size = size - kControl;
 

@@ -6,6 +6,7 @@
 #include "runtime/morvalog.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
+#include "sarnex/transient.h"
 
 namespace {
 void quiet(int, const char*) {}

@@ -11,6 +11,7 @@
 
 #include "dgram/services.h"
 #include "dgram/state.h"
+#include "dgram/tavrin/tavrin.h"
 #include "runtime/hostlookup.h"
 #include "runtime/morvalog.h"
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("RESOLV_HOST_CONF", conf.c_str(), 1);
   hosts_set_paths(hosts.c_str(), conf.c_str());
   morvalog_set_tap(quiet);
-  dgram_prefix = "tavrin";
+  dgram_prog = &tavrin_program;
   return 0;
 }
 

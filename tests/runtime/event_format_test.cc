@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/tunhndl.h"
 #include "runtime/event.h"
 #include "runtime/event_notes.h"
 #include "runtime/hostlookup.h"
@@ -48,6 +49,8 @@ std::string text_of(const bytes& p, int caplen = -1) { return fmt(record_of(p, c
 
 class EventFormatTest : public ::testing::Test {
  protected:
+  // Tunnel handles are written as the policy layer writes them.
+  EventFormatTest() { tunhndl_install(); }
   static time_t fresh_time() {
     static time_t t = 1500000000;
     return t += 100000;

@@ -188,6 +188,34 @@ TEST(Padlock, GuardNamesItsPlaceAndReleasesAtScopeEnd) {
   padlock_destroy(&dispatch);
 }
 
+// A guard given up early is not released again at the end of its scope;
+// one taken again is.  Neither warns.
+TEST(Padlock, GuardUnlocksEarlyAndRelocks) {
+  LogCapture cap;
+  padlock dispatch{};
+  ASSERT_EQ(padlock_init(&dispatch, PADLOCK_DISPATCH, 1), 0);
+  {
+    padlock_guard g(dispatch);
+    EXPECT_TRUE(g.owns_lock());
+    g.unlock();
+    EXPECT_FALSE(g.owns_lock());
+    EXPECT_EQ(padlock_thread_mask(), 0u);
+    EXPECT_EQ(dispatch.release_count, 1);
+  }
+  EXPECT_EQ(dispatch.release_count, 1) << "not released twice";
+  {
+    padlock_guard g(dispatch);
+    g.unlock();
+    g.lock();
+    EXPECT_TRUE(g.owns_lock());
+    EXPECT_EQ(padlock_thread_mask(), 0x20u);
+  }
+  EXPECT_EQ(dispatch.release_count, 3);
+  EXPECT_EQ(padlock_thread_mask(), 0u);
+  EXPECT_TRUE(cap.texts().empty()) << cap.dump();
+  padlock_destroy(&dispatch);
+}
+
 // Eight threads take the engine's locks in order, over and over; under
 // ThreadSanitizer this also checks the held flag, counter and mask.
 TEST(Padlock, EightThreadsInOrderStayExclusiveAndSilent) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/tunhndl.h"
 #include "runtime/config.h"
 #include "runtime/csvr_renew.h"
 #include "runtime/morvalog.h"
@@ -55,6 +56,8 @@ time_t fresh_time() {
 
 class StatsTest : public ::testing::Test {
  protected:
+  // Tunnel handles are written as the policy layer writes them.
+  StatsTest() { tunhndl_install(); }
   std::string dir = test_config_dir();
   FakeClock clock{fresh_time(), 100000};
   LogCapture log;

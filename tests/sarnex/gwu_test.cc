@@ -11,6 +11,7 @@
 
 #include "runtime/paths.h"
 #include "sarnex/grammar/gwpasswd.h"
+#include "sarnex/transient.h"
 #include "tests/sarnex/gw_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

@@ -18,6 +18,7 @@
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
 #include "sarnex/rulebase.h"
+#include "sarnex/transient.h"
 #include "tests/sarnex/daemon_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -89,6 +90,19 @@ TEST_F(ReloadTest, ErrorsKeepTheOldTables) {
   EXPECT_NE(gwu_find("alice"), nullptr) << "the old users are back";
   EXPECT_EQ(gwu_find("bob"), nullptr);
   EXPECT_EQ(std::vector<int>(memstat, memstat + MEMSTAT_KINDS), before);
+}
+
+// Without "sarnex.ignore_parse_errors" the daemon ends: rule_reload says
+// so by its result, after the 702 message and with the old tables back.
+TEST_F(ReloadTest, ErrorsWithoutLeaveToIgnoreThemEndTheDaemon) {
+  write("config.cf", "");
+  reload_read_settings();
+  LogCapture log;
+  write("gateway.cf", "allow allow\n");
+  EXPECT_EQ(rule_reload(false), nullptr);
+  EXPECT_EQ(log.texts().back(), "702 Quitting because of config errors (gateway.cf)");
+  EXPECT_EQ(log.count("405 "), 0u);
+  EXPECT_EQ(rule_base_size(), 2u);
 }
 
 TEST_F(ReloadTest, MissingRuleFileIsAnEmptyRuleBase) {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "dgram/driver.h"
-#include "dgram/hook.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
+#include "tests/support/seam_scope.h"
 
 struct packet_deleter {
   void operator()(dgram_packet* p) const { dgram_packet_free(p); }
@@ -42,12 +43,7 @@ struct recorded_event {
 // Records every packet event while it lives; one at a time.
 class EventRecorder {
  public:
-  EventRecorder() {
-    saved_ = dgram_hook_event;
-    events().clear();
-    dgram_hook_event = record;
-  }
-  ~EventRecorder() { dgram_hook_event = saved_; }
+  EventRecorder() : seams_(seams_with(&dgram_seams::event, dgram_event_fn{record})) { events().clear(); }
   EventRecorder(const EventRecorder&) = delete;
   EventRecorder& operator=(const EventRecorder&) = delete;
 
@@ -67,5 +63,5 @@ class EventRecorder {
                      const char* text) {
     events().push_back({format, descriptor ? descriptor : "", text ? text : "", length});
   }
-  dgram_event_fn saved_;
+  SeamScope seams_;
 };

@@ -9,8 +9,8 @@
 #include "dgram/authorize.h"
 #include "dgram/driver.h"
 #include "dgram/ports.h"
+#include "dgram/services.h"
 #include "dgram/tavrin/tavrin.h"
-#include "dgram/udp.h"
 #include "runtime/config.h"
 #include "tests/support/temp_files.h"
 
@@ -18,41 +18,63 @@ namespace {
 
 EngineHarness* current = nullptr;
 engine_setup current_setup;
+
+// What the engine told each record, by record; the records themselves are
+// the runtime's.  A released record's address may be handed out again, so
+// its entry goes while its counts stay for the test.
 std::mutex stats_mutex;
 std::vector<std::unique_ptr<fake_stats>>* stats_store = nullptr;
+std::map<const STATS_INFO*, fake_stats*> stats_of;
 
-void count(STATS_INFO* s, vconn_counter c, uint32_t bytes) { of_stats(s)->counter[c] += bytes; }
-void interval(STATS_INFO* s) { of_stats(s)->intervals++; }
-void message(STATS_INFO* s, const char* text) {
-  fake_stats* f = of_stats(s);
-  std::lock_guard<std::mutex> hold(f->mutex);
-  f->message = text ? text : "";
-}
-void release_stats(STATS_INFO* s) { of_stats(s)->released++; }
-
-const vconn_services fake_services = {count,
-                                      interval,
-                                      message,
-                                      release_stats,
-                                      vconn_services_none.csvr_unregister_state,
-                                      vconn_services_none.stats_unregister_state};
-
-// A refused authorization, as the worker ends one (connection locked): a
-// connection still in its rule check is closed, and the creation reference
-// the worker was handed is dropped.
-void refuse(vconn* vc) {
-  if (vc->vc_state == VC_STATE_RULE_CHECK)
-    vconn_close(vc);
-  else
-    vconn_unlock(vc);
-  vconn_release(vc, 0, 0);
-}
-
-fake_stats* new_stats() {
+fake_stats* observed(const STATS_INFO* s) {
   std::lock_guard<std::mutex> hold(stats_mutex);
-  if (!stats_store) return nullptr;
-  stats_store->push_back(std::make_unique<fake_stats>());
-  return stats_store->back().get();
+  const auto it = stats_of.find(s);
+  return it == stats_of.end() ? nullptr : it->second;
+}
+
+STATS_INFO* alloc_stats() {
+  STATS_INFO* s = dgram_seams_default.stats.alloc();
+  std::lock_guard<std::mutex> hold(stats_mutex);
+  if (stats_store) {
+    stats_store->push_back(std::make_unique<fake_stats>());
+    stats_of[s] = stats_store->back().get();
+  }
+  return s;
+}
+void count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
+  dgram_seams_default.stats.count(s, c, bytes);
+  if (fake_stats* f = observed(s)) f->counter[c] += bytes;
+}
+void interval(STATS_INFO* s) {
+  dgram_seams_default.stats.interval(s);
+  if (fake_stats* f = observed(s)) f->intervals++;
+}
+void message(STATS_INFO* s, const char* text) {
+  dgram_seams_default.stats.message(s, text);
+  if (fake_stats* f = observed(s)) {
+    std::lock_guard<std::mutex> hold(f->mutex);
+    f->message = text ? text : "";
+  }
+}
+void release_stats(STATS_INFO* s) {
+  {
+    std::lock_guard<std::mutex> hold(stats_mutex);
+    const auto it = stats_of.find(s);
+    if (it != stats_of.end()) {
+      it->second->released++;
+      stats_of.erase(it);
+    }
+  }
+  dgram_seams_default.stats.release(s);
+}
+
+void start(STATS_INFO* s) { dgram_seams_default.stats.start(s); }
+void end(STATS_INFO* s, int log) { dgram_seams_default.stats.end(s, log); }
+
+constexpr dgram_stats_ops kObservedStats = {alloc_stats, start, end, count, interval, message, release_stats};
+
+FakePolicy::call_plan policy_plan(const auth_plan& plan) {
+  return {plan.allow, plan.local_addr, plan.local_port};
 }
 
 void portlist_clear() {
@@ -78,17 +100,19 @@ service_entry listener_entry(uint16_t low, uint16_t high, int timeout, const cha
 
 EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   // Configuration and logs in a directory of the test's own; the event log's
-  // name lookups through the hosts file only.
+  // name lookups through the hosts file only.  Statistics records on the
+  // heap, without a statistics daemon.
   test_config_dir();
+  preset_inifilevar("statsd", "false");
   current = this;
   current_setup = setup;
   {
     std::lock_guard<std::mutex> hold(stats_mutex);
     stats_store = &stats_;
+    stats_of.clear();
   }
-  dgram_prefix = "tavrin";
-  udp_config = {"tavrin", 1, 0, 0, 0, 0, 1, setup.troubleshoot};
   dgram_options = proxy_options{};
+  dgram_options.hooks.make_protocol_id = tavrin_make_protocol_id;
   dgram_options.low_unnumbered_port = htons(setup.low_unnumbered);
   dgram_options.high_unnumbered_port = htons(setup.high_unnumbered);
   dgram_options.server_dispatch_mode = setup.server_dispatch_mode;
@@ -96,21 +120,24 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   dgram_options.troubleshoot = setup.troubleshoot;
   dgram_options.fixed_server_port = setup.fixed_server_port;
   dgram_options.enable_checksum = 1;
+  dgram_options.class_broadcasts_are_broadcasts = 1;
   // The list is the engine's own (a reload frees it and reads a new one).
   const size_t n = setup.pass_ports.size();
   dgram_options.pass_ports = n ? static_cast<int*>(malloc(n * sizeof(int))) : nullptr;
   if (n) memcpy(dgram_options.pass_ports, setup.pass_ports.data(), n * sizeof(int));
   dgram_options.pass_ports_count = static_cast<int>(n);
+  dgram_options.deny_action = setup.deny_action;
   dgram_config_generation = 0;
   dgram_global_tick = 0;
   dgram_time_wait_ms = 0;
   dgram_thread_limit = 0;
-  vconn_svc = fake_services;
-  dgram_options.deny_action = setup.deny_action;
-  if (setup.real_authorize) {
-    preset_inifilevar("statsd", "false");  // heap records, no statistics daemon
-    vconn_svc = vconn_services_engine;
-    dgram_options.make_protocol_id = tavrin_make_protocol_id;
+  if (!setup.real_authorize) {
+    stats_seams_.emplace(seams_with(&dgram_seams::stats, kObservedStats));
+    policy_.emplace();
+    if (auto plan_for = setup.plan_for)
+      policy_->set_call_plan([plan_for](const sockaddr_in& client, const sockaddr_in& destination) {
+        return policy_plan(plan_for(client, destination));
+      });
   }
   if (setup.rule_cache) {
     tr_RCacheInit(&dgram_options.rule_cache, 6, 6, 64, 1, 180);
@@ -118,11 +145,9 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   }
 
   portlist_clear();
-  proxy_filter_type = CAPFILTER_UDP;
   dispatch_init();
   vconn_list_init();
   listeners_init();
-  listener_protocol_word = "udp";
   ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port, setup.troubleshoot);
   driver_open(1);
   // Idle limit 1: every worker ends as soon as the queue is empty, so that
@@ -138,8 +163,8 @@ EngineHarness::~EngineHarness() {
   {
     std::lock_guard<std::mutex> hold(stats_mutex);
     stats_store = nullptr;
+    stats_of.clear();
   }
-  vconn_svc = vconn_services_default;
   if (dgram_options.rule_cache_enabled) tr_RCacheDestroy(&dgram_options.rule_cache);
   free(dgram_options.pass_ports);
   dgram_options = proxy_options{};
@@ -151,7 +176,7 @@ EngineHarness::~EngineHarness() {
 void EngineHarness::worker(void* item) {
   auto* vc = static_cast<vconn*>(item);
   if (current_setup.auto_authorize) {
-    authorize(vc, current_setup.plan_for ? current_setup.plan_for(vc) : current_setup.plan);
+    dgram_authorize(vc);
     return;
   }
   EngineHarness* h = current;
@@ -174,52 +199,9 @@ size_t EngineHarness::authorizations_waiting() {
 }
 
 void EngineHarness::authorize(vconn* vc, const auth_plan& plan) {
-  vconn_lock(vc);
-  if (vc->vc_state != VC_STATE_RULE_CHECK || !plan.allow) {
-    refuse(vc);
-    return;
-  }
-  if (plan.with_stats) vc->stats = as_stats(new_stats());
-  vc->server_addr = plan.server_addr ? plan.server_addr : vc->req_addr;
-  vc->server_port = plan.server_port ? plan.server_port : vc->req_port;
-  vc->local_addr = plan.local_is_client ? vc->client_addr : plan.local_addr;
-  bool ok = true;
-  if (plan.local_is_client)
-    vc->local_port = vc->client_port;
-  else if (plan.local_port)
-    vc->local_port = plan.local_port;
-  else
-    ok = vconn_take_local_port(vc) == 1;
-  vc->to_client_addr = vc->req_addr;
-  vc->to_client_port = vc->req_port;
-  vc->answer_addr = vc->server_addr;
-  vc->answer_port = vc->server_port;
-  vconn_unlock(vc);
-
-  padlock_grab(&dispatch_lock, __FILE__, __LINE__);
-  vconn_lock(vc);
-  if (ok) ok = server_node_add(vc) == 0;
-  padlock_release(&dispatch_lock, __FILE__, __LINE__);
-  if (!ok || vc->vc_state != VC_STATE_RULE_CHECK) {
-    refuse(vc);
-    return;
-  }
-  vc->vc_state = VC_STATE_CONNECTING;
-  while (!(vc->flags & VC_FLAG_CLOSED) &&
-         (vc->vc_state == VC_STATE_CONNECTING || vc->vc_state == VC_STATE_ESTABLISHED)) {
-    dgram_packet* p = vconn_take_pending(vc);
-    if (!p) break;
-    dgram_meta* m = dgram_meta_of(p);
-    m->send_src_addr = vc->local_addr;
-    m->send_src_port = vc->local_port;
-    m->send_dst_addr = vc->server_addr;
-    m->send_dst_port = vc->server_port;
-    dgram_forward(vc, &p);
-    dgram_packet_free(p);
-    vconn_lock(vc);
-  }
-  vconn_unlock(vc);
-  vconn_release(vc, 0, 0);
+  current->policy_->set_call_plan(
+      [plan](const sockaddr_in&, const sockaddr_in&) { return policy_plan(plan); });
+  dgram_authorize(vc);
 }
 
 void EngineHarness::arrive(const std::vector<uint8_t>& record) {
@@ -311,8 +293,9 @@ void EngineHarness::drain() {
       vc = handed_.front();
       handed_.pop_front();
     }
-    vconn_lock(vc);
-    refuse(vc);
+    auth_plan refuse;
+    refuse.allow = false;
+    authorize(vc, refuse);
   }
   {
     padlock_guard hold(vconn_active.lock);

@@ -1,9 +1,11 @@
 // The datagram engine set up in process for dispatch, connection and
-// listener tests: options, pools, trees, lists, unnumbered ports, the
-// in-memory driver and an authorization queue whose worker either hands
-// each new connection to the test (which authorizes it when it chooses) or
-// authorizes it at once.  Statistics records are stand-ins that count what
-// the engine tells them.  One harness at a time.
+// listener tests, running tavrin's program record: options, pools, trees,
+// lists, unnumbered ports, the in-memory driver and an authorization queue
+// whose worker either hands each new connection to the test (which has the
+// engine's own worker, dgram_authorize, authorize it when it chooses, over
+// a stand-in policy) or has it authorized at once.  Statistics records are
+// the runtime's own (kept on the heap), and the harness counts what the
+// engine tells them.  One harness at a time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,20 +14,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dgram/dispatch.h"
 #include "dgram/listener.h"
 #include "dgram/packet.h"
+#include "dgram/seam.h"
 #include "dgram/state.h"
+#include "dgram/tavrin/tavrin.h"
 #include "dgram/vconn.h"
+#include "tests/support/fake_policy.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/mem_driver.h"
+#include "tests/support/seam_scope.h"
 
-// A statistics record stand-in: the engine knows STATS_INFO only by pointer.
+// What the engine told a connection's statistics record.
 struct fake_stats {
   std::atomic<uint64_t> counter[4]{};  // vconn_counter order
   std::atomic<int> intervals{0};
@@ -34,23 +42,14 @@ struct fake_stats {
   std::atomic<int> released{0};
 };
 
-inline STATS_INFO* as_stats(fake_stats* s) { return reinterpret_cast<STATS_INFO*>(s); }
-inline fake_stats* of_stats(STATS_INFO* s) { return reinterpret_cast<fake_stats*>(s); }
-
-// What a stand-in authorization does with a connection.
+// How the stand-in policy answers the rule check of one connection.
 struct auth_plan {
   bool allow = true;
-  // Server: the requested destination unless given (network order).
-  uint32_t server_addr = 0;
-  uint16_t server_port = 0;
-  // The firewall's address towards the server; its port from the ring
-  // unless given.
+  // The firewall's source towards the server: the address, and the port
+  // the rule chose (network order; the worker keeps it only where it is
+  // the requested port, else takes one from the ring).
   uint32_t local_addr = ipgen_addr("198.51.100.1");
   uint16_t local_port = 0;
-  // The firewall sends towards the server as the client (its address and
-  // port), as a transparent proxy does.
-  bool local_is_client = false;
-  bool with_stats = true;
 };
 
 struct engine_setup {
@@ -61,16 +60,13 @@ struct engine_setup {
   uint16_t low_unnumbered = 10001;  // host order
   uint16_t high_unnumbered = 11000;
   std::vector<int> pass_ports = {53, 500, 123};
-  // The worker authorizes every connection at once with this plan instead
-  // of handing it to the test.
+  // The worker authorizes every connection at once, with the plan
+  // plan_for gives for its call, instead of handing it to the test.
   bool auto_authorize = false;
-  auth_plan plan;
-  // With auto_authorize: the plan for each connection instead of plan.
-  auth_plan (*plan_for)(const vconn* vc) = nullptr;
-  // The engine's own authorization worker (dgram_authorize) with its
-  // registration machines and real (heap) statistics records, instead of
-  // the stand-in; the rule check is whatever dgram_policy holds (see
-  // tests/support/fake_policy.h).  tavrin's protocol ids.
+  auth_plan (*plan_for)(const sockaddr_in& client, const sockaddr_in& destination) = nullptr;
+  // The queue runs dgram_authorize itself, over the policy seams the test
+  // puts in place (see tests/support/fake_policy.h), with the runtime's
+  // statistics records as they are.
   bool real_authorize = false;
   int deny_action = 3;  // host_unreachable
   int rule_cache = 0;
@@ -108,9 +104,10 @@ class EngineHarness {
   vconn* next_authorization();
   size_t authorizations_waiting();
 
-  // The stand-in authorization of one handed-over connection, on the
-  // calling thread: allowed (server side set up, held datagrams forwarded)
-  // or refused (closed).  Drops the creation reference.
+  // The engine's authorization of one handed-over connection, on the
+  // calling thread, with the stand-in policy answering as the plan says:
+  // allowed (server side set up, held datagrams forwarded) or refused (the
+  // deny action, closed).  The worker drops the creation reference.
   static void authorize(vconn* vc, const auth_plan& plan);
 
   // What the driver received since the last call, taken apart.
@@ -129,15 +126,19 @@ class EngineHarness {
   // Waits (bounded) until the authorization queue has nothing pending.
   void settle();
 
-  // The statistics stand-ins handed out, in order.
+  // What the engine told each statistics record, in the order the records
+  // were made.
   std::vector<fake_stats*> stats();
 
  private:
   static void worker(void* item);
 
-  MemDriver driver_;
-  dgram_packet* rx_ = nullptr;
   engine_setup setup_;
+  ProgramScope program_{tavrin_program};
+  MemDriver driver_;
+  std::optional<SeamScope> stats_seams_;
+  std::optional<FakePolicy> policy_;
+  dgram_packet* rx_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<vconn*> handed_;

@@ -12,8 +12,10 @@
 namespace {
 
 FakePolicy* current = nullptr;
-// The dynamic-user answer of the check the calling worker just made.
+// The dynamic-user answer of the check the calling worker just made, and
+// the call plan's answer for the call it describes.
 thread_local int last_dynamic = 0;
+thread_local bool call_refused = false;
 std::condition_variable cond;
 
 }  // namespace
@@ -33,21 +35,26 @@ rule_limits fake_limits(const std::vector<std::string>& words) {
   return v;
 }
 
-FakePolicy::FakePolicy() : nat_address(inet_addr("198.51.100.1")) {
-  saved_ = dgram_policy;
+FakePolicy::FakePolicy()
+    : nat_address(inet_addr("198.51.100.1")),
+      seams_(seams_with(&dgram_seams::policy, dgram_policy_ops{conn_info, set_destination, free_conn_info,
+                                                               verify, verify_dynamic_user, trace_conn})) {
   current = this;
-  dgram_policy = {conn_info, set_destination, free_conn_info, verify, verify_dynamic_user, trace_conn};
 }
 
 FakePolicy::~FakePolicy() {
   release();
-  dgram_policy = saved_;
   current = nullptr;
 }
 
 void FakePolicy::set_verdict(std::function<fake_verdict(const std::string&)> verdict) {
   std::lock_guard<std::mutex> hold(mutex_);
   verdict_ = std::move(verdict);
+}
+
+void FakePolicy::set_call_plan(call_plan_fn plan) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  call_plan_ = std::move(plan);
 }
 
 void FakePolicy::hold() {
@@ -83,14 +90,20 @@ int FakePolicy::conn_info(tr_conn_info* r, const sockaddr_in* client, const sock
   r->source.interface_address = arrival;
   r->requested_destination = *destination;
   r->destination.address = *destination;
-  r->destination.interface_address = f->nat_address;
   if (destination_tunnel) r->destination.tunnel = *destination_tunnel;
   if (source_tunnel) r->source.tunnel = *source_tunnel;
-  r->flags = static_cast<uint8_t>((transparent ? TR_CONN_TRANSPARENT : 0) | (to_local ? TR_CONN_TO_LOCAL : 0) |
-                                  TR_CONN_QUERY | f->extra_flags);
+  r->flags = static_cast<uint8_t>((transparent ? TR_CONN_TRANSPARENT : 0) |
+                                  (to_local ? TR_CONN_TO_LOCAL : 0) | TR_CONN_QUERY | f->extra_flags);
+  call_plan plan{true, f->nat_address, f->nat_port};
+  {
+    std::lock_guard<std::mutex> g(f->mutex_);
+    if (f->call_plan_) plan = f->call_plan_(*client, *destination);
+  }
+  call_refused = !plan.allow;
+  r->destination.interface_address = plan.nat_address;
   r->nat_source.sin_family = AF_INET;
-  r->nat_source.sin_addr.s_addr = f->nat_address;
-  r->nat_source.sin_port = f->nat_port;
+  r->nat_source.sin_addr.s_addr = plan.nat_address;
+  r->nat_source.sin_port = plan.nat_port;
   r->protocol = static_cast<int16_t>(protocol);
   r->tos_control = f->tos_control;
   if (f->fail_conn_info.load() > 0) {
@@ -132,6 +145,7 @@ int FakePolicy::verify(tr_rule_cache*, rule_limits* limits, const char* protocol
     }
     if (f->verdict_) v = f->verdict_(protocol_id);
     if (v.words.empty() && !f->verdict_) v.words = {"noauth"};
+    if (f->call_plan_) v = call_refused ? verdict(2) : verdict(0, {"noauth"});
   }
   free(*limits);
   *limits = fake_limits(v.words);

@@ -1,5 +1,6 @@
 // A stand-in for the call-description and rule-check layer behind the
-// authorization worker's operations table (dgram_policy): the call is
+// authorization worker's operations (the policy part of the engine's
+// seams): the call is
 // described from the datagram alone (no interfaces, transforms or NAT
 // tables), re-targeting takes a dotted host and a port, and the rule check
 // answers as the test scripts it.  Installs itself for its lifetime; one at
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dgram/authorize.h"
+#include "tests/support/seam_scope.h"
 
 struct fake_verdict {
   int result = 0;                  // 0 allowed, 1 no user authentication, else refused
@@ -46,6 +48,18 @@ class FakePolicy {
 
   // The verdict for each call (by default: allowed, "noauth").
   void set_verdict(std::function<fake_verdict(const std::string& protocol_id)> verdict);
+
+  // For a test that decides per conversation: whether the call is allowed
+  // and the NAT choice (network order), from the client's and the
+  // requested destination's addresses.  In place of nat_address, nat_port
+  // and the verdict while set.
+  struct call_plan {
+    bool allow = true;
+    uint32_t nat_address = 0;
+    uint16_t nat_port = 0;
+  };
+  using call_plan_fn = std::function<call_plan(const sockaddr_in& client, const sockaddr_in& destination)>;
+  void set_call_plan(call_plan_fn plan);
   // Blocks every rule check until release() (a slow sarnex).
   void hold();
   void release();
@@ -70,9 +84,10 @@ class FakePolicy {
                                  STATS_INFO* stats);
   static void trace_conn(const tr_conn_info* record, uint32_t connection_id);
 
-  dgram_policy_ops saved_;
+  SeamScope seams_;
   mutable std::mutex mutex_;
   std::function<fake_verdict(const std::string&)> verdict_;
+  call_plan_fn call_plan_;
   std::string last_retarget_;
   bool holding_ = false;
   int held_ = 0;

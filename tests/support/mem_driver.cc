@@ -19,7 +19,6 @@ struct entry {
 
 struct state {
   std::mutex mu;
-  driver_ops saved;
   std::deque<entry> incoming;
   std::vector<std::vector<uint8_t>> written;
   std::vector<MemDriver::request> requests;
@@ -158,16 +157,15 @@ void mem_pause(int seconds) {
 
 }  // namespace
 
-MemDriver::MemDriver() {
+MemDriver::MemDriver()
+    : seams_(seams_with(&dgram_seams::driver, driver_ops{mem_open, mem_close, mem_nonblock, mem_wait,
+                                                         mem_read, mem_write, mem_request, mem_pause})) {
   active = new state;
-  active->saved = driver_io;
-  driver_io = {mem_open, mem_close, mem_nonblock, mem_wait, mem_read, mem_write, mem_request, mem_pause};
   driver_fd.store(-1);
 }
 
 MemDriver::~MemDriver() {
   driver_close();
-  driver_io = active->saved;
   delete active;
   active = nullptr;
 }

@@ -1,4 +1,4 @@
-// An in-memory packet driver behind driver_io, for tests that run the
+// An in-memory packet driver in the engine's seams, for tests that run the
 // engine's packet path in process: records the test feeds are what the
 // engine reads, records the engine writes are collected, and packet proxy
 // filters are kept per descriptor as the kernel module keeps them (one
@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/seam_scope.h"
 
 class MemDriver {
  public:
@@ -54,4 +56,7 @@ class MemDriver {
   // True when a program installed on the open descriptor selects the IP
   // datagram, run as the kernel side runs it (A = 0x800 on entry).
   bool selects(const std::vector<uint8_t>& dgram) const;
+
+ private:
+  SeamScope seams_;
 };
