@@ -7,7 +7,7 @@ const auth_builtin auth_builtin_table[] = {
     {"Tacacsp", nullptr, nullptr, nullptr},
     {"Tacacs+", nullptr, nullptr, nullptr},
     {"radius", &auth_mech_radius, nullptr, nullptr},
-    {"ldap", nullptr, nullptr, nullptr},
+    {"ldap", &auth_mech_ldap, nullptr, nullptr},
     {"Sorvatek", nullptr, nullptr, nullptr},
     {"cryptocard", nullptr, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
