@@ -1,7 +1,8 @@
 // nuvrad as a whole program in a network namespace of its own, with the
 // log daemon stand-in and gwpasswd files hashed by the system's crypt(3):
 // the exact bytes of a dialogue and of the bare replies, cached replies,
-// malformed requests, the client side against the daemon, edits picked up
+// malformed requests, the client side against the daemon, an LDAP login
+// against slapd with groups cut to what a reply carries, edits picked up
 // while it runs, no password in the log, and how it starts and ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@
 #include "runtime/config.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/nuvrad_lab.h"
+#include "tests/support/dns_lab.h"
 #include "tests/support/pattern.h"
+#include "tests/support/slapd_lab.h"
 #include "tests/support/system_crypt.h"
 #include "tests/support/temp_files.h"
 
@@ -27,7 +31,8 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-const char* const kPasswords[] = {"secret1", "two words", "wrongpw", "dave pw"};
+const char* const kPasswords[] = {"secret1",  "two words", "wrongpw", "dave pw",
+                                  "erin pw1", "proxy-pw1", "many-pw1"};
 
 std::string id_of(const std::string& reply) { return reply.substr(0, reply.find(' ')); }
 
@@ -161,6 +166,97 @@ TEST_F(NuvradProgram, ClientSideAgainstTheDaemon) {
   // An id older than that draws a bare reply, which the client ignores too.
   EXPECT_EQ(talk_to_nuvrad(before_password.c_str(), "G", "", &stale, 1), -1);
   talk_reset();
+}
+
+// 110 groups of 40 characters: "ldap-" in front of each, a reply holds
+// fewer of them than the directory lists.
+std::string many_group_name(int n) {
+  char name[48];
+  snprintf(name, sizeof name, "group-with-a-rather-long-name-number-%03d", n);
+  return name;
+}
+
+std::string ldap_directory() {
+  const auto entry = [](const std::string& dn, const strings& attributes) {
+    std::string text = "dn: " + dn + "\n";
+    for (const std::string& a : attributes) text += a + "\n";
+    return text + "\n";
+  };
+  const auto user = [&](const std::string& uid, const std::string& password) {
+    return entry("uid=" + uid + ",ou=people,o=corp",
+                 {"objectClass: inetOrgPerson", "uid: " + uid, "cn: " + uid, "sn: " + uid,
+                  "userPassword: " + slappasswd("{SSHA}", password)});
+  };
+  const auto group = [&](const std::string& cn, const std::string& member) {
+    return entry("cn=" + cn + ",ou=groups,o=corp", {"objectClass: groupOfUniqueNames", "cn: " + cn,
+                                                    "uniqueMember: uid=" + member + ",ou=people,o=corp"});
+  };
+  std::string ldif = entry("o=corp", {"objectClass: organization", "o: corp"});
+  for (const char* ou : {"people", "groups"})
+    ldif += entry(std::string("ou=") + ou + ",o=corp",
+                  {"objectClass: organizationalUnit", std::string("ou: ") + ou});
+  ldif += entry("cn=proxy,o=corp", {"objectClass: person", "cn: proxy", "sn: proxy",
+                                    "userPassword: " + slappasswd("{SSHA}", "proxy-pw1")});
+  ldif += user("erin", "erin pw1") + user("many", "many-pw1");
+  ldif += group("ops", "erin") + group("dev", "erin");
+  for (int n = 0; n < 110; ++n) ldif += group(many_group_name(n), "many");
+  return ldif;
+}
+
+TEST_F(NuvradProgram, LdapLoginAgainstSlapd) {
+  const std::string why = lab_unavailable({"slapd", "slapadd", "slappasswd"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<Slapd> slapd;
+  {
+    // The directory serves on 127.0.0.1 of the daemon's namespace.
+    netns_guard in(lab.ns);
+    ASSERT_TRUE(in.ok());
+    slapd = std::make_unique<Slapd>("o=corp",
+                                    "access to attrs=userPassword\n"
+                                    "  by dn.exact=\"cn=proxy,o=corp\" read\n"
+                                    "  by anonymous auth\n"
+                                    "  by * none\n"
+                                    "access to * by * read\n",
+                                    ldap_directory(), std::vector<int>{636});
+  }
+  ASSERT_TRUE(slapd->ok()) << slapd->why();
+  lab.config("ldap.base=o=corp\n");
+  lab.env.write_config("corp ldap:127.0.0.1:636/cn=proxy/proxy-pw1\n", "authrule.cf");
+  ASSERT_TRUE(lab.start());
+  NuvradClient c(lab.ns);
+
+  const std::string first = c.ask("new-1 N corp");
+  ASSERT_TRUE(pattern_match(first, "@-3e9 1 E Enter Username: ")) << first;
+  const std::string pw = c.ask(id_of(first) + "-2 I erin");
+  ASSERT_TRUE(pattern_match(pw, "@-7d1 2 N Enter Password: ")) << pw;
+  const std::string done = c.ask(id_of(pw) + "-3 I erin pw1");
+  ASSERT_TRUE(pattern_match(done, "@-bb9 3 S ")) << done;
+  EXPECT_TRUE(pattern_match(c.ask(id_of(done) + "-4 G "), "@-fa1 4 S ldap-ops,ldap-dev"));
+
+  // A user in more groups than a reply carries: whole entries, the first
+  // ones, within the 4,096 bytes of text the client takes.
+  const std::string many = c.ask("new-5 N corp");
+  const std::string many_pw = c.ask(id_of(many) + "-6 I many");
+  const std::string many_done = c.ask(id_of(many_pw) + "-7 I many-pw1");
+  ASSERT_TRUE(pattern_match(many_done, "@-@ 7 S ")) << many_done;
+  const std::string groups = c.ask(id_of(many_done) + "-8 G ");
+  nuvrad_message m;
+  ASSERT_EQ(parse_message(groups.c_str(), &m), 0) << groups.size();
+  const std::string text = m.text;
+  EXPECT_LE(text.size(), NUVRAD_TEXT_MAX);
+  std::string expected;
+  int count = 0;
+  for (; expected.size() < text.size(); ++count)
+    expected += (count ? ",ldap-" : "ldap-") + many_group_name(count);
+  EXPECT_EQ(text, expected) << "cut after a whole entry";
+  EXPECT_LT(count, 99);
+  EXPECT_NE(lab.wait_log("343 dynamicUser Warning: dynamic user 'many' in scheme 'ldap:127.0.0.1:636' is a "
+                         "member of too many groups. Only the first " +
+                         std::to_string(count) + " are being used."),
+            "")
+      << lab.log_text();
+  const std::string user = c.ask(id_of(groups) + "-9 U ");
+  EXPECT_TRUE(pattern_match(user, "@-@ 9 S many")) << user;
 }
 
 TEST_F(NuvradProgram, EditsOfItsFilesAreSeenWhileItRuns) {
