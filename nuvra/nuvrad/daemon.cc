@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 
 #include "auth/auth.h"
+#include "auth/mechanism.h"
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
@@ -83,6 +85,9 @@ void serve_loop(int fd) {
 void serve_reset() { next_sweep = kFirstSweep; }
 
 void nuvrad_main(int argc, char** argv) {
+  // Out of memory anywhere ends the daemon as the authentication side does
+  // ("610 ...", status 1), not with an uncaught exception.
+  std::set_new_handler([] { auth_fatal_nomem("new"); });
   openlog("nuvrad", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
   // Checked while whoever started the daemon still sees its standard error.
   if (daemon_check_config_dir() != 0) exit(1);

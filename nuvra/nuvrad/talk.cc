@@ -111,6 +111,32 @@ wait_result wait_reply(int64_t deadline, uint32_t tag, nuvrad_message* out) {
   }
 }
 
+// Sends the request and waits for its reply, try by try.
+int exchange(const char* request, size_t len, const char* session, uint32_t tag, const char* command,
+             size_t argument_len, nuvrad_message* out, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    const ssize_t sent = send(sock, request, len, MSG_NOSIGNAL);
+    if (sent < static_cast<ssize_t>(len)) {
+      // Session, tag and command only: the argument may be a password.
+      log_message(
+          "401 Internal error: Unable to send '%s-%x %s' (argument of %d bytes) to nuvra daemon try %d "
+          "sent %d : %m",
+          session, tag, command, static_cast<int>(argument_len), i, static_cast<int>(sent));
+      return -1;
+    }
+    switch (wait_reply(monotonic_ms() + static_cast<int64_t>(i + 1) * 1000, tag, out)) {
+      case wait_result::answered:
+        return 0;
+      case wait_result::failed:
+        return -1;
+      case wait_result::timed_out:
+        break;
+    }
+  }
+  log_message("301 Internal warning: Timed out waiting for response from nuvra daemon");
+  return -1;
+}
+
 }  // namespace
 
 const char* next_token(const char* text, char* out, size_t room) {
@@ -151,34 +177,14 @@ int talk_to_nuvrad(const char* session, const char* command, const char* argumen
   const int len = snprintf(request, sizeof request, "%s-%x %s %s", session, tag, command, argument);
   // The daemon would read only the first bytes of a longer datagram: a
   // password cut short, a method list cut mid-name.
-  if (len < 0 || static_cast<size_t>(len) > NUVRAD_REQUEST_MAX) {
+  int result = -1;
+  if (len < 0 || static_cast<size_t>(len) > NUVRAD_REQUEST_MAX)
     log_message("401 Internal error: Request for nuvra daemon too long (%d bytes, max %d)", len,
                 static_cast<int>(NUVRAD_REQUEST_MAX));
-    return -1;
-  }
-  if (!ensure_socket()) return -1;
-
-  for (int i = 0; i < tries; ++i) {
-    const ssize_t sent = send(sock, request, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (sent < len) {
-      // Session, tag and command only: the argument may be a password.
-      log_message(
-          "401 Internal error: Unable to send '%s-%x %s' (argument of %d bytes) to nuvra daemon try %d "
-          "sent %d : %m",
-          session, tag, command, static_cast<int>(strlen(argument)), i, static_cast<int>(sent));
-      return -1;
-    }
-    switch (wait_reply(monotonic_ms() + static_cast<int64_t>(i + 1) * 1000, tag, out)) {
-      case wait_result::answered:
-        return 0;
-      case wait_result::failed:
-        return -1;
-      case wait_result::timed_out:
-        break;
-    }
-  }
-  log_message("301 Internal warning: Timed out waiting for response from nuvra daemon");
-  return -1;
+  else if (ensure_socket())
+    result = exchange(request, static_cast<size_t>(len), session, tag, command, strlen(argument), out, tries);
+  explicit_bzero(request, sizeof request);  // it may hold a password
+  return result;
 }
 
 void talk_set_wait_hook(talk_wait_fn fn) { wait_hook = fn ? fn : real_wait; }
