@@ -8,7 +8,7 @@ const auth_builtin auth_builtin_table[] = {
     {"Tacacs+", nullptr, nullptr, nullptr},
     {"radius", &auth_mech_radius, nullptr, nullptr},
     {"ldap", &auth_mech_ldap, nullptr, nullptr},
-    {"Sorvatek", nullptr, nullptr, nullptr},
+    {"Sorvatek", &auth_mech_sorvatek, nullptr, nullptr},
     {"cryptocard", nullptr, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
     {"skey", nullptr, nullptr, nullptr},

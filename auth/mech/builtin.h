@@ -12,6 +12,7 @@ extern const auth_module auth_mech_gwpasswd;  // "gwpasswd"
 extern const auth_module auth_mech_radius;    // "radius"
 extern const auth_module auth_mech_ldap;      // "ldap"
 extern const auth_module auth_mech_cache;     // "cache"
+extern const auth_module auth_mech_sorvatek;  // "Sorvatek"
 extern const auth_module auth_mech_sequence;  // "sequence"
 
 // Every mechanism, in the fixed order; rows without a module are mechanisms
