@@ -85,17 +85,16 @@ uint32_t no_answer() {
 }
 
 // A clear exchange: the answer code, 1 when no reply came.
-uint32_t exchange_clear(bool any_server) {
+uint32_t ace_exchange(bool any_server) {
   client.any_server = any_server;
   return ace_udp_exchange(&client) ? answer_code() : no_answer();
 }
 
 // A sealed exchange: the request from seal_from on (check byte included) is
-// enciphered under seal_key when there is one; the whole reply is
-// deciphered under open_key and must carry its check byte.  The answer
-// code, 1 when no reply came or it did not check.
-uint32_t exchange_sealed(bool any_server, const uint8_t* seal_key, size_t seal_key_size, size_t seal_from,
-                         const uint8_t* open_key, size_t open_key_size) {
+// enciphered under seal_key when there is one; the reply is opened under
+// open_key.  The answer code, 1 when no reply came or it did not check.
+uint32_t ace_exchange_sealed(bool any_server, const uint8_t* seal_key, size_t seal_key_size, size_t seal_from,
+                             const uint8_t* open_key, size_t open_key_size) {
   uint8_t* r = client.request;
   if (seal_key) {
     r[ace_at::check] = aceproto_sum(r, seal_from, ace_at::check);
@@ -104,9 +103,7 @@ uint32_t exchange_sealed(bool any_server, const uint8_t* seal_key, size_t seal_k
   }
   client.any_server = any_server;
   if (!ace_udp_exchange(&client)) return no_answer();
-  aceproto_seal(ace_config.variant, open_key, open_key_size, ACE_SEAL_REPLY, r, client.reply, ACE_DATAGRAM_SIZE);
-  if (client.reply[ace_at::check] != aceproto_sum(client.reply, 0, ace_at::check)) return no_answer();
-  return answer_code();
+  return ace_open_reply(open_key, open_key_size);
 }
 
 // The reply check of an accepting answer: the level-3 check code, or at
@@ -128,8 +125,8 @@ bool reply_checks(const uint8_t* secret) {
 }
 
 // The secret a reply brought to a client that had none, or null.
-const uint8_t* sent_secret(const node_secret& held) {
-  if (held.present || !(client.reply[ace_at::flags] & ACE_REPLY_SECRET_SENT)) return nullptr;
+const uint8_t* sent_secret(const uint8_t* held) {
+  if (held || !(client.reply[ace_at::flags] & ACE_REPLY_SECRET_SENT)) return nullptr;
   return client.reply + ace_at::secret;
 }
 
@@ -141,7 +138,7 @@ void copy_shell(ace_context* ctx) {
 void report_attempts() {
   begin_request('h', 0);
   memcpy(client.request + ace_at::h_slots, client.attempt_slots, sizeof client.attempt_slots);
-  exchange_clear(true);
+  ace_exchange(true);
   explicit_bzero(client.attempt_slots, sizeof client.attempt_slots);
   client.attempts = 0;
 }
@@ -201,7 +198,7 @@ int64_t ace_server_time(ace_context* ctx) {
   const int64_t now = clock_now();
   if (ctx->time_offset != 0) return now + ctx->time_offset + 100000;
   begin_request('g', 0);
-  if (exchange_clear(true) != ACE_SERVER_TIME) return -1;
+  if (ace_exchange(true) != ACE_SERVER_TIME) return -1;
   const int64_t server = aceproto_get32(client.reply + ace_at::server_time);
   ctx->time_offset = static_cast<int32_t>(server - now - 100000);
   return server;
@@ -216,7 +213,7 @@ uint32_t ace_report_error(uint32_t code) {
   begin_request('i', 0);
   aceproto_put32(client.request + ace_at::i_code, code);
   client.request[ace_at::i_random] = static_cast<uint8_t>(random_word(1023, 1));
-  return exchange_clear(true);
+  return ace_exchange(true);
 }
 
 int ace_check(char* text, const char* user, ace_context* ctx) {
@@ -253,40 +250,9 @@ int ace_check(char* text, const char* user, ace_context* ctx) {
     put_stamp(client.request + ace_at::e_stamp, stamp);
     aceproto_proof(ctx->request_key, client.request, client.request + ace_at::e_proof);
     const uint32_t code =
-        exchange_sealed(held.present, held.present ? held.bytes : nullptr, ACE_NODE_SECRET_SIZE, ace_at::e_sealed,
-                        ctx->request_key, ACE_REQUEST_KEY_SIZE);
-
-    const uint8_t* fresh = sent_secret(held);
-    switch (code) {
-      case ACE_ACCEPTED:
-      case ACE_NEXT_CODE:
-      case ACE_NEW_PIN:
-        if (!reply_checks(fresh ? fresh : held.present ? held.bytes : nullptr)) break;
-        if (fresh) put_node_secret(fresh);
-        if (code == ACE_ACCEPTED) {
-          copy_shell(ctx);
-          result = ACE_CHECK_ACCEPTED;
-        } else if (code == ACE_NEXT_CODE) {
-          for (int i = 0; i < 3; ++i)
-            ctx->next_values[i] = aceproto_get32(client.reply + ace_at::next_values + 4 * i);
-          result = ACE_CHECK_NEXT_CODE;
-        } else {
-          memcpy(ctx->system_pin, client.reply + ace_at::system_pin, ace_at::system_pin_size);
-          ctx->system_pin[ace_at::system_pin_size] = '\0';
-          ctx->pin_min = client.reply[ace_at::pin_min];
-          ctx->pin_max = client.reply[ace_at::pin_max];
-          ctx->pin_user_may_choose = client.reply[ace_at::pin_user_may_choose];
-          ctx->pin_letters = client.reply[ace_at::pin_letters];
-          result = ACE_CHECK_NEW_PIN;
-        }
-        break;
-      case ACE_ACCEPTED_BARE:
-        if (fresh) put_node_secret(fresh);
-        result = ACE_CHECK_ACCEPTED;
-        break;
-      default:
-        record_attempt(pin, tokencode);
-    }
+        ace_exchange_sealed(held.present, held.present ? held.bytes : nullptr, ACE_NODE_SECRET_SIZE,
+                            ace_at::e_sealed, ctx->request_key, ACE_REQUEST_KEY_SIZE);
+    result = ace_check_answer(code, held.present ? held.bytes : nullptr, pin, tokencode, ctx);
   }
   explicit_bzero(pin, sizeof pin);
   explicit_bzero(tokencode, sizeof tokencode);
@@ -302,13 +268,8 @@ int ace_next_code(const char* tokencode, ace_context* ctx) {
   begin_followup(level() == 3 ? 'b' : 2, context, ctx);
   for (int i = 0; i < 3; ++i) aceproto_put32(client.request + ace_at::b_values + 4 * i, ctx->next_values[i]);
   memcpy(client.request + ace_at::b_tokencode, tokencode, strlen(tokencode));
-  const uint32_t code = exchange_sealed(false, key, key_size, ace_at::body, key, key_size);
-  if (code == ACE_ACCEPTED) {
-    if (level() == 3 && !reply_checks(held.bytes)) return 1;
-    copy_shell(ctx);
-    return 0;
-  }
-  return code == ACE_ACCEPTED_BARE ? 0 : 1;
+  const uint32_t code = ace_exchange_sealed(false, key, key_size, ace_at::body, key, key_size);
+  return ace_next_code_answer(code, held.present ? held.bytes : nullptr, ctx);
 }
 
 int ace_new_pin(const char* pin, int cancel, ace_context* ctx) {
@@ -321,10 +282,60 @@ int ace_new_pin(const char* pin, int cancel, ace_context* ctx) {
   begin_followup(level() == 3 ? 'a' : 5, context, ctx);
   memcpy(client.request + ace_at::a_pin, pin, strlen(pin));
   client.request[ace_at::a_cancel] = cancel ? 1 : 0;
-  const uint32_t code = exchange_sealed(false, key, key_size, ace_at::body, key, key_size);
+  const uint32_t code = ace_exchange_sealed(false, key, key_size, ace_at::body, key, key_size);
+  return ace_new_pin_answer(code, held.present ? held.bytes : nullptr);
+}
+
+uint32_t ace_open_reply(const uint8_t* key, size_t key_size) {
+  aceproto_seal(ace_config.variant, key, key_size, ACE_SEAL_REPLY, client.request, client.reply, ACE_DATAGRAM_SIZE);
+  if (client.reply[ace_at::check] != aceproto_sum(client.reply, 0, ace_at::check)) return no_answer();
+  return answer_code();
+}
+
+int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode, ace_context* ctx) {
+  const uint8_t* fresh = sent_secret(held);
+  switch (code) {
+    case ACE_ACCEPTED:
+    case ACE_NEXT_CODE:
+    case ACE_NEW_PIN:
+      // The secret that came with the answer is kept only once the answer
+      // has proved itself with it.
+      if (!reply_checks(fresh ? fresh : held)) return ACE_CHECK_REFUSED;
+      if (fresh) put_node_secret(fresh);
+      if (code == ACE_ACCEPTED) {
+        copy_shell(ctx);
+        return ACE_CHECK_ACCEPTED;
+      }
+      if (code == ACE_NEXT_CODE) {
+        for (int i = 0; i < 3; ++i) ctx->next_values[i] = aceproto_get32(client.reply + ace_at::next_values + 4 * i);
+        return ACE_CHECK_NEXT_CODE;
+      }
+      memcpy(ctx->system_pin, client.reply + ace_at::system_pin, ace_at::system_pin_size);
+      ctx->system_pin[ace_at::system_pin_size] = '\0';
+      ctx->pin_min = client.reply[ace_at::pin_min];
+      ctx->pin_max = client.reply[ace_at::pin_max];
+      ctx->pin_user_may_choose = client.reply[ace_at::pin_user_may_choose];
+      ctx->pin_letters = client.reply[ace_at::pin_letters];
+      return ACE_CHECK_NEW_PIN;
+    case ACE_ACCEPTED_BARE:
+      if (fresh) put_node_secret(fresh);
+      return ACE_CHECK_ACCEPTED;
+    default:
+      record_attempt(pin, tokencode);
+      return ACE_CHECK_REFUSED;
+  }
+}
+
+int ace_next_code_answer(uint32_t code, const uint8_t* held, ace_context* ctx) {
+  if (code == ACE_ACCEPTED_BARE) return 0;
+  if (code != ACE_ACCEPTED || (level() == 3 && !reply_checks(held))) return 1;
+  copy_shell(ctx);
+  return 0;
+}
+
+int ace_new_pin_answer(uint32_t code, const uint8_t* held) {
   if (code != ACE_PIN_ACCEPTED) return ACE_PIN_FAILED;
-  if (level() == 3 && !reply_checks(held.bytes)) return 1;
-  return ACE_PIN_SET;
+  return level() == 3 && !reply_checks(held) ? 1 : ACE_PIN_SET;
 }
 
 int ace_read_node_secret(uint8_t out[ACE_NODE_SECRET_SIZE]) {

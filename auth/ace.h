@@ -80,5 +80,19 @@ int ace_read_node_secret(uint8_t out[ACE_NODE_SECRET_SIZE]);
 // warning.
 int put_node_secret(const uint8_t secret[ACE_NODE_SECRET_SIZE]);
 
+// Inner steps, over the reply area of the client state (auth/ace_udp.h)
+// and the request that led to it.  A node secret held is passed as held
+// (null when there is none).
+//
+// Deciphers the reply under the key: the answer code, 1 when the reply
+// does not carry its check byte.
+uint32_t ace_open_reply(const uint8_t* key, size_t key_size);
+// The result of ace_check for this answer code to a check of that PIN and
+// tokencode; stores a node secret that came with it, records a refusal.
+int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode, ace_context* ctx);
+// The results of ace_next_code and ace_new_pin for the answer code.
+int ace_next_code_answer(uint32_t code, const uint8_t* held, ace_context* ctx);
+int ace_new_pin_answer(uint32_t code, const uint8_t* held);
+
 // 1 when the PIN keeps the context's PIN rules, else 0 after printing why.
 int ace_pin_check(const char* pin, const ace_context* ctx);
