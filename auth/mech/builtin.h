@@ -10,6 +10,7 @@
 extern const auth_module auth_mech_previous;  // "*previous*"
 extern const auth_module auth_mech_gwpasswd;  // "gwpasswd"
 extern const auth_module auth_mech_cache;     // "cache"
+extern const auth_module auth_mech_securid;   // "ace", "securid"
 extern const auth_module auth_mech_sequence;  // "sequence"
 
 // Every mechanism, in the fixed order; rows without a module are mechanisms
