@@ -57,7 +57,8 @@ void begin_request(uint8_t letter, uint8_t context) {
   r[ace_at::protocol] = 2;
   memcpy(r + ace_at::mark, kMark, sizeof kMark);
   const uint32_t nonce = random_word(1023, 1);
-  for (size_t i = 0; i < ace_at::nonce_size; ++i) r[ace_at::nonce + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  for (size_t i = 0; i < ace_at::nonce_size; ++i)
+    r[ace_at::nonce + i] = static_cast<uint8_t>(nonce >> (8 * i));
   r[ace_at::context] = context;
 }
 
@@ -219,7 +220,8 @@ uint32_t ace_report_error(uint32_t code) {
 int ace_check(char* text, const char* user, ace_context* ctx) {
   const timeval stamp = fresh_stamp();
   const size_t length = strlen(text);
-  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+  for (size_t i = 0; i < length; ++i)
+    text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
   const bool retry = length && text[length - 1] == 'r';
   if (retry) text[length - 1] = '\0';
   char pin[9] = "", tokencode[17] = "";
@@ -287,12 +289,14 @@ int ace_new_pin(const char* pin, int cancel, ace_context* ctx) {
 }
 
 uint32_t ace_open_reply(const uint8_t* key, size_t key_size) {
-  aceproto_seal(ace_config.variant, key, key_size, ACE_SEAL_REPLY, client.request, client.reply, ACE_DATAGRAM_SIZE);
+  aceproto_seal(ace_config.variant, key, key_size, ACE_SEAL_REPLY, client.request, client.reply,
+                ACE_DATAGRAM_SIZE);
   if (client.reply[ace_at::check] != aceproto_sum(client.reply, 0, ace_at::check)) return no_answer();
   return answer_code();
 }
 
-int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode, ace_context* ctx) {
+int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode,
+                     ace_context* ctx) {
   const uint8_t* fresh = sent_secret(held);
   switch (code) {
     case ACE_ACCEPTED:
@@ -307,7 +311,8 @@ int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const 
         return ACE_CHECK_ACCEPTED;
       }
       if (code == ACE_NEXT_CODE) {
-        for (int i = 0; i < 3; ++i) ctx->next_values[i] = aceproto_get32(client.reply + ace_at::next_values + 4 * i);
+        for (int i = 0; i < 3; ++i)
+          ctx->next_values[i] = aceproto_get32(client.reply + ace_at::next_values + 4 * i);
         return ACE_CHECK_NEXT_CODE;
       }
       memcpy(ctx->system_pin, client.reply + ace_at::system_pin, ace_at::system_pin_size);
@@ -376,7 +381,8 @@ int put_node_secret(const uint8_t secret[ACE_NODE_SECRET_SIZE]) {
   aceproto_scramble_secret(ace_config.variant, image + ACE_SECRET_FILE_OFFSET);
   // Only a missing or unusable file is ever replaced.
   atomic_file_result r = atomic_file_create(path, image, sizeof image, 0400);
-  if (r == atomic_file_result::exists && unlink(path) == 0) r = atomic_file_create(path, image, sizeof image, 0400);
+  if (r == atomic_file_result::exists && unlink(path) == 0)
+    r = atomic_file_create(path, image, sizeof image, 0400);
   explicit_bzero(image, sizeof image);
   if (r == atomic_file_result::created) return 0;
   char text[4200];

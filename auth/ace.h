@@ -18,10 +18,10 @@
 
 // One dialogue's client state.
 struct ace_context {
-  char user[32];       // up to 31 characters
-  char passcode[25];   // PIN and tokencode as last entered (8 + 16)
-  char shell[65];      // the user's shell text from the server (64 bytes)
-  int32_t time_offset; // 0 until the server's time has been fetched
+  char user[32];        // up to 31 characters
+  char passcode[25];    // PIN and tokencode as last entered (8 + 16)
+  char shell[65];       // the user's shell text from the server (64 bytes)
+  int32_t time_offset;  // 0 until the server's time has been fetched
   uint32_t next_values[3];
   // After a new-PIN answer (5): the system-generated PIN and the PIN rules.
   char system_pin[17];
@@ -89,7 +89,8 @@ int put_node_secret(const uint8_t secret[ACE_NODE_SECRET_SIZE]);
 uint32_t ace_open_reply(const uint8_t* key, size_t key_size);
 // The result of ace_check for this answer code to a check of that PIN and
 // tokencode; stores a node secret that came with it, records a refusal.
-int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode, ace_context* ctx);
+int ace_check_answer(uint32_t code, const uint8_t* held, const char* pin, const char* tokencode,
+                     ace_context* ctx);
 // The results of ace_next_code and ace_new_pin for the answer code.
 int ace_next_code_answer(uint32_t code, const uint8_t* held, ace_context* ctx);
 int ace_new_pin_answer(uint32_t code, const uint8_t* held);

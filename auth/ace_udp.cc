@@ -88,7 +88,8 @@ int server_list(sockaddr_in (&out)[ACE_MAX_SERVERS]) {
       port = kDefaultPort;
     else {
       char text[160];
-      snprintf(text, sizeof text, "Unable to locate %.31s/%.3s in the Unix services file.", c.service, c.protocol);
+      snprintf(text, sizeof text, "Unable to locate %.31s/%.3s in the Unix services file.", c.service,
+               c.protocol);
       ace_warning(text);
       return 0;
     }
@@ -127,7 +128,9 @@ void drain(int sock) {
 
 bool send_to(int sock, const uint8_t* request, const sockaddr_in& to) {
   ssize_t n;
-  do n = sendto(sock, request, ACE_DATAGRAM_SIZE, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  do
+    n = sendto(sock, request, ACE_DATAGRAM_SIZE, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
   while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(ACE_DATAGRAM_SIZE);
 }
@@ -152,8 +155,8 @@ int await_reply(ace_client* c, const sockaddr_in* servers, int count, authnet_de
     uint8_t buf[ACE_DATAGRAM_SIZE + 1];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n =
-        recvfrom(c->sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = recvfrom(c->sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return -1;
@@ -184,7 +187,8 @@ void warn_no_response(const ace_client* c, const sockaddr_in& first) {
   else
     log_message(
         "343 ACE Warning: no response received from ACE/Server on %s. Try running 'ping' to see if it is "
-        "reachable. Check that %s is the address of the interface nearest to the ACE/Server. If not, then set "
+        "reachable. Check that %s is the address of the interface nearest to the ACE/Server. If not, then "
+        "set "
         "'ace.interface_nearest_server'",
         server, local);
 }
@@ -198,7 +202,8 @@ const char* ace_usr_dir() { return built_dirs().usr.c_str(); }
 const char* ace_cvt_dir() { return built_dirs().cvt.c_str(); }
 
 const char* ace_file_path(const char* name, char* buf, size_t size) {
-  static const char* const kClient[] = {"log.merge", "nologin", "sdconf.rec", "sdserv", "sdlog", "acesyncd.trace"};
+  static const char* const kClient[] = {"log.merge", "nologin", "sdconf.rec",
+                                        "sdserv",    "sdlog",   "acesyncd.trace"};
   static const char* const kCvt[] = {"user.rec", "system.rec", "server.rec"};
   static const char* const kUsr[] = {"acesyncd", "_sdtacplusd", "_sdxtacacsd"};
   const directories& d = built_dirs();
@@ -232,7 +237,9 @@ int ace_read_sdconf() {
   return aceproto_sdconf_decode(bytes, got, &ace_config);
 }
 
-const char* ace_secret_path(char* buf, size_t size) { return join(buf, size, built_dirs().var, ace_config.service); }
+const char* ace_secret_path(char* buf, size_t size) {
+  return join(buf, size, built_dirs().var, ace_config.service);
+}
 
 int ace_udp_open(ace_client* c) {
   if (c->sock >= 0) {
@@ -304,7 +311,8 @@ int ace_udp_exchange(ace_client* c) {
       ace_warning("Unable to send to the ACE/Server.");
       return 0;
     }
-    const int server = await_reply(c, servers, count, authnet_deadline_in(static_cast<int>(c->timeout) * 1000));
+    const int server =
+        await_reply(c, servers, count, authnet_deadline_in(static_cast<int>(c->timeout) * 1000));
     if (server >= 0) {
       c->current_server = server;
       return 1;

@@ -112,7 +112,8 @@ void aceproto_request_key(const char* pin, const char* tokencode, uint32_t step,
   out[0] = static_cast<uint8_t>((out[0] & ~3u) | (step & 3u));
 }
 
-void aceproto_proof(const uint8_t key[ACE_REQUEST_KEY_SIZE], const uint8_t* request, uint8_t out[ACE_PROOF_SIZE]) {
+void aceproto_proof(const uint8_t key[ACE_REQUEST_KEY_SIZE], const uint8_t* request,
+                    uint8_t out[ACE_PROOF_SIZE]) {
   unsigned int len = 0;
   HMAC(EVP_md5(), key, ACE_REQUEST_KEY_SIZE, request, ace_at::e_proof, out, &len);
 }

@@ -53,15 +53,15 @@ constexpr size_t h_slots = 8;
 
 // Reply fields.
 constexpr size_t flags = 7, code = 8;
-constexpr size_t shell = 12, shell_size = 64;              // codes 0 (and "b" 0)
-constexpr size_t next_values = 12;                         // code 2: three words
-constexpr size_t system_pin = 12, system_pin_size = 16;    // code 5, then the rules:
+constexpr size_t shell = 12, shell_size = 64;            // codes 0 (and "b" 0)
+constexpr size_t next_values = 12;                       // code 2: three words
+constexpr size_t system_pin = 12, system_pin_size = 16;  // code 5, then the rules:
 constexpr size_t pin_min = 28, pin_max = 29, pin_user_may_choose = 30, pin_letters = 31;
-constexpr size_t server_time = 12;                         // code 10
-constexpr size_t server_value = 12;                        // any refusal
-constexpr size_t secret = 76;                              // with reply flag secret_sent
-constexpr size_t secret_echo = 92;                         // level 2
-constexpr size_t check_code = 108;                         // level 3, over [0..107]
+constexpr size_t server_time = 12;   // code 10
+constexpr size_t server_value = 12;  // any refusal
+constexpr size_t secret = 76;        // with reply flag secret_sent
+constexpr size_t secret_echo = 92;   // level 2
+constexpr size_t check_code = 108;   // level 3, over [0..107]
 }  // namespace ace_at
 
 // Context byte of "e".
@@ -170,7 +170,7 @@ struct ace_sdconf {
   uint32_t variant;
   uint32_t by_name;  // non-zero: names and the services database; 0: addresses and port
   uint32_t unused1[3];
-  uint32_t port;     // low 16 bits
+  uint32_t port;  // low 16 bits
   uint32_t unused2;
   char service[32];  // NUL-terminated; also the node secret file's name
   char protocol[4];  // NUL-terminated

@@ -86,7 +86,8 @@ void warn_if_no_secret() {
   char path[4096];
   if (ace_secret_path(path, sizeof path) && access(path, R_OK) == 0) return;
   log_message(
-      "343 ACE Warning: The node secret file has not been downloaded from the ACE server. This may be because "
+      "343 ACE Warning: The node secret file has not been downloaded from the ACE server. This may be "
+      "because "
       "the firewall is not a client of the ACE server (check ACE server logs) or because the 'sent node "
       "secret' checkbox is set on the ACE server. It may be due to the user entering an incorrect "
       "username/PIN/tokencode combination.");
@@ -198,9 +199,10 @@ int show_prompt(securid_state* st, char* prompt, int size) {
                  "display it,\r\nor\t  <ctrl-d> to cancel the new PIN procedure: ",
                  a.pin_min, upto, a.pin_letters ? "characters" : "digits");
       } else {
-        snprintf(text, sizeof text,
-                 "Press     <RETURN> to generate a new PIN and display it,\r\nor\t  <ctrl-d> to leave your card "
-                 "in the new PIN mode: ");
+        snprintf(
+            text, sizeof text,
+            "Press     <RETURN> to generate a new PIN and display it,\r\nor\t  <ctrl-d> to leave your card "
+            "in the new PIN mode: ");
       }
       append(prompt, size, text);
       return AUTH_MORE_CHALLENGE;
@@ -216,7 +218,8 @@ int show_prompt(securid_state* st, char* prompt, int size) {
     }
     case kPinSet:
       append(prompt, size,
-             "Wait for the code on your card to change, then log in with the new PIN\r\nEnter SecurID Passcode: ");
+             "Wait for the code on your card to change, then log in with the new PIN\r\nEnter SecurID "
+             "Passcode: ");
       st->state = kPasscode;
       return AUTH_MORE_CHALLENGE;
     case kPinRefused:
@@ -306,8 +309,8 @@ int securid_groups(char* buf, size_t size, auth_session* session) {
   const char* found = static_cast<const char*>(memmem(a.shell, field, marker, mlen));
   if (!found || size == 0) return 1;
   size_t n = 0;
-  for (const char* p = found + mlen; p < a.shell + field && !isspace(static_cast<unsigned char>(*p)) && n + 1 < size;
-       ++p)
+  for (const char* p = found + mlen;
+       p < a.shell + field && !isspace(static_cast<unsigned char>(*p)) && n + 1 < size; ++p)
     buf[n++] = *p;
   buf[n] = '\0';
   return n ? 0 : 1;

@@ -297,7 +297,8 @@ outcome handle_check(int server, const sockaddr_in& from, uint8_t* req) {
   if (it == st.users.end() || !passcode_matches(req, it->second, from.sin_addr.s_addr, key)) {
     // Sealed under a key the client does not hold: it cannot open the
     // refusal, as it could not with a real server.
-    event(server, "e user=%s sealed=%d retry=%d stamped=%d result=wrong", name.c_str(), sealed, retry, stamped);
+    event(server, "e user=%s sealed=%d retry=%d stamped=%d result=wrong", name.c_str(), sealed, retry,
+          stamped);
     o.real = begin_reply(req, kRefused);
     o.decoy = o.real;
     const uint8_t other[ACE_REQUEST_KEY_SIZE] = {1};
@@ -333,7 +334,8 @@ outcome handle_check(int server, const sockaddr_in& from, uint8_t* req) {
       u.next_pending = true;
       break;
     case ACE_NEW_PIN:
-      strncpy(reinterpret_cast<char*>(r.b + ace_at::system_pin), st.system_pin.c_str(), ace_at::system_pin_size);
+      strncpy(reinterpret_cast<char*>(r.b + ace_at::system_pin), st.system_pin.c_str(),
+              ace_at::system_pin_size);
       r.b[ace_at::pin_min] = st.pin_min;
       r.b[ace_at::pin_max] = st.pin_max;
       r.b[ace_at::pin_user_may_choose] = st.pin_choose;
@@ -416,7 +418,8 @@ outcome handle_followup(int server, const sockaddr_in& from, uint8_t* req, bool 
   const uint32_t code = it == st.users.end() ? kRefused
                         : next               ? next_code_answer(it->second, req)
                                              : new_pin_answer(it->second, req, &what);
-  event(server, "%s user=%s stamped=%d%s result=%u", next ? "b" : "a", name.c_str(), stamped, what.c_str(), code);
+  event(server, "%s user=%s stamped=%d%s result=%u", next ? "b" : "a", name.c_str(), stamped, what.c_str(),
+        code);
   o.send = true;
   o.real = begin_reply(req, code);
   if (code == ACE_ACCEPTED)
@@ -496,8 +499,8 @@ void handle_request(int server, const sockaddr_in& from, uint8_t* req, ssize_t n
     event(server, "silent");
     return;
   }
-  if (n != static_cast<ssize_t>(ACE_DATAGRAM_SIZE) || req[ace_at::protocol] != 2 || req[ace_at::mark] != 0x00 ||
-      req[ace_at::mark + 1] != 0x10) {
+  if (n != static_cast<ssize_t>(ACE_DATAGRAM_SIZE) || req[ace_at::protocol] != 2 ||
+      req[ace_at::mark] != 0x00 || req[ace_at::mark + 1] != 0x10) {
     event(server, "malformed size=%zd", n);
     return;
   }
@@ -737,9 +740,10 @@ int main(int argc, char** argv) {
     }
     int wait_ms = 1000;
     if (!st.late.empty())
-      wait_ms = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(st.late.front().due - now).count()) +
-                1;
+      wait_ms =
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(st.late.front().due - now).count()) +
+          1;
     std::vector<pollfd> fds;
     for (int fd : st.socks) fds.push_back({fd, POLLIN, 0});
     fds.push_back({st.control, POLLIN, 0});
@@ -750,7 +754,8 @@ int main(int argc, char** argv) {
       char buf[512];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(st.control, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          recvfrom(st.control, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       for (size_t s = 0; s < st.socks.size(); ++s) read_socket(static_cast<int>(s));
       const std::string out = control(std::string(buf, static_cast<size_t>(n)));

@@ -34,8 +34,9 @@ namespace {
 using lines = std::vector<std::string>;
 
 const lines kServers = {"127.0.0.2", "127.0.0.3"};
-const lines kUsers = {"--user", "alice:1234:567890", "--user", "lc:abcd:567890", "--user", "bob:1234:111111:next:222222",
-                      "--user", "carol:1234:333333:newpin", "--user", "dora:1234:444444:bare"};
+const lines kUsers = {"--user", "alice:1234:567890",           "--user", "lc:abcd:567890",
+                      "--user", "bob:1234:111111:next:222222", "--user", "carol:1234:333333:newpin",
+                      "--user", "dora:1234:444444:bare"};
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -212,11 +213,13 @@ TEST_F(AceClient, PasscodeSplitting) {
     int result;
     const char* event;  // what the stand-in saw: "e", "i" or "" for nothing
   } cases[] = {
-      {"1234 567890", "alice", 0, "e"},    {"1234\t567890", "alice", 0, "e"}, {"1234\\567890", "alice", 0, "e"},
-      {"1234/567890", "alice", 0, "e"},    {"1234;567890", "alice", 0, "e"},  {"1234:567890", "alice", 0, "e"},
-      {"1234,567890", "alice", 0, "e"},    {"1234567890", "alice", 0, "e"},   {"ABCD 567890", "lc", 0, "e"},
-      {"1234 567891", "alice", 1, "e"},    {"123 567890", "alice", 1, "i"},   {"123456789 567890", "alice", 1, "i"},
-      {"1234 567", "alice", 1, "i"},       {"1234 12345678901234567", "alice", 1, "i"},
+      {"1234 567890", "alice", 0, "e"},       {"1234\t567890", "alice", 0, "e"},
+      {"1234\\567890", "alice", 0, "e"},      {"1234/567890", "alice", 0, "e"},
+      {"1234;567890", "alice", 0, "e"},       {"1234:567890", "alice", 0, "e"},
+      {"1234,567890", "alice", 0, "e"},       {"1234567890", "alice", 0, "e"},
+      {"ABCD 567890", "lc", 0, "e"},          {"1234 567891", "alice", 1, "e"},
+      {"123 567890", "alice", 1, "i"},        {"123456789 567890", "alice", 1, "i"},
+      {"1234 567", "alice", 1, "i"},          {"1234 12345678901234567", "alice", 1, "i"},
       {"12345678901234567", "alice", 1, "i"}, {"", "alice", 1, "i"},
   };
   for (const auto& c : cases) {
@@ -261,7 +264,8 @@ TEST_F(AceClient, AFinalRIsRemovedAndSentAsAFlagBelowLevel3) {
     EXPECT_EQ(check("1234 567890R"), 0) << version;
     const lines seen = server->events("0 e");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NE(seen[0].find(std::string(" retry=") + (*version == '7' ? "0" : "1")), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find(std::string(" retry=") + (*version == '7' ? "0" : "1")), std::string::npos)
+        << seen[0];
     retire_file(secret_path);
   }
 }
@@ -330,8 +334,8 @@ TEST_F(AceClient, ASecretThatCannotBeWrittenIsWarnedAbout) {
   ASSERT_EQ(mkdir(secret_path.c_str(), 0700), 0);
   LogCapture log;
   EXPECT_EQ(check("1234 567890"), 0);
-  EXPECT_EQ(log.count("343 ACE Warning: put_node_secret() cannot write to  service file " + secret_path + ": "),
-            1u)
+  EXPECT_EQ(
+      log.count("343 ACE Warning: put_node_secret() cannot write to  service file " + secret_path + ": "), 1u)
       << log.dump();
   // Without a secret, a level-2 next code is sealed under the passcode's
   // key.  (The server refuses an unsealed check from a client it sent a
@@ -400,8 +404,8 @@ TEST_F(AceClient, RepliesThatDoNotCheckAreRefusals) {
     const char* fault;
     int result;
   } cases[] = {
-      {"7", "corrupt 1", 1}, {"5", "corrupt 1", 1}, {"7", "badcheck 1", 1}, {"5", "badcheck 1", 1},
-      {"3", "badcheck 1", 0},  // level 1 has no reply check
+      {"7", "corrupt 1", 1},  {"5", "corrupt 1", 1},  {"7", "badcheck 1", 1},
+      {"5", "badcheck 1", 1}, {"3", "badcheck 1", 0},  // level 1 has no reply check
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.fault);
@@ -444,10 +448,11 @@ TEST_F(AceClient, RoundsTimesServersDatagrams) {
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_EQ(server->wait_counts({3, 3}), (std::vector<unsigned>{3, 3, 0, 0}));
-  EXPECT_EQ(log.count("343 ACE Warning: no response received from ACE/Server on 127.0.0.2. Try running 'ping' to "
-                      "see if it is reachable. Check that 127.0.0.1 is the address of the interface nearest to "
-                      "the ACE/Server. If not, then set 'ace.interface_nearest_server'"),
-            1u)
+  EXPECT_EQ(
+      log.count("343 ACE Warning: no response received from ACE/Server on 127.0.0.2. Try running 'ping' to "
+                "see if it is reachable. Check that 127.0.0.1 is the address of the interface nearest to "
+                "the ACE/Server. If not, then set 'ace.interface_nearest_server'"),
+      1u)
       << log.dump();
 
   // A passcode check without a node secret goes to the server that
@@ -519,7 +524,9 @@ TEST_F(AceClient, ServerLists) {
     const char* warning;
   } cases[] = {
       {"no servers", {"-N", "0"}, "343 ACE Warning: Unable to locate ACE/Server host: "},
-      {"unknown service", {"-n", "-s", "nosuch"}, "343 ACE Warning: Unable to locate nosuch/udp in the Unix services file.: "},
+      {"unknown service",
+       {"-n", "-s", "nosuch"},
+       "343 ACE Warning: Unable to locate nosuch/udp in the Unix services file.: "},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -535,7 +542,8 @@ TEST_F(AceClient, ServerLists) {
   }
   // By name: a name that does not resolve ends the list.
   log.clear();
-  ASSERT_EQ(mksdconf({"-o", record_path, "-n", "-r", "1", "-t", "1", "127.0.0.2", "no-such-host.invalid"}), 0);
+  ASSERT_EQ(mksdconf({"-o", record_path, "-n", "-r", "1", "-t", "1", "127.0.0.2", "no-such-host.invalid"}),
+            0);
   ASSERT_EQ(ace_read_sdconf(), 0);
   ctx = ace_context{};
   EXPECT_EQ(ace_init(&ctx), 1);
@@ -550,7 +558,8 @@ TEST_F(AceClient, ByNameTheSecuridServiceIsPort5500) {
   for (int i = 0; i < 20 && !named; ++i) {
     address = "127.55." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(10 + i);
     try {
-      named = std::make_unique<AceStandin>(lines{address}, lines{"--port", "5500", "--user", "alice:1234:567890"});
+      named = std::make_unique<AceStandin>(lines{address},
+                                           lines{"--port", "5500", "--user", "alice:1234:567890"});
     } catch (const std::exception&) {
     }
   }
@@ -576,10 +585,11 @@ TEST_F(AceClient, ALocalHostOfSeveralAddressesIsNamedInTheWarning) {
   ctx = ace_context{};
   EXPECT_EQ(ace_init(&ctx), 1);
   EXPECT_TRUE(ace_client_state.multiple_addresses);
-  EXPECT_EQ(log.count("343 ACE Warning: no response received from ACE/Server on 127.0.0.2. Multiple addresses were "
-                      "found for the local host. Is 127.0.0.1 the address of the interface nearest to the "
-                      "ACE/Server? If not, then set 'ace.interface_nearest_server'"),
-            1u)
+  EXPECT_EQ(
+      log.count("343 ACE Warning: no response received from ACE/Server on 127.0.0.2. Multiple addresses were "
+                "found for the local host. Is 127.0.0.1 the address of the interface nearest to the "
+                "ACE/Server? If not, then set 'ace.interface_nearest_server'"),
+      1u)
       << log.dump();
   hosts_set_paths(nullptr, nullptr);
   netdb_cache_reset();

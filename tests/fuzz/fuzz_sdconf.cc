@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     if (!aceproto_variant_known(c.variant)) __builtin_trap();
     char secret[4200];
-    if (!ace_secret_path(secret, sizeof secret) || strncmp(secret, dir.c_str(), dir.size()) != 0) __builtin_trap();
+    if (!ace_secret_path(secret, sizeof secret) || strncmp(secret, dir.c_str(), dir.size()) != 0)
+      __builtin_trap();
   }
 
   // What the reader accepts, written back, reads the same.

@@ -134,7 +134,8 @@ std::vector<std::string> AceStandin::events(const std::string& prefix) const {
 
 std::vector<unsigned> AceStandin::counts() const {
   unsigned c[4] = {};
-  if (sscanf(control("count").c_str(), "!ok s0=%u s1=%u s2=%u s3=%u", &c[0], &c[1], &c[2], &c[3]) != 4) return {};
+  if (sscanf(control("count").c_str(), "!ok s0=%u s1=%u s2=%u s3=%u", &c[0], &c[1], &c[2], &c[3]) != 4)
+    return {};
   return {c[0], c[1], c[2], c[3]};
 }
 

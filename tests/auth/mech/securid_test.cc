@@ -24,7 +24,8 @@ const std::string kName31(31, 'n');
 
 const char kPasscodePrompt[] = "4\tEnter SecurID Passcode: ";
 const char kChosenPin[] =
-    "4\tEnter     your new PIN containing 4 to 8 characters,\\r\\nor        <RETURN> to generate a new PIN and "
+    "4\tEnter     your new PIN containing 4 to 8 characters,\\r\\nor        <RETURN> to generate a new PIN "
+    "and "
     "display it,\\r\\nor\\t  <ctrl-d> to cancel the new PIN procedure: ";
 const char kPinSet[] =
     "4\tWait for the code on your card to change, then log in with the new PIN\\r\\nEnter SecurID Passcode: ";
@@ -50,7 +51,7 @@ class SecuridMech : public ::testing::Test {
   }
 
   void serve(const lines& args = {}, const lines& record = {"-r", "2", "-t", "1"}) {
-    lines all = {"--user",  "alice:1234:567890",          "--shell", "alice:group=staff x",
+    lines all = {"--user",  "alice:1234:567890",           "--shell", "alice:group=staff x",
                  "--user",  "bob:1234:111111:next:222222", "--user",  "carol:1234:333333:newpin",
                  "--user",  kName31 + ":1234:765432",      "--user",  "grp:1234:765432",
                  "--shell", "grp:x grp:admins y"};
@@ -87,7 +88,8 @@ TEST_F(SecuridMech, DialoguesPromptByPrompt) {
       {"user name asked first",
        {"-m", "securid", "", "alice", "1234 567890"},
        {"2\tEnter SecurID Username: ", kPasscodePrompt, "0\t"},
-       "alice", 0},
+       "alice",
+       0},
       {"user name at start", {"-m", "ace", "alice", "1234567890"}, {kPasscodePrompt, "0\t"}, "alice", 0},
       {"empty user name", {"-m", "securid", "", ""}, {"2\tEnter SecurID Username: ", "1\t"}, "(none)", 0},
       {"empty passcode", {"-m", "securid", "alice", ""}, {kPasscodePrompt, "1\t"}, "alice", 0},
@@ -95,47 +97,66 @@ TEST_F(SecuridMech, DialoguesPromptByPrompt) {
       {"next tokencode",
        {"-m", "securid", "bob", "1234 111111", "222222"},
        {kPasscodePrompt, "4\tPlease enter the next code from your card: ", "0\t"},
-       "bob", 0},
+       "bob",
+       0},
       {"wrong next tokencode",
        {"-m", "securid", "bob", "1234 111111", "222223"},
        {kPasscodePrompt, "4\tPlease enter the next code from your card: ", "1\t"},
-       "bob", 0},
+       "bob",
+       0},
       {"empty next tokencode",
        {"-m", "securid", "bob", "1234 111111", ""},
        {kPasscodePrompt, "4\tPlease enter the next code from your card: ", "1\t"},
-       "bob", 0},
+       "bob",
+       0},
       {"new PIN chosen",
        {"-m", "securid", "carol", "333333", "5678", "5678", "5678 333333"},
        {kPasscodePrompt, kChosenPin, "4\tPlease re-enter the new PIN: ", kPinSet, "0\t"},
-       "carol", 0},
+       "carol",
+       0},
       {"system PIN",
        {"-m", "securid", "carol", "333333", "", "", "8642 333333"},
        {kPasscodePrompt, kChosenPin, "2\tPIN:     8642\\r\\nPress <RETURN> to clear screen: ",
         "4\t" + kClear + std::string(kPinSet).substr(2), "0\t"},
-       "carol", 0},
+       "carol",
+       0},
       {"system PIN, whatever is typed at its prompt",
        {"-m", "securid", "carol", "333333", "", "9999"},
        {kPasscodePrompt, kChosenPin, "2\tPIN:     8642\\r\\nPress <RETURN> to clear screen: ",
         "4\t" + kClear + std::string(kPinSet).substr(2)},
-       "carol", 0},
+       "carol",
+       0},
       {"confirmation differs",
        {"-m", "securid", "carol", "333333", "5678", "5679"},
        {kPasscodePrompt, kChosenPin, "4\tPlease re-enter the new PIN: ", "1\t"},
-       "carol", 1},
+       "carol",
+       1},
       {"PIN the rules refuse",
        {"-m", "securid", "carol", "333333", "12", "12"},
-       {kPasscodePrompt, kChosenPin, "4\tPlease re-enter the new PIN: ", "1\tPIN rejected. Please try again.\\r\\n"},
-       "carol", 0},
+       {kPasscodePrompt, kChosenPin,
+        "4\tPlease re-enter the new PIN: ", "1\tPIN rejected. Please try again.\\r\\n"},
+       "carol",
+       0},
       {"control-D",
        {"-m", "securid", "carol", "333333", "\\x04"},
        {kPasscodePrompt, kChosenPin, "1\t"},
-       "carol", 1},
+       "carol",
+       1},
       {"a 4 is no control-D",
        {"-m", "securid", "carol", "333333", "4"},
        {kPasscodePrompt, kChosenPin, "4\tPlease re-enter the new PIN: "},
-       "carol", 1},
-      {"left at the new-PIN prompt", {"-m", "securid", "carol", "333333"}, {kPasscodePrompt, kChosenPin}, "carol", 1},
-      {"31-character name", {"-m", "securid", kName31, "1234 765432"}, {kPasscodePrompt, "0\t"}, kName31.c_str(), 0},
+       "carol",
+       1},
+      {"left at the new-PIN prompt",
+       {"-m", "securid", "carol", "333333"},
+       {kPasscodePrompt, kChosenPin},
+       "carol",
+       1},
+      {"31-character name",
+       {"-m", "securid", kName31, "1234 765432"},
+       {kPasscodePrompt, "0\t"},
+       kName31.c_str(),
+       0},
       {"32-character name", {"-m", "securid", kName31 + "n"}, {"1\t"}, "(none)", 0},
   };
   for (const auto& c : cases) {
@@ -156,13 +177,16 @@ TEST_F(SecuridMech, PinRulesInThePrompt) {
     const char* prompt;
   } cases[] = {
       {"4:8:1:1",
-       "4\tEnter     your new PIN containing 4 to 8 characters,\\r\\nor        <RETURN> to generate a new PIN and "
+       "4\tEnter     your new PIN containing 4 to 8 characters,\\r\\nor        <RETURN> to generate a new "
+       "PIN and "
        "display it,\\r\\nor\\t  <ctrl-d> to cancel the new PIN procedure: "},
       {"6:6:1:0",
-       "4\tEnter     your new PIN containing 6 digits,\\r\\nor        <RETURN> to generate a new PIN and display "
+       "4\tEnter     your new PIN containing 6 digits,\\r\\nor        <RETURN> to generate a new PIN and "
+       "display "
        "it,\\r\\nor\\t  <ctrl-d> to cancel the new PIN procedure: "},
       {"6:6:0:0",
-       "4\tPress     <RETURN> to generate a new PIN and display it,\\r\\nor\\t  <ctrl-d> to leave your card in the "
+       "4\tPress     <RETURN> to generate a new PIN and display it,\\r\\nor\\t  <ctrl-d> to leave your card "
+       "in the "
        "new PIN mode: "},
   };
   for (const auto& c : cases) {
@@ -202,9 +226,11 @@ TEST_F(SecuridMech, StaticChecks) {
 TEST_F(SecuridMech, ARefusalWithoutANodeSecretIsExplained) {
   serve();
   const std::string warning =
-      "343 ACE Warning: The node secret file has not been downloaded from the ACE server. This may be because the "
+      "343 ACE Warning: The node secret file has not been downloaded from the ACE server. This may be "
+      "because the "
       "firewall is not a client of the ACE server (check ACE server logs) or because the 'sent node secret' "
-      "checkbox is set on the ACE server. It may be due to the user entering an incorrect username/PIN/tokencode "
+      "checkbox is set on the ACE server. It may be due to the user entering an incorrect "
+      "username/PIN/tokencode "
       "combination.";
   authdrive_result r = run({"-m", "securid", "alice", "1234 567891"});
   EXPECT_EQ(r.logs, lines{warning}) << r.dump();
@@ -225,8 +251,9 @@ TEST_F(SecuridMech, GroupsFromTheShellText) {
 }
 
 TEST_F(SecuridMech, RefusedStarts) {
-  const std::string reason = "343 securid Warning: could not start authentication scheme: sdconf.rec file missing "
-                             "or corrupted";
+  const std::string reason =
+      "343 securid Warning: could not start authentication scheme: sdconf.rec file missing "
+      "or corrupted";
   // No record.
   authdrive_result r = run({"-m", "securid", "alice"});
   EXPECT_EQ(r.value("start"), "1");
