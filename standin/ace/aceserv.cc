@@ -28,7 +28,7 @@
 //                          letters of every level named e, b, a, g, i, h
 //   !secrets               how many clients hold a node secret
 //   !forget                forgets every node secret
-//   !reset                 counts, events and fault modes back to start
+//   !reset                 counts, events, fault modes and users back to start
 //   !mode silent N         ignore the next N requests (-1: all)
 //   !mode mute I           server I never answers (-1: none)
 //   !mode foreign 0|1      a decoy reply from another port before each reply
@@ -545,8 +545,9 @@ std::string control(const std::string& text) {
     st.events.clear();
     st.late.clear();
     st.last_sent.clear();
+    // The replies kept for copies stay: a copy that comes after the reset
+    // still gets the answer its first came with.
     st.users = st.initial_users;
-    cache.clear();
     return "!ok";
   }
   if (w == "mode" && n == 3) {

@@ -225,11 +225,11 @@ TEST_F(AceClient, PasscodeSplitting) {
   for (const auto& c : cases) {
     server->control("reset");
     EXPECT_EQ(check(c.passcode, c.user), c.result) << c.passcode;
-    const lines seen = server->events("0 ");
+    const lines seen = server->handled();
     ASSERT_EQ(seen.size(), 1u) << c.passcode << "\n" << testing::PrintToString(seen);
-    EXPECT_EQ(seen[0].substr(0, 3), std::string("0 ") + c.event) << c.passcode << ": " << seen[0];
+    EXPECT_EQ(seen[0].substr(0, 1), c.event) << c.passcode << ": " << seen[0];
     if (*c.event == 'i') {
-      EXPECT_EQ(seen[0], "0 i code=4");
+      EXPECT_EQ(seen[0], "i code=4");
     }
   }
 }
@@ -262,7 +262,7 @@ TEST_F(AceClient, AFinalRIsRemovedAndSentAsAFlagBelowLevel3) {
     serve({"--version", version}, {"-v", version});
     start();
     EXPECT_EQ(check("1234 567890R"), 0) << version;
-    const lines seen = server->events("0 e");
+    const lines seen = server->handled("e");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find(std::string(" retry=") + (*version == '7' ? "0" : "1")), std::string::npos)
         << seen[0];
@@ -274,12 +274,12 @@ TEST_F(AceClient, ThreeRefusalsMakeOneAttemptsReport) {
   serve();
   start();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(check("1234 00000" + std::to_string(i)), 1);
-  EXPECT_TRUE(server->events("0 h").empty());
+  EXPECT_TRUE(server->handled("h").empty());
   EXPECT_EQ(check("1234 000009"), 1);
-  const lines reports = server->events("0 h");
+  const lines reports = server->handled("h");
   ASSERT_EQ(reports.size(), 1u);
   // Three slots of 24 bytes, each a refused attempt of its own.
-  const std::string slots = reports[0].substr(strlen("0 h slots="));
+  const std::string slots = reports[0].substr(strlen("h slots="));
   ASSERT_EQ(slots.size(), 3 * 2 * ACE_ATTEMPT_SLOT_SIZE);
   const std::string zero(2 * ACE_ATTEMPT_SLOT_SIZE, '0');
   for (int i = 0; i < 3; ++i) EXPECT_NE(slots.substr(i * zero.size(), zero.size()), zero);
@@ -287,7 +287,7 @@ TEST_F(AceClient, ThreeRefusalsMakeOneAttemptsReport) {
   // The fourth starts a new count; a malformed passcode is no attempt.
   EXPECT_EQ(check("1234 000010"), 1);
   EXPECT_EQ(check("12 3"), 1);
-  EXPECT_EQ(server->events("0 h").size(), 1u);
+  EXPECT_EQ(server->handled("h").size(), 1u);
   EXPECT_EQ(ace_client_state.attempts, 1);
 }
 
@@ -305,8 +305,8 @@ TEST_F(AceClient, TheFirstAcceptedCheckWritesTheNodeSecret) {
   EXPECT_EQ(sb.st_mode & 07777, 0400u);
   EXPECT_EQ(ace_read_node_secret(secret), 0);
   EXPECT_EQ(check("1234 567890"), 0);
-  EXPECT_EQ(server->events("0 e"), (lines{"0 e user=alice sealed=0 retry=0 stamped=1 result=0 issued=1",
-                                          "0 e user=alice sealed=1 retry=0 stamped=1 result=0 issued=0"}));
+  EXPECT_EQ(server->handled("e"), (lines{"e user=alice sealed=0 retry=0 stamped=1 result=0 issued=1",
+                                         "e user=alice sealed=1 retry=0 stamped=1 result=0 issued=0"}));
   // The secret is scrambled in its file.
   const std::string image = slurp(secret_path);
   EXPECT_EQ(image.find(std::string(reinterpret_cast<char*>(secret), sizeof secret)), std::string::npos);
@@ -321,7 +321,7 @@ TEST_F(AceClient, ASecretFileOfTheWrongSizeCountsAsMissing) {
     uint8_t secret[ACE_NODE_SECRET_SIZE];
     EXPECT_EQ(ace_read_node_secret(secret), 1) << size;
     EXPECT_EQ(check("1234 567890"), 0) << size;
-    EXPECT_EQ(server->events("0 e"), lines{"0 e user=alice sealed=0 retry=0 stamped=1 result=0 issued=1"});
+    EXPECT_EQ(server->handled("e"), lines{"e user=alice sealed=0 retry=0 stamped=1 result=0 issued=1"});
     EXPECT_EQ(slurp(secret_path).size(), 512u);
     EXPECT_EQ(ace_read_node_secret(secret), 0);
     retire_file(secret_path);
@@ -343,7 +343,7 @@ TEST_F(AceClient, ASecretThatCannotBeWrittenIsWarnedAbout) {
   server->control("forget");
   EXPECT_EQ(check("1234 111111", "bob"), 2);
   EXPECT_EQ(ace_next_code("222222", &ctx), 0);
-  EXPECT_EQ(server->events("0 b"), lines{"0 b user=bob stamped=0 result=0"});
+  EXPECT_EQ(server->handled("b"), lines{"b user=bob stamped=0 result=0"});
   rmdir(secret_path.c_str());
 }
 
@@ -355,13 +355,13 @@ TEST_F(AceClient, Level3NeedsTheSecretForNextCodeAndNewPin) {
   EXPECT_EQ(check("1234 111111", "bob"), 2);
   EXPECT_EQ(ace_next_code("222222", &ctx), 1);
   EXPECT_EQ(ace_new_pin("5678", 0, &ctx), ACE_PIN_FAILED);
-  EXPECT_TRUE(server->events("0 b").empty());
-  EXPECT_TRUE(server->events("0 a").empty());
+  EXPECT_TRUE(server->handled("b").empty());
+  EXPECT_TRUE(server->handled("a").empty());
   rmdir(secret_path.c_str());
   server->control("forget");
   EXPECT_EQ(check("1234 111111", "bob"), 2);
   EXPECT_EQ(ace_next_code("222222", &ctx), 0);
-  EXPECT_EQ(server->events("0 b"), lines{"0 b user=bob stamped=1 result=0"});
+  EXPECT_EQ(server->handled("b"), lines{"b user=bob stamped=1 result=0"});
 }
 
 // ---- answers and levels -----------------------------------------------------
@@ -430,7 +430,7 @@ TEST_F(AceClient, TheServersClockIsKeptAsAnOffset) {
   // One "g" only: later times come from the offset, and the key's time
   // step is the server's.
   EXPECT_EQ(check("1234 567890"), 0);
-  EXPECT_EQ(server->events("0 g").size(), 1u);
+  EXPECT_EQ(server->handled("g").size(), 1u);
 }
 
 // ---- transport ---------------------------------------------------------------
@@ -568,7 +568,7 @@ TEST_F(AceClient, ByNameTheSecuridServiceIsPort5500) {
   ASSERT_EQ(ace_read_sdconf(), 0);
   start();
   EXPECT_EQ(check("1234 567890"), 0);
-  EXPECT_EQ(named->events("0 e").size(), 1u);
+  EXPECT_EQ(named->handled("e").size(), 1u);
 }
 
 TEST_F(AceClient, ALocalHostOfSeveralAddressesIsNamedInTheWarning) {

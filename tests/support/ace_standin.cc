@@ -132,6 +132,17 @@ std::vector<std::string> AceStandin::events(const std::string& prefix) const {
   return out;
 }
 
+std::vector<std::string> AceStandin::handled(const std::string& letter) const {
+  std::vector<std::string> out;
+  for (const std::string& e : events()) {
+    const std::string text = e.substr(e.find(' ') + 1);
+    const std::string first = text.substr(0, text.find(' '));
+    if (first.size() != 1 || text.ends_with(" again")) continue;
+    if (letter.empty() || first == letter) out.push_back(text);
+  }
+  return out;
+}
+
 std::vector<unsigned> AceStandin::counts() const {
   unsigned c[4] = {};
   if (sscanf(control("count").c_str(), "!ok s0=%u s1=%u s2=%u s3=%u", &c[0], &c[1], &c[2], &c[3]) != 4)

@@ -29,6 +29,11 @@ class AceStandin {
   std::vector<std::string> events() const;
   // The events that begin with the prefix (e.g. "0 i", "1 e").
   std::vector<std::string> events(const std::string& prefix) const;
+  // The requests the servers handled, whichever server came first (a copy
+  // the other server answers from what the first did is left out), as
+  // their events without the server: "e user=alice sealed=1 ...".  Only
+  // those whose letter is given, when one is.
+  std::vector<std::string> handled(const std::string& letter = "") const;
   // Datagrams received by each server.
   std::vector<unsigned> counts() const;
   // Waits (at most 10 seconds) until the servers have received at least

@@ -71,7 +71,7 @@ class SecuridMech : public ::testing::Test {
 
   size_t cancels() const {
     size_t n = 0;
-    for (const std::string& e : server->events("0 a")) n += e.find(" cancel=1 ") != std::string::npos;
+    for (const std::string& e : server->handled("a")) n += e.find(" cancel=1 ") != std::string::npos;
     return n;
   }
 };
@@ -168,7 +168,7 @@ TEST_F(SecuridMech, DialoguesPromptByPrompt) {
     EXPECT_EQ(cancels(), c.cancels) << testing::PrintToString(server->events());
   }
   // The last name was refused before any request.
-  EXPECT_TRUE(server->events("0 e").empty());
+  EXPECT_TRUE(server->handled("e").empty());
 }
 
 TEST_F(SecuridMech, PinRulesInThePrompt) {
