@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -314,6 +315,10 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
     clock.advance(i % 4 == 3 ? 121 : 16);  // some reloads also outlive the cached answers
     nat_refresh();
   }
+  // The reloads may all be done before a worker has run: let the workers
+  // make their calls (bounded) before stopping them.
+  for (int i = 0; i < 1000 && calls.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : workers) t.join();
   EXPECT_GT(calls.load(), 0);
