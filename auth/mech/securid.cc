@@ -14,7 +14,6 @@
 // While the server holds the card in new-PIN mode for this dialogue, a
 // dialogue that ends early cancels that mode.  Passcodes are handed to the
 // client as copies, which it overwrites; nothing logged carries them.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
