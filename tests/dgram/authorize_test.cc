@@ -63,10 +63,10 @@ class Authorize : public ::testing::Test {
     engine.settle();
     return engine.take_written();
   }
-  std::vector<service_entry> listeners = {listener_entry(53, 53, 60, "dns"),
-                                          listener_entry(5300, 5300, 60, "dnsr", 0, 65535,
-                                                         inet_addr(kServer), 53),
-                                          listener_entry(5353, 5353, 60, "mdns")};
+  std::vector<service_entry> listeners = {
+      listener_entry(53, 53, 60, "dns"),
+      listener_entry(5300, 5300, 60, "dnsr", 0, 65535, inet_addr(kServer), 53),
+      listener_entry(5353, 5353, 60, "mdns")};
   FakePolicy policy;
   LogCapture log;
   EngineHarness engine;
@@ -230,10 +230,11 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
     const char* word;
     int ticks;  // 6: the listener's 60 seconds
   } cases[] = {
-      {"tavrin.timeout.300", 30}, {"tavrin.timeout.1", 1},        {"tavrin.timeout.15", 2},
-      {"tavrin.timeout.0", 6},    {"tavrin.timeout.x5", 6},       {"tavrin.timeout.", 6},
-      {"olvast.timeout.300", 6},  {"tavrin.timeout.-40", 6},      {"tavrin.timeout.5x", 6},
-      {"tavrin.timeout.99999999999999999999", 214748364},
+      {"tavrin.timeout.300", 30}, {"tavrin.timeout.1", 1},
+      {"tavrin.timeout.15", 2},   {"tavrin.timeout.0", 6},
+      {"tavrin.timeout.x5", 6},   {"tavrin.timeout.", 6},
+      {"olvast.timeout.300", 6},  {"tavrin.timeout.-40", 6},
+      {"tavrin.timeout.5x", 6},   {"tavrin.timeout.99999999999999999999", 214748364},
   };
   static std::vector<std::string> seen;
   dgram_options.hooks.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
@@ -293,7 +294,8 @@ TEST_F(Authorize, DatagramForTheFirewallWithoutRedirectionIsRefusedWithoutAStati
   EventRecorder events;
   engine.arrive(EngineHarness::from(kClient, 44001, kFwClientSide, 5353, "to me", 0x0001));
   engine.settle();
-  EXPECT_EQ(events.texts(), std::vector<std::string>{"packet addressed to firewall and no redirection found"});
+  EXPECT_EQ(events.texts(),
+            std::vector<std::string>{"packet addressed to firewall and no redirection found"});
   EXPECT_EQ(policy.verify_calls(), 0);
   EXPECT_EQ(engine.active_count(), 0);
   engine.drain();
@@ -349,6 +351,37 @@ TEST_F(Authorize, NothingGoesOutForAConversationThatEndedDuringTheCheck) {
     EXPECT_EQ(engine.active_count(), 0);
     port++;
   }
+}
+
+// The refusal is written while the worker holds the connection in its rule
+// check, so that no kill or time-out can end the conversation between the
+// worker's last look at it and the send.
+vconn* refused_watched = nullptr;
+int refused_locked_at_write = -1;
+ssize_t (*refused_write)(int, const void*, size_t) = nullptr;
+ssize_t watching_write(int fd, const void* buf, size_t size) {
+  if (refused_watched) refused_locked_at_write = refused_watched->lock.held;
+  return refused_write(fd, buf, size);
+}
+
+TEST_F(Authorize, TheRefusalIsSentWhileTheConnectionIsHeldInItsCheck) {
+  policy.set_verdict([](const std::string&) { return verdict(-1); });
+  vconn* vc = held_in_check(45200);
+  ASSERT_NE(vc, nullptr);
+  refused_watched = vc;
+  refused_write = dgram_seam.driver.write;
+  driver_ops watching = dgram_seam.driver;
+  watching.write = watching_write;
+  {
+    SeamScope seams(seams_with(&dgram_seams::driver, watching));
+    policy.release();
+    engine.settle();
+  }
+  refused_watched = nullptr;
+  const auto out = engine.take_written();
+  ASSERT_EQ(out.size(), 1u) << log.dump();
+  EXPECT_EQ(out[0].ip[9], 1) << "the ICMP answer";
+  EXPECT_EQ(refused_locked_at_write, 1);
 }
 
 // The timer closes a connection (a kill, then the reap) while the worker's

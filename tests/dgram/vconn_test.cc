@@ -162,6 +162,43 @@ TEST_F(Vconn, AConnectionClosedWhileItsRecordIsRegisteredGetsNoControlEntry) {
   EXPECT_EQ(c.gets, c.puts);
 }
 
+// A registration that finds its state moved on to something nothing else
+// sets stops the worker: no rule check, nothing sent, and the connection is
+// left closed for the timer.
+vconn* broken_registration = nullptr;
+void start_and_break_state(STATS_INFO* stats) {
+  dgram_seams_default.stats.start(stats);
+  vconn_lock(broken_registration);
+  broken_registration->vc_stats_state = VC_REG_UNREGISTERING;
+  vconn_unlock(broken_registration);
+}
+
+TEST_F(Vconn, ARegistrationFoundInAStateNothingSetsStopsTheWorker) {
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  broken_registration = vc;
+  dgram_stats_ops breaking = dgram_seam.stats;
+  breaking.start = start_and_break_state;
+  LogCapture log;
+  {
+    SeamScope broken(seams_with(&dgram_seams::stats, breaking));
+    EngineHarness::authorize(vc, auth_plan{});
+  }
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"401 Internal error: unexpected vc_stats_state 4"});
+  EXPECT_NE(vc->flags & VC_FLAG_CLOSED, 0);
+  EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE) << "no control entry made";
+  EXPECT_TRUE(engine.take_written().empty());
+  engine.tick(1);
+  EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
+  EXPECT_EQ(engine.active_count(), 0);
+  vconn_release(vc, 0, 0);
+  const dgram_pool_counts c = dgram_pool_counters(&vconn_pool);
+  EXPECT_EQ(c.gets, c.puts);
+}
+
 TEST_F(Vconn, IdleTimeoutsInTicks) {
   struct {
     int timeout;
