@@ -186,10 +186,16 @@ int proxy_filters_install() {
     return -1;
   }
   if (result == 0) result = proxy_filters_add_listeners(p, r);
-  if (result == 0) result = finish_and_send(p);
+  // A program that cannot be built installs nothing; once both are built,
+  // each is installed even when the other's installation failed, so that
+  // the module holds as much of the listener set as it takes.
+  if (result == 0) result = capfilter_finish(p);
+  if (result == 0) result = capfilter_finish(r);
   if (result == 0) {
     r->rec.selector = CAPFILTER_SELECTOR_RANGE;
-    result = finish_and_send(r);
+    result = filter_send(p);
+    const int sent_r = filter_send(r);
+    if (result == 0) result = sent_r;
   }
   capfilter_free(p);
   capfilter_free(r);

@@ -1,5 +1,4 @@
 #include "dgram/ports.h"
-#include "dgram/state.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,12 +13,13 @@
 
 #include "dgram/driver.h"
 #include "dgram/seam.h"
+#include "dgram/state.h"
+#include "dgram/tavrin/tavrin.h"
 #include "runtime/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mem_driver.h"
 #include "tests/support/seam_scope.h"
-#include "dgram/tavrin/tavrin.h"
 
 namespace {
 
@@ -78,10 +78,12 @@ TEST_F(Ports, AnEmptyRingFailsOnlyTheRequestAndNamesItsSettingsOnce) {
   for (int i = 0; i < 1000; i++) take();
   LogCapture log;
   uint16_t port = 0;
-  const std::string failed = "523 Resource allocation failure: could not allocate port (Resource temporarily "
-                             "unavailable)";
+  const std::string failed =
+      "523 Resource allocation failure: could not allocate port (Resource temporarily "
+      "unavailable)";
   const std::string settings =
-      "343 tavrin Warning: all 1000 unnumbered ports (10001-11000) are in use; tavrin.low_unnumbered_port and "
+      "343 tavrin Warning: all 1000 unnumbered ports (10001-11000) are in use; tavrin.low_unnumbered_port "
+      "and "
       "tavrin.high_unnumbered_port in config.cf set the range";
   EXPECT_EQ(unnumbered_port_get(&port), 0);
   EXPECT_EQ(errno, EAGAIN);
@@ -400,11 +402,15 @@ TEST_F(Filters, FiltersAreInstalledAgainAfterEveryReopen) {
   EXPECT_EQ(drv_.opens(), 3);
 }
 
-TEST_F(Filters, InstallStopsAtTheFirstFailure) {
+TEST_F(Filters, AFailedInstallOfTheFirstProgramStillInstallsTheSecond) {
+  add(5000, 5010);
   drv_.fail_requests(1, EINVAL);
   LogCapture log;
-  EXPECT_EQ(proxy_filters_install(), -1);
-  EXPECT_EQ(drv_.requests().size(), 1u);  // R is not sent after P failed
+  EXPECT_EQ(proxy_filters_install(), -1) << "the first failure is the result";
+  EXPECT_EQ(drv_.requests().size(), 2u) << "R is sent after P failed";
+  const auto filters = drv_.filters();
+  EXPECT_EQ(filters.count(2), 0u);
+  EXPECT_EQ(filters.count(5), 1u) << "the ranges reach the module";
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{
                 "401 Internal error: Setting packet proxy filter ioctl fails (22: Invalid argument)"});
