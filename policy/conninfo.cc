@@ -187,7 +187,9 @@ int tr_get_conn_info_datagram(tr_conn_info* record, const sockaddr_in* client, c
 int tr_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol,
                        const in_addr_t* preferred) {
   if (!record || !host) return -1;
-  sockaddr_in& requested = record->requested_destination;
+  // The new target; the record keeps the destination the client addressed,
+  // which the statistics line shows beside the real one.
+  sockaddr_in requested = record->requested_destination;
   if (service && (protocol == 6 || protocol == 17)) {
     uint16_t port;
     if (!service_port(service, protocol, &port)) return -1;

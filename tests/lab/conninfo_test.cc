@@ -231,6 +231,9 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     };
     EXPECT_EQ(target(nullptr), "198.51.100.32:53");
     EXPECT_EQ(c.flags, TR_CONN_TRANSPARENT | TR_CONN_ORIGINATED);
+    EXPECT_EQ(ipgen_text(c.requested_destination.sin_addr.s_addr), "198.51.100.9")
+        << "the destination the client addressed stays";
+    EXPECT_EQ(ntohs(c.requested_destination.sin_port), 53);
     EXPECT_STREQ(c.destination.host_name, "pool.lab");
     EXPECT_EQ(target(nullptr), "198.51.100.33:53");
     EXPECT_EQ(target(nullptr), "198.51.100.31:53");
@@ -245,6 +248,7 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     EXPECT_EQ(tr_set_destination_proto(&c, "198.51.100.9", "5353", 17), 0);
     EXPECT_EQ(ipgen_text(c.destination.address.sin_addr.s_addr), "198.51.100.9");
     EXPECT_EQ(ntohs(c.destination.address.sin_port), 5353);
+    EXPECT_EQ(ntohs(c.requested_destination.sin_port), 53);
     EXPECT_STREQ(c.destination.host_name, "server.lab");
     EXPECT_EQ(tr_set_destination(&c, "192.0.2.1", "domain", 17, nullptr), 0);
     EXPECT_EQ(c.flags & TR_CONN_TO_LOCAL, TR_CONN_TO_LOCAL);
