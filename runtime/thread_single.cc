@@ -95,6 +95,9 @@ thread_id thread_create(thread_start_fn, void*, int) {
 
 thread_id thread_self() { return 1; }
 
+// The one thread there is.
+int thread_alive(thread_id id) { return id == 1 ? 1 : 0; }
+
 // The single thread goes on: there is nothing else to end.
 void thread_exit(void*) {}
 

@@ -87,4 +87,10 @@ TEST(SingleThreaded, KeyTableLimits) {
   for (unsigned i = 0; i < made; ++i) thread_key_delete(keys[i]);
 }
 
+TEST(SingleThreaded, TheOneThreadIsTheOnlyOneAlive) {
+  EXPECT_EQ(thread_alive(thread_self()), 1);
+  EXPECT_EQ(thread_alive(0), 0);
+  EXPECT_EQ(thread_alive(thread_self() + 1), 0);
+}
+
 }  // namespace
