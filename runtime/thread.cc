@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -315,14 +316,35 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
 
 thread_id thread_self() { return pthread_self(); }
 
-int thread_alive(thread_id id) {
-  if (id == 0) return 0;
-  if (pthread_equal(id, pthread_self())) return 1;
-  pthread_mutex_lock(&live_lock);
+namespace {
+
+// Whether the thread is the caller or on the live list.  live_lock held.
+bool alive_locked(thread_id id) {
+  if (id == 0) return false;
+  if (pthread_equal(id, pthread_self())) return true;
   const live_thread* t = live_head;
   while (t && !pthread_equal(t->id, id)) t = t->next;
+  return t != nullptr;
+}
+
+}  // namespace
+
+int thread_alive(thread_id id) {
+  pthread_mutex_lock(&live_lock);
+  const bool alive = alive_locked(id);
   pthread_mutex_unlock(&live_lock);
-  return t ? 1 : 0;
+  return alive ? 1 : 0;
+}
+
+int thread_signal(thread_id id, int sig) {
+  // Under the list's lock the thread cannot end and leave its handle to be
+  // reused in between.
+  pthread_mutex_lock(&live_lock);
+  const int rc = alive_locked(id) ? pthread_kill(id, sig) : ESRCH;
+  pthread_mutex_unlock(&live_lock);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 void thread_exit(void* value) { pthread_exit(value); }
