@@ -81,7 +81,7 @@ void unlink_locked(CSVR_INFO* block) {
 // Whether SIGHUP has a handler: sent to a thread of a process that does not
 // handle it, it would end the whole process.
 bool hup_is_handled() {
-  struct sigaction now {};
+  struct sigaction now{};
   if (sigaction(SIGHUP, nullptr, &now) != 0) return false;
   return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
 }
