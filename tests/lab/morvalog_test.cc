@@ -1,5 +1,7 @@
 // The shared log file and the log daemon's socket, with the log daemon
 // stand-in and whole writer processes.
+#include "runtime/morvalog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,8 +20,8 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "runtime/morvalog.h"
 #include "tests/lab/lab.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/pattern.h"
 
 namespace {
@@ -72,7 +74,8 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
   std::vector<lab_process> writers(kWriters);
   for (auto& w : writers)
     ASSERT_TRUE(w.start(MORVA_LABPROG,
-                        {"write", std::to_string(kThreads), std::to_string(kRecords), "81", "lw"}, writer_env()));
+                        {"write", std::to_string(kThreads), std::to_string(kRecords), "81", "lw"},
+                        writer_env()));
 
   // Rotate when the live file holds about a third of everything.
   const off_t third = static_cast<off_t>(kWriters) * kThreads * kRecords * 130 / 3;
@@ -100,12 +103,12 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
       // "Mar  7 09:05:03.042 host lw[pid]: 101 rec pid thread n xxx...x"
       char got_host[256] = {}, filler[128] = {};
       int ms = -1, pid = -1, text_pid = -2, thread = -1, n = -1, end_at = 0;
-      const bool parsed =
-          line.size() > 20 && times.count(line.substr(0, 15)) &&
-          sscanf(line.c_str() + 15, ".%3d %255s lw[%d]: 101 rec %d %d %d %127s%n", &ms, got_host, &pid, &text_pid,
-                 &thread, &n, filler, &end_at) == 7 &&
-          pattern_match(line.substr(15, 5), ".### ") && static_cast<size_t>(end_at) + 15 == line.size() &&
-          got_host == host && pid == text_pid && std::string(filler) == std::string(64, 'x');
+      const bool parsed = line.size() > 20 && times.count(line.substr(0, 15)) &&
+                          sscanf(line.c_str() + 15, ".%3d %255s lw[%d]: 101 rec %d %d %d %127s%n", &ms,
+                                 got_host, &pid, &text_pid, &thread, &n, filler, &end_at) == 7 &&
+                          pattern_match(line.substr(15, 5), ".### ") &&
+                          static_cast<size_t>(end_at) + 15 == line.size() && got_host == host &&
+                          pid == text_pid && std::string(filler) == std::string(64, 'x');
       if (!parsed) {
         if (++bad < 5) ADD_FAILURE() << f << ": malformed record: " << line;
         continue;
@@ -308,7 +311,110 @@ TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
     ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * full[#]: *")) << "a cut record: " << line;
     texts.push_back(line.substr(line.find("]: ") + 3));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
+}
+
+// The buffered form of direct mode: records are held and reach the file
+// whole and in order, in batches: the first record of a new second, a
+// notice, a record that would not fit, and the end of the process.
+TEST_F(SharedLogFile, BufferedRecordsReachTheFileInBatchesWholeAndInOrder) {
+  lab_quorlind q(env);
+  ASSERT_TRUE(q.ready());
+  const std::string logfile = env.logfile();
+  const std::string filler(1000, 'f');
+  // The texts, the filler shown as "...".
+  auto texts = [logfile, filler] {
+    std::vector<std::string> out;
+    for (const std::string& line : lab_read_lines(logfile)) {
+      std::string text = line.substr(line.find("]: ") + 3);
+      if (const size_t at = text.find(filler); at != std::string::npos)
+        text.replace(at, filler.size(), "...");
+      if (!pattern_match(line, "??? ?? ##:##:##.### * buf[#]: *")) text = "CUT: " + text;
+      out.push_back(text);
+    }
+    return out;
+  };
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    FakeClock clock{1709802303, 42000};
+    openlog("buf", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    if (morvalog_set_buffered(1) != 0) return 1;
+    log_message("101 one");  // nothing written in this second yet
+    if (texts().size() != 1) return 2;
+    log_message("101 two");
+    log_message("101 three");
+    if (texts().size() != 1) return 3;  // held
+    log_message("201 notice");
+    if (texts().size() != 4) return 4;
+    log_message("101 four");
+    clock.advance(1);
+    if (texts().size() != 4) return 5;
+    log_message("101 five");  // a new second
+    if (texts().size() != 6) return 6;
+    // Records of some 1,050 bytes: the buffer takes 15 of them; the 16th
+    // does not fit and sends those 15 first.
+    for (int i = 0; i < 20; ++i) {
+      log_message("101 fill %02d %s", i, filler.c_str());
+      if (texts().size() != (i < 15 ? 6u : 21u)) return 100 + i;
+    }
+    log_message("101 last");  // held: written at exit
+    exit(0);
+  }));
+  const int status = w.wait();
+  ASSERT_TRUE(exited_zero(status)) << "failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::vector<std::string> want = {"101 one", "101 two", "101 three", "201 notice", "101 four", "101 five"};
+  for (int i = 0; i < 20; ++i) {
+    char head[16];
+    snprintf(head, sizeof head, "101 fill %02d ...", i);
+    want.push_back(head);
+  }
+  want.push_back("101 last");
+  EXPECT_EQ(texts(), want);
+  EXPECT_TRUE(lab_read_lines(env.socket_log()).empty()) << "nothing went to the socket";
+}
+
+// A batch the file does not take goes record by record the ordinary way:
+// what fits is written whole, the rest counted and reported.
+TEST_F(SharedLogFile, ABufferedBatchTheFileRefusesGoesRecordByRecord) {
+  {
+    lab_quorlind q(env);
+    ASSERT_TRUE(q.ready());
+    ASSERT_TRUE(exited_zero(q.stop()));  // no socket to fall back to either
+  }
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    signal(SIGXFSZ, SIG_IGN);
+    FakeClock clock{1709802303, 42000};
+    openlog("buf", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    if (morvalog_set_buffered(1) != 0) return 1;
+    log_message("101 first");
+    log_message("101 a");
+    log_message("101 b");
+    struct stat st;
+    struct rlimit limit;
+    if (stat(env.logfile().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    // Room for one more record as short as the first: a full disk, for
+    // this writer.
+    const rlim_t normal = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size) * 2 + 2;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    log_message("201 notice");  // the batch of three
+    limit.rlim_cur = normal;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    log_message("201 after");
+    return 0;
+  }));
+  EXPECT_TRUE(exited_zero(w.wait()));
+  std::vector<std::string> texts;
+  for (const std::string& line : lab_read_lines(env.logfile())) {
+    ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * buf[#]: *")) << "a cut record: " << line;
+    texts.push_back(line.substr(line.find("]: ") + 3));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"101 first", "101 a", "201 after",
+                                             "301 Internal warning: 2 records lost"}));
 }
 
 TEST_F(SharedLogFile, ALineLoggedBeforeTheLogIsOpenedLeavesTheRestInTheFile) {
