@@ -95,11 +95,11 @@ bool rotate(int n) {
   return true;
 }
 
-// The socket the kernel's event records arrive on; -1 when it cannot be
-// made.
-int events_socket(const char* path) {
+// A Unix socket of the type bound at path (a stale one replaced); -1 when
+// it cannot be made.
+int unix_socket_at(const char* path, int type) {
   unlink(path);
-  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -110,14 +110,8 @@ int events_socket(const char* path) {
 }
 
 int listen_on(const char* path) {
-  unlink(path);
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = unix_socket_at(path, SOCK_STREAM);
   if (s < 0) return -1;
-  struct sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof addr.sun_path) return -1;
-  strcpy(addr.sun_path, path);
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
   chmod(path, 0666);  // every program of the system may log
   if (listen(s, 128) != 0) return -1;
   return s;
@@ -239,7 +233,7 @@ int main(int argc, char** argv) {
   if (!events_path.empty()) {
     // Its own records (the kernel's events) go straight to the shared file.
     openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
-    events = events_socket(events_path.c_str());
+    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK);
     if (events < 0) {
       fprintf(stderr, "quorlind: cannot receive events on %s: %s\n", events_path.c_str(), strerror(errno));
       return 1;

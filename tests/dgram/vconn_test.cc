@@ -129,6 +129,15 @@ TEST_F(Vconn, AWorkerStillHoldingTheRecordOutlivesItsClose) {
 // register its statistics record: closing finds no control-server entry,
 // and the worker must then make none, or the entry would hold the record
 // for ever (and "LIST" show a connection that is gone).
+// Has the engine's worker authorize the connection while the statistics
+// record's registration runs start instead.
+void authorize_with_stats_start(vconn* vc, void (*start)(STATS_INFO*)) {
+  dgram_stats_ops ops = dgram_seam.stats;
+  ops.start = start;
+  SeamScope seams(seams_with(&dgram_seams::stats, ops));
+  EngineHarness::authorize(vc, auth_plan{});
+}
+
 vconn* closed_during_registration = nullptr;
 void start_while_reaped(STATS_INFO* stats) {
   vconn* vc = closed_during_registration;
@@ -146,12 +155,7 @@ TEST_F(Vconn, AConnectionClosedWhileItsRecordIsRegisteredGetsNoControlEntry) {
   ASSERT_NE(vc, nullptr);
   hold(vc);
   closed_during_registration = vc;
-  dgram_stats_ops reaping = dgram_seam.stats;
-  reaping.start = start_while_reaped;
-  {
-    SeamScope reaped(seams_with(&dgram_seams::stats, reaping));
-    EngineHarness::authorize(vc, auth_plan{});
-  }
+  authorize_with_stats_start(vc, start_while_reaped);
   EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
   EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE);
   EXPECT_EQ(vc->vc_stats_state, VC_REG_NONE);
@@ -180,13 +184,8 @@ TEST_F(Vconn, ARegistrationFoundInAStateNothingSetsStopsTheWorker) {
   ASSERT_NE(vc, nullptr);
   hold(vc);
   broken_registration = vc;
-  dgram_stats_ops breaking = dgram_seam.stats;
-  breaking.start = start_and_break_state;
   LogCapture log;
-  {
-    SeamScope broken(seams_with(&dgram_seams::stats, breaking));
-    EngineHarness::authorize(vc, auth_plan{});
-  }
+  authorize_with_stats_start(vc, start_and_break_state);
   EXPECT_EQ(log.texts(), std::vector<std::string>{"401 Internal error: unexpected vc_stats_state 4"});
   EXPECT_NE(vc->flags & VC_FLAG_CLOSED, 0);
   EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE) << "no control entry made";

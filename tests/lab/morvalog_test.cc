@@ -53,10 +53,44 @@ std::set<std::string> utc_times(time_t first, time_t last) {
 
 bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// A full disk, for this writer: the file may grow to its present size
+// times times plus extra bytes.  The limit before goes to *normal.
+bool limit_file_size(const std::string& file, off_t times, off_t extra, rlim_t* normal) {
+  struct stat st;
+  struct rlimit limit;
+  if (stat(file.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  *normal = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size * times + extra);
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+bool restore_file_size(rlim_t normal) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = normal;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 class SharedLogFile : public ::testing::Test {
  protected:
   lab_env env;
   std::vector<std::string> writer_env() const { return env.environment({"TZ=UTC"}); }
+  // The shared log file and its semaphore set, made by a log daemon that is
+  // gone again: no socket to fall back to either.
+  void file_without_daemon() {
+    lab_quorlind q(env);
+    ASSERT_TRUE(q.ready());
+    ASSERT_TRUE(exited_zero(q.stop()));
+  }
+  // The texts of the file's records of the ident, each checked whole.
+  std::vector<std::string> whole_texts(const std::string& ident) const {
+    std::vector<std::string> texts;
+    for (const std::string& line : lab_read_lines(env.logfile())) {
+      EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * " + ident + "[#]: *")) << "a cut record: " << line;
+      texts.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return texts;
+  }
   bool run_writer(const std::string& ident, int threads, int records, const char* options = "81") {
     lab_process p;
     if (!p.start(MORVA_LABPROG, {"write", std::to_string(threads), std::to_string(records), options, ident},
@@ -275,29 +309,20 @@ TEST_F(SharedLogFile, WritersGoOnAppendingWhileTheLogDaemonIsStopped) {
 }
 
 TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
-  {
-    lab_quorlind q(env);
-    ASSERT_TRUE(q.ready());
-    ASSERT_TRUE(exited_zero(q.stop()));  // no socket to fall back to either
-  }
+  file_without_daemon();
   lab_process w;
   ASSERT_TRUE(w.start_function([&] {
     env.apply();
     signal(SIGXFSZ, SIG_IGN);
     openlog("full", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
     log_message("101 first");
-    struct stat st;
-    struct rlimit limit;
-    if (stat(env.logfile().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-    // Room for part of the next record only: a full disk, for this writer.
-    const rlim_t normal = limit.rlim_cur;
-    limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 40;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    // Room for part of the next record only.
+    rlim_t normal;
+    if (!limit_file_size(env.logfile(), 1, 40, &normal)) return 1;
     log_message("121 Statistics: %s", std::string(200, 'd').c_str());
     log_message("101 second");
     log_message("101 third");
-    limit.rlim_cur = normal;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    if (!restore_file_size(normal)) return 2;
     log_message("101 after");
     return 0;
   }));
@@ -306,12 +331,7 @@ TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), '\n');
-  std::vector<std::string> texts;
-  for (const std::string& line : lab_read_lines(env.logfile())) {
-    ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * full[#]: *")) << "a cut record: " << line;
-    texts.push_back(line.substr(line.find("]: ") + 3));
-  }
-  EXPECT_EQ(texts,
+  EXPECT_EQ(whole_texts("full"),
             (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
 }
 
@@ -378,11 +398,7 @@ TEST_F(SharedLogFile, BufferedRecordsReachTheFileInBatchesWholeAndInOrder) {
 // A batch the file does not take goes record by record the ordinary way:
 // what fits is written whole, the rest counted and reported.
 TEST_F(SharedLogFile, ABufferedBatchTheFileRefusesGoesRecordByRecord) {
-  {
-    lab_quorlind q(env);
-    ASSERT_TRUE(q.ready());
-    ASSERT_TRUE(exited_zero(q.stop()));  // no socket to fall back to either
-  }
+  file_without_daemon();
   lab_process w;
   ASSERT_TRUE(w.start_function([&] {
     env.apply();
@@ -393,28 +409,17 @@ TEST_F(SharedLogFile, ABufferedBatchTheFileRefusesGoesRecordByRecord) {
     log_message("101 first");
     log_message("101 a");
     log_message("101 b");
-    struct stat st;
-    struct rlimit limit;
-    if (stat(env.logfile().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    // Room for one more record as short as the first: a full disk, for
-    // this writer.
-    const rlim_t normal = limit.rlim_cur;
-    limit.rlim_cur = static_cast<rlim_t>(st.st_size) * 2 + 2;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    // Room for one more record as short as the first.
+    rlim_t normal;
+    if (!limit_file_size(env.logfile(), 2, 2, &normal)) return 2;
     log_message("201 notice");  // the batch of three
-    limit.rlim_cur = normal;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    if (!restore_file_size(normal)) return 3;
     log_message("201 after");
     return 0;
   }));
   EXPECT_TRUE(exited_zero(w.wait()));
-  std::vector<std::string> texts;
-  for (const std::string& line : lab_read_lines(env.logfile())) {
-    ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * buf[#]: *")) << "a cut record: " << line;
-    texts.push_back(line.substr(line.find("]: ") + 3));
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"101 first", "101 a", "201 after",
-                                             "301 Internal warning: 2 records lost"}));
+  EXPECT_EQ(whole_texts("buf"), (std::vector<std::string>{"101 first", "101 a", "201 after",
+                                                          "301 Internal warning: 2 records lost"}));
 }
 
 TEST_F(SharedLogFile, ALineLoggedBeforeTheLogIsOpenedLeavesTheRestInTheFile) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 
@@ -20,22 +21,9 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-uint32_t net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
-std::string text(uint32_t network_order) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr a{network_order};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 // The NAT addresses the test says connections still use.
 std::set<std::string> used;
-int still_used(uint32_t address) { return used.count(text(address)) ? 1 : 0; }
+int still_used(uint32_t address) { return used.count(ipgen_text(address)) ? 1 : 0; }
 
 // Five NAT addresses, of which .255 and .0 are never handed out; the real
 // range is larger, so the pool is dynamic.
@@ -70,20 +58,20 @@ class NatLocal : public ::testing::Test {
   }
 
   static std::string choose(const char* client, const char* arrival = "192.0.2.1") {
-    nat_addr_info s{net(client), net(arrival), {}}, d{net("198.51.100.9"), 0, {}};
+    nat_addr_info s{ipgen_addr(client), ipgen_addr(arrival), {}}, d{ipgen_addr("198.51.100.9"), 0, {}};
     nat_choice c{};
     const char* name = nullptr;
     errno = 0;
     const int a = nat_choose(&c, &name, &s, &d);
-    if (a == NAT_ACTION_NAT) return text(c.nat_address);
+    if (a == NAT_ACTION_NAT) return ipgen_text(c.nat_address);
     return std::to_string(a) + (errno == EADDRNOTAVAIL ? " EADDRNOTAVAIL" : "");
   }
 
   static std::string reverse(const char* address) {
     nat_reverse_result r{};
     errno = 0;
-    if (nat_reverse(&r, net(address)) != 0) return errno == EADDRNOTAVAIL ? "EADDRNOTAVAIL" : "error";
-    return text(r.real) + "@" + text(r.interface_address);
+    if (nat_reverse(&r, ipgen_addr(address)) != 0) return errno == EADDRNOTAVAIL ? "EADDRNOTAVAIL" : "error";
+    return ipgen_text(r.real) + "@" + ipgen_text(r.interface_address);
   }
 
   static std::string dump() {
