@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -226,7 +227,9 @@ std::atomic<pthread_t> hup_thread{0};
 void note_hup(int) { hup_thread.store(pthread_self()); }
 
 void* wait_for_hup(void*) {
-  for (int i = 0; i < 2000000 && hup_thread.load() == 0; ++i) sched_yield();
+  // Bounded, for safety only: the signal is sent before the test joins.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hup_thread.load() == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -338,7 +339,8 @@ TEST(ThreadAlive, ADetachedThreadIsForgottenWhenItEnds) {
   EXPECT_EQ(thread_alive(tid), 1);
   g.open.store(true);
   // Its end comes when it comes: wait for it (bounded).
-  for (int i = 0; i < 2000000 && thread_alive(tid); ++i) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_alive(tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(thread_alive(tid), 0);
 }
 
