@@ -41,7 +41,7 @@ event_record kernel_event(int code, const bytes& packet, uint32_t seq) {
   r.ifaddr = net("192.0.2.1");
   r.wire_len = static_cast<uint32_t>(packet.size());
   r.cap_len = static_cast<uint32_t>(packet.size() < EVENT_PACKET_MAX ? packet.size() : EVENT_PACKET_MAX);
-  memcpy(r.packet, packet.data(), r.cap_len);
+  if (r.cap_len) memcpy(r.packet, packet.data(), r.cap_len);
   return r;
 }
 
