@@ -186,16 +186,12 @@ int proxy_filters_install() {
     return -1;
   }
   if (result == 0) result = proxy_filters_add_listeners(p, r);
-  // A program that cannot be built installs nothing; once both are built,
-  // each is installed even when the other's installation failed, so that
-  // the module holds as much of the listener set as it takes.
-  if (result == 0) result = capfilter_finish(p);
-  if (result == 0) result = capfilter_finish(r);
+  // Nothing more goes to the module after a failure: it keeps the filters
+  // it had, which divert at most datagrams the proxy then drops.
+  if (result == 0) result = finish_and_send(p);
   if (result == 0) {
     r->rec.selector = CAPFILTER_SELECTOR_RANGE;
-    result = filter_send(p);
-    const int sent_r = filter_send(r);
-    if (result == 0) result = sent_r;
+    result = finish_and_send(r);
   }
   capfilter_free(p);
   capfilter_free(r);

@@ -116,11 +116,7 @@ TEST_F(DriverOverStandIn, RefusedFilterIsLoggedByTheInterface) {
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{
                 "401 Internal error: Setting packet proxy filter ioctl fails (22: Invalid argument)"});
-  // The refused first program is not there; the second one went on to the
-  // module all the same.
-  const std::vector<std::string> listed = filters();
-  ASSERT_EQ(listed.size(), 1u) << sim_.command("filters");
-  EXPECT_NE(listed[0].find(" selector=5 "), std::string::npos) << listed[0];
+  EXPECT_TRUE(filters().empty());
 }
 
 }  // namespace

@@ -400,15 +400,11 @@ TEST_F(Filters, FiltersAreInstalledAgainAfterEveryReopen) {
   EXPECT_EQ(drv_.opens(), 3);
 }
 
-TEST_F(Filters, AFailedInstallOfTheFirstProgramStillInstallsTheSecond) {
-  add(5000, 5010);
+TEST_F(Filters, InstallStopsAtTheFirstFailure) {
   drv_.fail_requests(1, EINVAL);
   LogCapture log;
-  EXPECT_EQ(proxy_filters_install(), -1) << "the first failure is the result";
-  EXPECT_EQ(drv_.requests().size(), 2u) << "R is sent after P failed";
-  const auto filters = drv_.filters();
-  EXPECT_EQ(filters.count(2), 0u);
-  EXPECT_EQ(filters.count(5), 1u) << "the ranges reach the module";
+  EXPECT_EQ(proxy_filters_install(), -1);
+  EXPECT_EQ(drv_.requests().size(), 1u);  // R is not sent after P failed
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{
                 "401 Internal error: Setting packet proxy filter ioctl fails (22: Invalid argument)"});
