@@ -104,8 +104,10 @@ bool lab_start_daemon(const std::string& path, const std::vector<std::string>& a
 // The log daemon stand-in on the tree's directories.
 class lab_quorlind {
  public:
-  // socket_only: no log file and no semaphore set.
-  explicit lab_quorlind(const lab_env& env, bool socket_only = false);
+  // socket_only: no log file and no semaphore set.  events: the Unix
+  // datagram socket on which it takes the kernel's event records ("":
+  // none).
+  explicit lab_quorlind(const lab_env& env, bool socket_only = false, const std::string& events = "");
   ~lab_quorlind();
   bool ready() const { return ready_; }
   // SIGHUP and wait for the rotation; the rotation's number, or -1.
