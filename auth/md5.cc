@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "auth/md_block.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -119,43 +121,11 @@ void md5_init(md5_context* ctx) {
 }
 
 void md5_update(md5_context* ctx, const void* data, uint32_t length) {
-  if (length == 0) return;
-  const uint8_t* in = static_cast<const uint8_t*>(data);
-  uint32_t used = (ctx->count[0] >> 3) & 63;
-
-  const uint32_t bits_low = length << 3;
-  ctx->count[0] += bits_low;
-  if (ctx->count[0] < bits_low) ++ctx->count[1];
-  ctx->count[1] += length >> 29;
-
-  if (used != 0) {
-    const uint32_t room = 64 - used;
-    if (length < room) {
-      std::memcpy(ctx->buffer + used, in, length);
-      return;
-    }
-    std::memcpy(ctx->buffer + used, in, room);
-    md5_transform(ctx->state, ctx->buffer);
-    in += room;
-    length -= room;
-  }
-  // Whole blocks straight from the caller's bytes.
-  for (; length >= 64; in += 64, length -= 64) md5_transform(ctx->state, in);
-  if (length != 0) std::memcpy(ctx->buffer, in, length);
+  md_block_update<md5_transform>(ctx->state, ctx->count, ctx->buffer, data, length);
 }
 
 int md5_final(uint8_t digest[16], md5_context* ctx) {
-  uint8_t bits[8];
-  store_le32(bits, ctx->count[0]);
-  store_le32(bits + 4, ctx->count[1]);
-
-  // 0x80, then zeros up to 56 mod 64, then the bit count.
-  static const uint8_t padding[64] = {0x80};
-  const uint32_t used = (ctx->count[0] >> 3) & 63;
-  const uint32_t pad = used < 56 ? 56 - used : 120 - used;
-  md5_update(ctx, padding, pad);
-  md5_update(ctx, bits, 8);
-
+  md_block_finish<md5_transform>(ctx->state, ctx->count, ctx->buffer);
   for (int i = 0; i < 4; ++i) store_le32(digest + 4 * i, ctx->state[i]);
   // The context may have held key material (keyed digests).
   volatile uint8_t* wipe = reinterpret_cast<volatile uint8_t*>(ctx);

@@ -293,7 +293,7 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
   };
   load(files[0]);
   std::atomic<bool> stop{false};
-  std::atomic<int> calls{0};
+  std::atomic<int> calls{0}, finished{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&, w] {
@@ -308,6 +308,7 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
         nat_reverse(&r, net("203.0.113.1"));
         calls++;
       }
+      finished++;
     });
   }
   // Each reload waits until the workers have made more calls since the one

@@ -1,0 +1,219 @@
+// "skey": one-time passwords of S/Key and OTP.
+//
+// Ordinary S/Key logins belong to the firewall's local TACACS+ server, so
+// that all S/Key state changes in one place; this mechanism runs the
+// dialogue over the key file itself only for dummy password prompts (where
+// an unknown user gets a challenge that can never verify).
+//
+// Dialogue states: 0 user name, 1 response, 2 new count, 3 new response.
+// The user name is registered with the concurrent-login guard, so a second
+// login of the same user is refused while the first runs (and takes over
+// after 60 seconds, timing the first out).
+#include "auth/mech/skey.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/concurrent.h"
+#include "auth/mech/builtin.h"
+#include "auth/mech/otp.h"
+#include "runtime/cfg.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+
+namespace {
+
+enum dialogue_state { kUser, kResponse, kNewCount, kNewResponse };
+
+constexpr char kScheme[] = "skey";
+
+void append(char* prompt, int size, const char* text) {
+  const size_t used = strlen(prompt);
+  auth_copy_text(prompt + used, static_cast<size_t>(size) - used, text);
+}
+
+void append_challenge(const skey_dialogue* d, char* prompt, int size, const char* ask) {
+  char text[2 * SKEY_LINE_MAX + 64];
+  snprintf(text, sizeof text, "[ %s %d %s ]\r\n%s", d->line.algorithm[0] ? d->line.algorithm : "S/Key",
+           d->line.count - 1, d->line.seed, ask);
+  append(prompt, size, text);
+}
+
+int show_prompt(const skey_dialogue* d, char* prompt, int size) {
+  switch (d->state) {
+    case kUser:
+      append(prompt, size, "Enter S/Key Username: ");
+      break;
+    case kResponse:
+      append_challenge(d, prompt, size, "Response: ");
+      break;
+    case kNewCount:
+      append(prompt, size, "Enter new count (between 10 and 10000): ");
+      break;
+    default:
+      append_challenge(d, prompt, size, "Enter new response: ");
+      break;
+  }
+  return AUTH_MORE_VISIBLE;
+}
+
+// A challenge for a user without a key line, made from the name so that it
+// stays the same on every attempt; it has no file and never verifies.
+void fake_challenge(skey_dialogue* d) {
+  const auto* u = reinterpret_cast<const unsigned char*>(d->user);
+  const unsigned c0 = u[0], c1 = c0 ? u[1] : 0, c2 = c1 ? u[2] : 0;
+  skey_line& line = d->line;
+  memset(&line, 0, sizeof line);
+  memcpy(line.user, d->user, sizeof d->user);
+  line.count = 93;
+  snprintf(line.seed, sizeof line.seed, "p%c%05u", static_cast<char>('a' + (c0 * 256 + c1) % 26),
+           (c0 * 256 + c1 + c2 * 65536) % 100000);
+}
+
+// A new count: 10 to 9999 written in decimal digits, else -1.
+int new_count(const char* text) {
+  const size_t n = strlen(text);
+  if (n == 0 || n > 4 || strspn(text, "0123456789") != n) return -1;
+  const int count = atoi(text);
+  return count >= 10 ? count : -1;
+}
+
+int take_user(skey_dialogue* d, const char* input, char* prompt, int size) {
+  d->state = kResponse;
+  if (strlen(input) > SKEY_USER_MAX) return AUTH_FAILED;  // never cut into another name
+  strcpy(d->user, input);
+  if (auth_concurrent_enter(d->user, kScheme, &d->registration) != 0) {
+    append(prompt, size, "Username already in use for authentication\r\n");
+    return AUTH_FAILED;
+  }
+  d->registered = true;
+  if (skey_find(&d->line, d->path, d->user) != 0) {
+    if (!(d->flags & AUTH_F_DUMMY)) return AUTH_FAILED;
+    fake_challenge(d);
+  }
+  return show_prompt(d, prompt, size);
+}
+
+int take_input(skey_dialogue* d, const char* input, char* prompt, int size) {
+  switch (d->state) {
+    case kUser:
+      return take_user(d, input, prompt, size);
+    case kResponse:
+      if (skey_verify(&d->line, input) != 0) return AUTH_FAILED;
+      if (!(d->flags & AUTH_F_CHANGE_PASSWORD) && (d->line.count > 5 || (d->flags & AUTH_F_NO_FORCED_CHANGE)))
+        return AUTH_OK;
+      d->state = kNewCount;
+      return show_prompt(d, prompt, size);
+    case kNewCount: {
+      if (skey_find(&d->line, d->path, d->user) != 0) return AUTH_FAILED;
+      const int count = new_count(input);
+      if (count < 0) {
+        append(prompt, size, "The value must be between 10 and 10000\r\n");
+        return show_prompt(d, prompt, size);
+      }
+      skey_advance_seed(d->line.seed);
+      d->line.count = count + 1;
+      d->state = kNewResponse;
+      return show_prompt(d, prompt, size);
+    }
+    default: {
+      uint8_t key[8];
+      if (otp_read_response(key, input, skey_algorithm(&d->line), nullptr, false) == OTP_UNUSABLE) {
+        append(prompt, size,
+               d->line.algorithm[0] ? "You must enter the 6 English words from running OTP\r\n"
+                                    : "You must enter the 6 English words from running S/Key\r\n");
+        return show_prompt(d, prompt, size);
+      }
+      return skey_store(&d->line, key) == 0 ? AUTH_OK : AUTH_FAILED;
+    }
+  }
+}
+
+}  // namespace
+
+int skey_dialogue_start(skey_dialogue* d, const char* path, int flags) {
+  memset(d, 0, sizeof *d);
+  FILE* f = fopen(path, "re");
+  if (!f) return AUTH_FAILED;
+  fclose(f);
+  if (configdir_locked()) {
+    log_message(
+        "238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration");
+    return AUTH_FAILED;
+  }
+  d->path = path;
+  d->flags = flags;
+  d->first_step = true;
+  return 0;
+}
+
+int skey_dialogue_step(skey_dialogue* d, const char* input, char* prompt, int size) {
+  if (!prompt || size < 1) return AUTH_FAILED;
+  prompt[0] = '\0';
+  if (!*input && d->state == kNewCount) input = "100";
+  if (!*input) {
+    if (!d->first_step) return AUTH_FAILED;
+    d->first_step = false;
+    return show_prompt(d, prompt, size);
+  }
+  d->first_step = false;
+  if (d->state != kUser && (!d->registered || auth_concurrent_alive(d->registration) != 0)) {
+    append(prompt, size, "Timed out during authentication\r\n");
+    return AUTH_FAILED;
+  }
+  return take_input(d, input, prompt, size);
+}
+
+void skey_dialogue_end(skey_dialogue* d) {
+  skey_close(&d->line);
+  if (d->registered) auth_concurrent_leave(d->registration);
+  d->registered = false;
+}
+
+namespace {
+
+int skey_start(const char*, int flags, void*, auth_session* session) {
+  // Only a dummy prompt runs the file dialogue here; an ordinary login is
+  // the local TACACS+ server's, which this build does not reach.
+  if (!(flags & AUTH_F_DUMMY)) return AUTH_FAILED;
+  auto* d = static_cast<skey_dialogue*>(auth_alloc(sizeof(skey_dialogue)));
+  if (!d) return AUTH_FAILED;
+  if (skey_dialogue_start(d, paths_skeykeys(), flags) != 0) {
+    free(d);
+    return AUTH_FAILED;
+  }
+  session->state = d;
+  return 0;
+}
+
+void skey_destroy(auth_session* session) {
+  auto* d = auth_state<skey_dialogue>(session);
+  skey_dialogue_end(d);
+  free(d);
+}
+
+int skey_interact(char* prompt, int size, const char* input, auth_session* session) {
+  return skey_dialogue_step(auth_state<skey_dialogue>(session), input, prompt, size);
+}
+
+int skey_user(char* buf, size_t size, auth_session* session) {
+  return auth_answer_text(buf, size, auth_state<skey_dialogue>(session)->user);
+}
+
+// The file dialogue has no message of its own.
+int skey_message(char*, size_t, auth_session*) { return 1; }
+
+}  // namespace
+
+const auth_module auth_mech_skey = {
+    .init = nullptr,
+    .ops =
+        {
+            .destroy = skey_destroy,
+            .start = skey_start,
+            .interact = skey_interact,
+            .user_name = skey_user,
+            .message = skey_message,
+            .flags = AUTH_OPS_STATIC_BY_INTERACTION,
+        },
+};

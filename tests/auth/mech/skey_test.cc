@@ -1,0 +1,393 @@
+// The "skey" mechanism's own file dialogue, through authdrive over a
+// skeykeys file and in this process: every prompt byte for byte, responses
+// in each form, the count and seed of a re-initialisation, the line
+// rewritten in place (the file compared byte for byte), a record that would
+// outgrow its line refused and logged with the file unchanged, the date
+// written in the C locale whatever the process's locale, the fake challenge
+// of an unknown user, the concurrent-login guard with its time-out, and the
+// seed's advance.
+#include "auth/mech/skey.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/mech/otp.h"
+#include "auth/mechanism.h"
+#include "tests/support/authdrive.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/tz_guard.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+constexpr time_t kNow = 1702563200;  // Dec 14,2023 14:13:20 UTC
+const char kOldDate[] = " Jan 01,2024 00:00:00";
+const char kNowDate[] = " Dec 14,2023 14:13:20";
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string otp_hex(int algorithm, const char* seed, const char* pass, int count) {
+  uint8_t key[8];
+  otp_hash_seed(key, seed, pass, algorithm);
+  for (int i = 0; i < count; ++i) otp_hash_step(key, algorithm);
+  return hex_text(key, 8);
+}
+
+// A line as the file writes it, with the algorithm word after the date.
+std::string key_line(const char* user, int count, const char* seed, const std::string& key,
+                     const char* date = kOldDate, const char* algorithm = nullptr) {
+  char text[512];
+  snprintf(text, sizeof text, "%s %04d %-16s %s %-21s", user, count, seed, key.c_str(), date);
+  return std::string(text) + (algorithm ? std::string(" ") + algorithm : "") + "\n";
+}
+
+const char kTest[] = "This is a test.";
+const char kAlpha[] = "AbCdEfGhIjK";
+const char kGood[] = "OTP's are good";
+
+std::string fixture() {
+  return "# one-time password keys\n" +
+         key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5") +
+         key_line("carol", 100, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 100)) +
+         key_line("dave", 6, "correct", otp_hex(OTP_ALG_MD4, "correct", kGood, 6), kOldDate, "otp-md4") +
+         // Written by hand, tighter than the file writes: a four-digit count
+         // or a seed padded to 16 columns no longer fits.
+         "erin 99 correct " + otp_hex(OTP_ALG_MD5, "correct", kGood, 99) + kOldDate + " otp-md5\n" +
+         "frank 0099 abc " + otp_hex(OTP_ALG_MD5, "abc", kGood, 99) + kOldDate + " otp-md5\n";
+}
+
+class SkeyMech : public ::testing::Test {
+ protected:
+  std::string dir = test_config_dir();
+  std::string file = dir + "/skeykeys";
+  TzGuard tz{"UTC"};
+
+  void SetUp() override {
+    replace_file(dir + "/config.cf", "");
+    retire_file(dir + "/configdir.lck");
+    replace_file(file, fixture());
+  }
+  void TearDown() override { retire_file(dir + "/configdir.lck"); }
+
+  // A dummy-prompt dialogue (the file mode) with the clock at kNow.
+  static authdrive_result run(const lines& inputs, const char* flags = "0x40") {
+    lines args = {"-t", std::to_string(kNow), "-m", "skey", "-f", flags};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return authdrive_run(args);
+  }
+};
+
+TEST_F(SkeyMech, DialoguesPromptByPrompt) {
+  const std::string carol98 = otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 98);
+  const std::string dave5 = otp_hex(OTP_ALG_MD4, "correct", kGood, 5);
+  struct dialogue_case {
+    const char* what;
+    lines inputs;
+    const char* flags;
+    lines steps;
+  } cases[] = {
+      {"the name asked first",
+       {"", "carol", "ROIL FREE COG HUNK WAIT COCA"},
+       "0x40",
+       {"2\tEnter S/Key Username: ", "2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"lower-case words, 1 for L",
+       {"carol", "roi1 free cog hunk wait coca"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"hex", {"carol", "D150 C82C CE6F 62D1"}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"run together",
+       {"carol", "ROILFREECOGHUNKWAITCOCA"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"}},
+      {"the password of another count",
+       {"carol", carol98},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
+      {"a response that is no password",
+       {"carol", "hello"},
+       "0x40",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
+      {"an empty response", {"carol", ""}, "0x40", {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "1\t"}},
+      {"count 6 leaves 5: a new count is asked",
+       {"dave", dave5},
+       "0x40",
+       {"2\t[ otp-md4 5 correct ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): "}},
+      {"count 6 leaves 5, no forced change",
+       {"dave", dave5},
+       "0x42",
+       {"2\t[ otp-md4 5 correct ]\\r\\nResponse: ", "0\t"}},
+      {"a change asked for",
+       {"carol", "ROIL FREE COG HUNK WAIT COCA"},
+       "0x41",
+       {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): "}},
+      {"an unknown user gets a challenge that never verifies",
+       {"nobody", "ROIL FREE COG HUNK WAIT COCA"},
+       "0x40",
+       {"2\t[ S/Key 92 pj50799 ]\\r\\nResponse: ", "1\t"}},
+      {"a 64-character name is not cut", {std::string(64, 'c')}, "0x40", {"1\t"}},
+  };
+  for (const auto& c : cases) {
+    replace_file(file, fixture());
+    const authdrive_result r = run(c.inputs, c.flags);
+    EXPECT_EQ(r.steps(), c.steps) << c.what << "\n" << r.dump();
+  }
+}
+
+// The notes' fixture: accepted, then re-initialised with a new count and
+// the advanced seed; the file holds the new record in the old line's bytes.
+TEST_F(SkeyMech, ReinitialisationRewritesTheLineInPlace) {
+  const std::string next = otp_hex(OTP_ALG_MD5, "TeSu", kTest, 50);
+  const authdrive_result r = run({"alice", "INCH SEA ANNE LONG AHEM TOUR", "5", "10000", "50", "six words",
+                                  next.substr(0, 8) + " " + next.substr(8)});
+  EXPECT_EQ(r.steps(),
+            (lines{"2\t[ otp-md5 0 TeSt ]\\r\\nResponse: ", "2\tEnter new count (between 10 and 10000): ",
+                   "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
+                   "2\tThe value must be between 10 and 10000\\r\\nEnter new count (between 10 and 10000): ",
+                   "2\t[ otp-md5 50 TeSu ]\\r\\nEnter new response: ",
+                   "2\tYou must enter the 6 English words from running OTP\\r\\n[ otp-md5 50 TeSu "
+                   "]\\r\\nEnter new response: ",
+                   "0\t"}))
+      << r.dump();
+  EXPECT_EQ(r.value("user"), "alice");
+
+  std::string want = fixture();
+  const std::string old_line = key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5");
+  want.replace(want.find(old_line), old_line.size(),
+               key_line("alice", 50, "TeSu", next, kNowDate, "otp-md5"));
+  EXPECT_EQ(read_file(file), want);
+
+  // The new chain logs in from its next count.
+  const authdrive_result again = run({"alice", otp_hex(OTP_ALG_MD5, "TeSu", kTest, 49)});
+  EXPECT_EQ(again.steps(), (lines{"2\t[ otp-md5 49 TeSu ]\\r\\nResponse: ", "0\t"})) << again.dump();
+}
+
+TEST_F(SkeyMech, AnAcceptedResponseCannotBeUsedAgain) {
+  const authdrive_result first = run({"carol", "ROIL FREE COG HUNK WAIT COCA"});
+  ASSERT_EQ(first.steps().back(), "0\t");
+  std::string want = fixture();
+  const std::string old_line = key_line("carol", 100, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 100));
+  want.replace(want.find(old_line), old_line.size(),
+               key_line("carol", 99, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99), kNowDate));
+  EXPECT_EQ(read_file(file), want);
+
+  EXPECT_EQ(run({"carol", "ROIL FREE COG HUNK WAIT COCA"}).steps(),
+            (lines{"2\t[ S/Key 98 alpha1 ]\\r\\nResponse: ", "1\t"}));
+  EXPECT_EQ(read_file(file), want);
+}
+
+TEST_F(SkeyMech, AnEmptyNewCountMeans100) {
+  const authdrive_result r = run({"alice", "INCH SEA ANNE LONG AHEM TOUR", ""});
+  EXPECT_EQ(r.steps().back(), "2\t[ otp-md5 100 TeSu ]\\r\\nEnter new response: ") << r.dump();
+}
+
+TEST_F(SkeyMech, ARecordThatWouldOutgrowItsLineIsRefused) {
+  const struct {
+    const char* user;
+    std::string response;
+  } cases[] = {
+      {"erin", otp_hex(OTP_ALG_MD5, "correct", kGood, 98)},  // count "99" becomes "0098"
+      {"frank", otp_hex(OTP_ALG_MD5, "abc", kGood, 98)},     // seed "abc" padded to 16 columns
+  };
+  for (const auto& c : cases) {
+    const authdrive_result r = run({c.user, c.response});
+    EXPECT_EQ(r.steps().back(), "1\t") << c.user << "\n" << r.dump();
+    EXPECT_EQ(r.logs, lines{std::string("457 skey Error: The new record of user '") + c.user +
+                            "' does not fit its line in " + file + " and was not stored"});
+    EXPECT_EQ(read_file(file), fixture());
+  }
+}
+
+TEST_F(SkeyMech, StartsOnlyForADummyPromptWithAReadableFileAndNoReconfiguration) {
+  // An ordinary login belongs to the local TACACS+ server.
+  EXPECT_EQ(run({"carol"}, "0").value("start"), "1");
+
+  replace_file(dir + "/configdir.lck", "");
+  const authdrive_result locked = run({"carol"});
+  EXPECT_EQ(locked.value("start"), "1");
+  EXPECT_EQ(
+      locked.logs,
+      lines{"238 skey Notice: S/Key authentication temporarily unavailable during firewall reconfiguration"});
+  retire_file(dir + "/configdir.lck");
+
+  retire_file(file);
+  EXPECT_EQ(run({"carol"}).value("start"), "1");
+}
+
+TEST_F(SkeyMech, LinesOverTheLimitAreNeverRecords) {
+  // The tail of an over-long comment must not pass for a line of its own.
+  const std::string tail = key_line("mallory", 100, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 100));
+  replace_file(file, "#" + std::string(255 - tail.size() + 1, 'x') + tail);
+  const authdrive_result r = run({"mallory", "ROIL FREE COG HUNK WAIT COCA"}, "0x40");
+  EXPECT_EQ(r.steps(), (lines{"2\t[ S/Key 92 pz05889 ]\\r\\nResponse: ", "1\t"})) << r.dump();
+  EXPECT_EQ(r.logged("343 skey Warning: Line 1 of file " + file + " is longer than 255 characters"), 1u);
+}
+
+// The file-mode dialogue as any caller runs it (the mechanism, or a local
+// server on its behalf), here in this process.
+class SkeyDialogue : public SkeyMech {
+ protected:
+  FakeClock clock{kNow};
+
+  void SetUp() override {
+    SkeyMech::SetUp();
+    auth_registry_test_reset();
+    auth_load_mechanisms();
+  }
+  void TearDown() override {
+    auth_registry_test_reset();
+    SkeyMech::TearDown();
+  }
+
+  static int step(auth_session** s, const std::string& input, std::string* prompt = nullptr) {
+    char buf[512];
+    std::string in = input;
+    const int r = auth_interact(buf, sizeof buf, in.data(), s);
+    if (prompt) *prompt = buf;
+    return r;
+  }
+};
+
+TEST_F(SkeyDialogue, ASecondLoginIsRefusedUntilTheFirstTimesOut) {
+  auth_session *first = nullptr, *second = nullptr, *third = nullptr;
+  std::string prompt;
+  ASSERT_EQ(auth_start("skey", "", AUTH_F_DUMMY, nullptr, &first), 0);
+  ASSERT_EQ(step(&first, "alice", &prompt), AUTH_MORE_VISIBLE);
+
+  clock.advance(10);
+  ASSERT_EQ(auth_start("skey", "", AUTH_F_DUMMY, nullptr, &second), 0);
+  EXPECT_EQ(step(&second, "alice", &prompt), AUTH_FAILED);
+  EXPECT_EQ(prompt, "Username already in use for authentication\r\n");
+  auth_end(&second);
+
+  clock.advance(51);  // 61 seconds after the first
+  ASSERT_EQ(auth_start("skey", "", AUTH_F_DUMMY, nullptr, &third), 0);
+  EXPECT_EQ(step(&third, "alice", &prompt), AUTH_MORE_VISIBLE);
+  EXPECT_EQ(prompt, "[ otp-md5 0 TeSt ]\r\nResponse: ");
+
+  EXPECT_EQ(step(&first, "INCH SEA ANNE LONG AHEM TOUR", &prompt), AUTH_FAILED);
+  EXPECT_EQ(prompt, "Timed out during authentication\r\n");
+  EXPECT_EQ(read_file(file), fixture());
+  auth_end(&first);
+
+  EXPECT_EQ(step(&third, "INCH SEA ANNE LONG AHEM TOUR", &prompt), AUTH_MORE_VISIBLE);
+  EXPECT_EQ(prompt, "Enter new count (between 10 and 10000): ");
+  auth_end(&third);
+
+  // Ended sessions leave the guard: the next login starts at once.
+  ASSERT_EQ(auth_start("skey", "", AUTH_F_DUMMY, nullptr, &first), 0);
+  EXPECT_EQ(step(&first, "alice", &prompt), AUTH_MORE_VISIBLE);
+  auth_end(&first);
+}
+
+TEST_F(SkeyDialogue, WithoutTheDummyFlagAnUnknownUserFailsAtOnce) {
+  skey_dialogue d;
+  ASSERT_EQ(skey_dialogue_start(&d, file.c_str(), 0), 0);
+  char prompt[256];
+  EXPECT_EQ(skey_dialogue_step(&d, "nobody", prompt, sizeof prompt), AUTH_FAILED);
+  EXPECT_STREQ(prompt, "");
+  skey_dialogue_end(&d);
+
+  ASSERT_EQ(skey_dialogue_start(&d, file.c_str(), 0), 0);
+  EXPECT_EQ(skey_dialogue_step(&d, "carol", prompt, sizeof prompt), AUTH_MORE_VISIBLE);
+  EXPECT_EQ(skey_dialogue_step(&d, "ROIL FREE COG HUNK WAIT COCA", prompt, sizeof prompt), AUTH_OK);
+  skey_dialogue_end(&d);
+}
+
+// The date is written in the C locale whatever locale the process runs in.
+TEST_F(SkeyDialogue, TheDateIsWrittenInTheCLocale) {
+  TempDir locales;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + locales.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0) << "localedef (package locales) could not make de_DE.UTF-8";
+  setenv("LOCPATH", locales.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char month[16];
+  const time_t now = kNow;
+  struct tm tm;
+  strftime(month, sizeof month, "%b", gmtime_r(&now, &tm));
+  EXPECT_STREQ(month, "Dez");  // the locale is in force
+
+  skey_dialogue d;
+  ASSERT_EQ(skey_dialogue_start(&d, file.c_str(), AUTH_F_DUMMY), 0);
+  char prompt[256];
+  EXPECT_EQ(skey_dialogue_step(&d, "carol", prompt, sizeof prompt), AUTH_MORE_VISIBLE);
+  EXPECT_EQ(skey_dialogue_step(&d, "ROIL FREE COG HUNK WAIT COCA", prompt, sizeof prompt), AUTH_OK);
+  skey_dialogue_end(&d);
+  setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+
+  EXPECT_NE(read_file(file).find(
+                key_line("carol", 99, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99), kNowDate)),
+            std::string::npos)
+      << read_file(file);
+}
+
+TEST(SkeySeed, Advances) {
+  const struct {
+    const char* seed;
+    const char* next;
+  } cases[] = {
+      {"ke12399", "ke12400"}, {"az9", "ba0"}, {"zz", "aa"}, {"TeSt", "TeSu"},
+      {"Zz9", "Aa0"},         {"a-9", "b-0"}, {"-9", "a0"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    char seed[16];
+    snprintf(seed, sizeof seed, "%s", c.seed);
+    skey_advance_seed(seed);
+    EXPECT_STREQ(seed, c.next) << c.seed;
+  }
+}
+
+TEST(SkeyLine, FieldsAndTheRoomOfARewrite) {
+  const struct {
+    std::string text;
+    bool record;
+    const char* user = "";
+    int count = 0;
+    const char* seed = "";
+    const char* algorithm = "";
+    size_t room = 0;
+  } cases[] = {
+      {key_line("alice", 1, "TeSt", "7965e05436f5029f", kOldDate, "otp-md5"), true, "alice", 1, "TeSt",
+       "otp-md5", 66},
+      {key_line("bob", 12, "seed", "0123456789abcdef"), true, "bob", 12, "seed", "", 64},
+      {"bob 12 seed 0123456789ABCDEF", true, "bob", 12, "seed", "", 28},
+      {"bob 12 seed 0123456789abcdef otp-md5-and-more-words", true, "bob", 12, "seed", "otp-md5-and-mor", 28},
+      {"# bob 12 seed 0123456789abcdef", false},
+      {"bob 12 seed", false},
+      {"bob x12 seed 0123456789abcdef", false},
+      {"bob 12 seed 0123456789abcdeg", false},
+      {"bob 12 seed 0123456789abcde", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    skey_line line;
+    ASSERT_EQ(skey_parse_line(text.c_str(), &line), c.record) << text;
+    if (!c.record) continue;
+    EXPECT_STREQ(line.user, c.user);
+    EXPECT_EQ(line.count, c.count);
+    EXPECT_STREQ(line.seed, c.seed);
+    EXPECT_STREQ(line.algorithm, c.algorithm);
+    EXPECT_EQ(line.room, c.room) << text;
+  }
+}
+
+}  // namespace
