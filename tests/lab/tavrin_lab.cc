@@ -75,7 +75,8 @@ std::string tavrin_lab_unavailable() {
   return "";
 }
 
-TavrinLab::TavrinLab(const std::string& config, const std::string& services) {
+TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool routing)
+    : topo_(false, routing) {
   if (!topo_.ok()) return;
   quorlind_ = std::make_unique<lab_quorlind>(env_);
   if (!quorlind_->ready()) return;

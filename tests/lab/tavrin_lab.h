@@ -32,8 +32,10 @@ enum class udp_outcome : int {
 
 class TavrinLab {
  public:
-  // config.cf lines beyond the lab's own; the services file.
-  TavrinLab(const std::string& config, const std::string& services);
+  // config.cf lines beyond the lab's own; the services file.  routing: the
+  // firewall routes what no proxy takes (for comparisons with plain
+  // routing; see lab_topology).
+  TavrinLab(const std::string& config, const std::string& services, bool routing = false);
   ~TavrinLab();
   TavrinLab(const TavrinLab&) = delete;
   TavrinLab& operator=(const TavrinLab&) = delete;
