@@ -145,9 +145,12 @@ int sem_apply(int semid, struct sembuf* ops, size_t n) {
 
 short wrap_step(int value) { return static_cast<short>(value > kWrapAbove ? kWrapBy : 1); }
 
+// The longest host name a record carries, its end included.
+constexpr size_t kHostMax = 257;
+
 const char* short_host() {
   if (const char* h = g_short_host.load(std::memory_order_acquire)) return h;
-  char name[257] = {};
+  char name[kHostMax] = {};
   if (getmyhostname(name, sizeof name) != 0) name[0] = '\0';
   if (char* dot = strchr(name, '.')) *dot = '\0';
   char* built = strdup(name);
@@ -575,7 +578,7 @@ bool append_whole_locked(const char* data, size_t want) {
 // The record in the file's form: the time and a blank, the host name, the
 // blank and the tail.
 bool append_direct(const record& r, const char* host) {
-  char line[kRecordMax + 32];
+  char line[kRecordMax + 32 + kHostMax];
   const size_t head = r.head_len - r.prefix_len;
   const size_t host_len = strlen(host);
   const size_t tail = r.len - r.head_len + 1;
