@@ -56,23 +56,9 @@ void questions(benchmark::State& state, lab_side side) {
     return;
   }
   const int window = static_cast<int>(state.range(0));
-  long answered = 0, lost = 0, wrong = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    if (lab->topology().run(side, [window] { return ask_questions(window); }) != 0) {
-      state.SkipWithError("the client failed");
-      break;
-    }
-    state.SetIterationTime(result->seconds);
-    seconds += result->seconds;
-    answered += result->answered;
-    lost += result->lost;
-    wrong += result->wrong;
-  }
-  state.counters["queries/s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["wrong"] = static_cast<double>(wrong);
-  if (lost > answered / 100) state.SkipWithError("more than 1% of the questions lost");
+  udp_load_rounds(
+      state, [&] { return lab->topology().run(side, [window] { return ask_questions(window); }); }, result,
+      "queries/s", "questions");
 }
 
 void BM_tavrin(benchmark::State& state) { questions(state, lab_side::cli); }

@@ -254,23 +254,8 @@ void rounds(benchmark::State& state, runner run, const char* address, uint16_t p
     state.SkipWithError(the_lab->failure().c_str());
     return;
   }
-  long answered = 0, lost = 0, wrong = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    if (one_round(run, address, port, kind) != 0) {
-      state.SkipWithError("the client failed");
-      return;
-    }
-    state.SetIterationTime(result->seconds);
-    seconds += result->seconds;
-    answered += result->answered;
-    lost += result->lost;
-    wrong += result->wrong;
-  }
-  state.counters["req/s"] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["wrong"] = static_cast<double>(wrong);
-  if (lost > answered / 100) state.SkipWithError("more than 1% of the requests lost");
+  udp_load_rounds(
+      state, [&] { return one_round(run, address, port, kind); }, result, "req/s", "requests");
 }
 
 void register_all() {

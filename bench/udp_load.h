@@ -15,6 +15,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 enum class udp_load_kind { dns, datagram };
@@ -120,4 +123,30 @@ inline int udp_load(const char* address, uint16_t port, udp_load_kind kind, int 
   out->seconds = std::chrono::duration<double>(steady::now() - start).count();
   close(fd);
   return 0;
+}
+
+// A benchmark case's rounds: round() runs the generator once in a child
+// (its exit status; its figures in *result), and each round counts for the
+// time the generator measured.  The counters: the rate of answers (named
+// rate, "queries/s" say), the lost and the wrong ones; more than 1% of the
+// requests (named what) lost fails the case.
+inline void udp_load_rounds(benchmark::State& state, const std::function<int()>& round,
+                            const udp_load_result* result, const char* rate, const char* what) {
+  long answered = 0, lost = 0, wrong = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    if (round() != 0) {
+      state.SkipWithError("the client failed");
+      break;
+    }
+    state.SetIterationTime(result->seconds);
+    seconds += result->seconds;
+    answered += result->answered;
+    lost += result->lost;
+    wrong += result->wrong;
+  }
+  state.counters[rate] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["wrong"] = static_cast<double>(wrong);
+  if (lost > answered / 100) state.SkipWithError(("more than 1% of the " + std::string(what) + " lost").c_str());
 }
