@@ -16,7 +16,6 @@
 // Needs root, dnsmasq and dig (the lab's own start-up check); without them it
 // says why and skips.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -74,15 +73,7 @@ std::string lab_up() {
   lab = std::make_unique<TavrinLab>("", "53/udp ANY - dns\n");
   if (!lab->ok()) return "the lab's topology could not be set up";
   lab->allow({"53/udp"});
-  // dnsmasq in the foreground copies every logged question to its standard
-  // error: it gets /dev/null there instead of the benchmark's.
-  const int saved = dup(STDERR_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDERR_FILENO);
-  const bool dns = lab->start_dnsmasq();
-  dup2(saved, STDERR_FILENO);
-  if (null >= 0) close(null);
-  close(saved);
+  const bool dns = lab->start_dnsmasq(true);
   if (!dns) return "dnsmasq did not start";
   if (!lab->start_sarnex()) return "sarnex did not start";
   if (!lab->start_tavrin()) return "tavrin did not start (first status " + std::to_string(lab->first_status()) + ")";

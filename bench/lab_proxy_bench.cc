@@ -30,7 +30,6 @@
 //   build/plain/bench/bench_lab_proxy_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -165,16 +164,8 @@ class proxy_lab {
     if (!topo.start(lab_side::srv, echo_proxied_, [] { return echo(LAB_SRV, 7); }) ||
         !topo.start(lab_side::srv, echo_direct_, [] { return echo(LAB_SRV, kEchoPort); }))
       return "the echo service did not start";
-    // dnsmasq in the foreground copies every logged question to its
-    // standard error: it gets /dev/null there instead of the benchmark's.
-    const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDERR_FILENO);
-    const bool dns = lab_->start_dnsmasq();
-    dup2(saved, STDERR_FILENO);
-    if (null >= 0) close(null);
-    close(saved);
-    if (!dns) return "dnsmasq did not start";
+    const bool dns = lab_->start_dnsmasq(true);
+  if (!dns) return "dnsmasq did not start";
     if (!lab_->start_sarnex()) return "sarnex did not start";
     if (!lab_->start_tavrin()) return "tavrin did not start";
     if (lab_->wait_log("122 Daemon listening on port(s): ").empty()) return "tavrin is not listening";

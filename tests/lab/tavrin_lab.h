@@ -59,7 +59,9 @@ class TavrinLab {
   // dnsmasq on 198.51.100.2:53 answering www.example.test with 203.0.113.80;
   // an echo service on 198.51.100.2:7 that answers "re:" and the payload and
   // records its peers.
-  bool start_dnsmasq();
+  // quiet: dnsmasq's standard error, where it copies every question it
+  // logs, goes to /dev/null (for benchmarks).
+  bool start_dnsmasq(bool quiet = false);
   bool start_echo();
   // The peers the echo service saw, "address:port" in order.
   std::vector<std::string> echo_peers() const;
