@@ -75,7 +75,8 @@ std::string tavrin_lab_unavailable() {
   return "";
 }
 
-TavrinLab::TavrinLab(const std::string& config, const std::string& services) {
+TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool routing)
+    : topo_(false, routing) {
   if (!topo_.ok()) return;
   quorlind_ = std::make_unique<lab_quorlind>(env_);
   if (!quorlind_->ready()) return;
@@ -123,7 +124,7 @@ void TavrinLab::stop_tavrin() {
   if (tavrin_.running()) tavrin_.stop(SIGTERM);
 }
 
-bool TavrinLab::start_dnsmasq() {
+bool TavrinLab::start_dnsmasq(bool quiet) {
   const std::vector<std::string> args = {"--no-daemon",
                                          "--no-resolv",
                                          "--no-hosts",
@@ -134,7 +135,14 @@ bool TavrinLab::start_dnsmasq() {
                                          "--log-queries",
                                          "--log-facility=" + env_.root() + "/dnsmasq.log",
                                          "--pid-file=" + env_.root() + "/dnsmasq.pid"};
-  if (!dnsmasq_.start(kDnsmasq, args, env_.environment(), false, topo_.enter(lab_side::srv))) return false;
+  const int saved = quiet ? dup(STDERR_FILENO) : -1;
+  if (saved >= 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDERR_FILENO), close(null);
+  }
+  const bool started = dnsmasq_.start(kDnsmasq, args, env_.environment(), false, topo_.enter(lab_side::srv));
+  if (saved >= 0) dup2(saved, STDERR_FILENO), close(saved);
+  if (!started) return false;
   // Serving once it has logged its start.
   return lab_wait_until([&] { return !lab_read_lines(env_.root() + "/dnsmasq.log").empty(); }, 10s);
 }

@@ -32,8 +32,10 @@ enum class udp_outcome : int {
 
 class TavrinLab {
  public:
-  // config.cf lines beyond the lab's own; the services file.
-  TavrinLab(const std::string& config, const std::string& services);
+  // config.cf lines beyond the lab's own; the services file.  routing: the
+  // firewall routes what no proxy takes (for comparisons with plain
+  // routing; see lab_topology).
+  TavrinLab(const std::string& config, const std::string& services, bool routing = false);
   ~TavrinLab();
   TavrinLab(const TavrinLab&) = delete;
   TavrinLab& operator=(const TavrinLab&) = delete;
@@ -57,7 +59,9 @@ class TavrinLab {
   // dnsmasq on 198.51.100.2:53 answering www.example.test with 203.0.113.80;
   // an echo service on 198.51.100.2:7 that answers "re:" and the payload and
   // records its peers.
-  bool start_dnsmasq();
+  // quiet: dnsmasq's standard error, where it copies every question it
+  // logs, goes to /dev/null (for benchmarks).
+  bool start_dnsmasq(bool quiet = false);
   bool start_echo();
   // The peers the echo service saw, "address:port" in order.
   std::vector<std::string> echo_peers() const;
