@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "auth/md5.h"
+#include "auth/mechanism.h"
 #include "auth/mech/tacacs.h"
 
 namespace {
@@ -64,19 +65,6 @@ class body_writer {
   size_t used_ = 0;
   bool ok_ = true;
 };
-
-// Appends a value to a comma-separated list when it fits whole: false when
-// it did not.
-bool append_group(char* out, size_t size, const char* value, size_t length) {
-  if (length == 0) return true;
-  const size_t used = strlen(out);
-  const size_t comma = used ? 1 : 0;
-  if (used + comma + length >= size) return false;
-  if (comma) out[used] = ',';
-  memcpy(out + used + comma, value, length);
-  out[used + comma + length] = '\0';
-  return true;
-}
 
 }  // namespace
 
@@ -198,6 +186,6 @@ void tacacs_author_groups(const tacacs_author_reply& reply, const char* attribut
     size_t kept = 0;
     for (size_t j = name + 1; j < n; ++j)
       if (!isspace(arg[j])) value[kept++] = static_cast<char>(arg[j]);
-    if (!append_group(out, size, value, kept)) return;
+    if (!auth_append_group(out, size, value, kept)) return;
   }
 }
