@@ -1,7 +1,9 @@
 #include "tests/support/tacacs_standin.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,4 +95,25 @@ std::string TacacsStandin::dump() const {
   std::string out = "tacacsd:\n";
   for (const std::string& line : log()) out += "  " + line + "\n";
   return out;
+}
+
+TacacsUnanswered::TacacsUnanswered() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(49);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 0) != 0) return;
+  // One connection fills a queue of length 0.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    queued_ = fd;
+  } else {
+    close(fd);
+  }
+}
+
+TacacsUnanswered::~TacacsUnanswered() {
+  if (queued_ >= 0) close(queued_);
+  if (listener_ >= 0) close(listener_);
 }

@@ -35,3 +35,18 @@ class TacacsStandin {
   pid_t owner_ = -1;  // only the process that started it stops it
   std::string dir_;
 };
+
+// A listener at 127.0.0.1:49 whose queue is full, held for the object's
+// lifetime: a connect to it is never answered.
+class TacacsUnanswered {
+ public:
+  TacacsUnanswered();
+  ~TacacsUnanswered();
+  TacacsUnanswered(const TacacsUnanswered&) = delete;
+  TacacsUnanswered& operator=(const TacacsUnanswered&) = delete;
+
+  bool ok() const { return queued_ >= 0; }
+
+ private:
+  int listener_ = -1, queued_ = -1;
+};

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -465,17 +463,9 @@ TEST_F(SkeyLocalServer, WithoutTheServerNoLoginStarts) {
 }
 
 TEST_F(SkeyLocalServer, AServerThatNeverAcceptsHoldsTheStartFiveSeconds) {
-  // A listener whose queue is full: the connect is never answered.  The
-  // delegated start waits 5 seconds, not the connect time-out.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(49);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The delegated start waits 5 seconds, not the connect time-out.
+  const TacacsUnanswered unanswered;
+  ASSERT_TRUE(unanswered.ok());
   replace_file(dir + "/config.cf", "auth.tacacs.connect_timeout=50\n");
   const auto began = std::chrono::steady_clock::now();
   const authdrive_result r = drive({"carol"}, 0);
@@ -483,8 +473,6 @@ TEST_F(SkeyLocalServer, AServerThatNeverAcceptsHoldsTheStartFiveSeconds) {
   EXPECT_EQ(r.value("start"), "1");
   EXPECT_GE(took, std::chrono::seconds(5));
   EXPECT_LT(took, std::chrono::seconds(40));
-  close(queued);
-  close(listener);
 }
 
 TEST(SkeySeed, Advances) {

@@ -9,10 +9,7 @@
 #include "auth/mech/tacacs.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -589,23 +586,14 @@ TEST_F(TacacsLab, ConnectFailures) {
 
   // A server whose listen queue is full never answers the connect: the
   // wait is the connect time-out, never below 3 seconds.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(49);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const TacacsUnanswered unanswered;
+  ASSERT_TRUE(unanswered.ok());
   config("auth.tacacs.connect_timeout=1\n");
   const auto began = std::chrono::steady_clock::now();
   r = run(mech({}));
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(r.value("start"), "1");
   EXPECT_EQ(r.logs, lines{"343 tacacs+ Warning: Failed to connect to server 127.0.0.1 -- server down??"});
-  close(queued);
-  close(listener);
 }
 
 TEST_F(TacacsLab, SchemeByServerAddress) {
