@@ -144,6 +144,10 @@ void close_socket(tacacs_state* st) {
   st->sock = -1;
 }
 
+void warn_timed_out(const tacacs_state* st) {
+  log_message("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at %s.", st->server_name);
+}
+
 // A reply's body, read back from the key's obfuscation.
 struct reply_body {
   uint8_t bytes[TACACS_REPLY_BODY_MAX];
@@ -160,9 +164,7 @@ int read_body(tacacs_state* st, const uint8_t head[TACACS_HEADER_BYTES], uint8_t
     return -1;
   ++st->seq;
   if (authnet_recv_exact(st->sock, body->bytes, h.length, deadline) != 0) {
-    if (errno == ETIMEDOUT && log_timeout)
-      log_message("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at %s.",
-                  st->server_name);
+    if (errno == ETIMEDOUT && log_timeout) warn_timed_out(st);
     return -1;
   }
   body->length = h.length;
@@ -176,9 +178,7 @@ int authen_exchange(tacacs_state* st, tacacs_request* req, reply_body* body) {
   if (st->sock < 0 || authnet_send(st->sock, req->bytes, req->length, deadline) != 0) return -1;
   uint8_t head[TACACS_HEADER_BYTES];
   if (authnet_recv_exact(st->sock, head, sizeof head, deadline) != 0) {
-    if (errno == ETIMEDOUT)
-      log_message("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at %s.",
-                  st->server_name);
+    if (errno == ETIMEDOUT) warn_timed_out(st);
     return -1;
   }
   return read_body(st, head, TACACS_AUTHENTICATION, deadline, true, body);
