@@ -326,6 +326,27 @@ std::vector<std::string> lab_read_lines(const std::string& path) {
   return lines;
 }
 
+std::vector<std::string> lab_texts_with(const std::vector<std::string>& texts, std::string_view fragment) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts)
+    if (text.find(fragment) != std::string::npos) out.push_back(text);
+  return out;
+}
+
+std::string lab_wait_text(const std::function<std::vector<std::string>()>& texts, std::string_view fragment,
+                          std::chrono::milliseconds timeout) {
+  std::string found;
+  lab_wait_until(
+      [&] {
+        const auto lines = lab_texts_with(texts(), fragment);
+        if (lines.empty()) return false;
+        found = lines.front();
+        return true;
+      },
+      timeout);
+  return found;
+}
+
 std::string lab_wait_for_line(const std::vector<std::string>& files, std::string_view fragment,
                               std::chrono::milliseconds timeout) {
   std::string found;

@@ -65,8 +65,9 @@ class lab_process {
   // output can be read with read_line.  before_exec (when set) runs in the
   // child first (entering a namespace, say); the child ends with status 126
   // when it fails.  False when it could not start.
-  bool start(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             bool capture_stdout = false, const std::function<bool()>& before_exec = {});
+  bool start(const std::string& path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, bool capture_stdout = false,
+             const std::function<bool()>& before_exec = {});
   // Runs a function in a forked child; its result is the exit status.
   bool start_function(const std::function<int()>& body);
   // Adopts a process that is already a child of the test process.
@@ -121,6 +122,14 @@ std::vector<std::string> lab_read_lines(const std::string& path);
 // or an empty string on timeout.
 std::string lab_wait_for_line(const std::vector<std::string>& files, std::string_view fragment,
                               std::chrono::milliseconds timeout = 10s);
+
+// The texts that contain the fragment.
+std::vector<std::string> lab_texts_with(const std::vector<std::string>& texts, std::string_view fragment);
+
+// Waits until texts() holds one that contains the fragment: the first such,
+// or an empty string on timeout.  For a program's log records.
+std::string lab_wait_text(const std::function<std::vector<std::string>()>& texts, std::string_view fragment,
+                          std::chrono::milliseconds timeout = 10s);
 
 // Waits until pred() is true; false on timeout.
 bool lab_wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);

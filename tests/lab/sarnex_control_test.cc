@@ -98,6 +98,9 @@ TEST_F(SarnexControl, ReconfigAfterEverySuccessfulReload) {
 }
 
 TEST_F(SarnexControl, ShutdownTellsEveryProxyAndEndsWithZero) {
+  // The start-up "vpn enable" runs in a child nobody waits for; the order
+  // of the two runs is only defined once the first has been recorded.
+  ASSERT_TRUE(lab_wait_until([&] { return lab.vpn_runs().size() == 1; }));
   QueryClient c(lab.sarnsock());
   ASSERT_EQ(c.ask(reg(a.id(1))), "VOK\n");
   ASSERT_EQ(c.ask(reg(b.id(1), "ftp")), "VOK\n");

@@ -60,23 +60,11 @@ std::vector<std::string> SarnexLab::log() const {
 }
 
 std::vector<std::string> SarnexLab::log_with(const std::string& fragment) const {
-  std::vector<std::string> out;
-  for (const std::string& text : log())
-    if (text.find(fragment) != std::string::npos) out.push_back(text);
-  return out;
+  return lab_texts_with(log(), fragment);
 }
 
 std::string SarnexLab::wait_log(const std::string& fragment, std::chrono::milliseconds timeout) const {
-  std::string found;
-  lab_wait_until(
-      [&] {
-        const auto lines = log_with(fragment);
-        if (lines.empty()) return false;
-        found = lines.front();
-        return true;
-      },
-      timeout);
-  return found;
+  return lab_wait_text([this] { return log(); }, fragment, timeout);
 }
 
 std::vector<std::string> SarnexLab::vpn_runs() const { return lab_read_lines(env.bin_dir() + "/vpn.record"); }

@@ -31,7 +31,7 @@ TEST(DaemonStartup, WithoutItsConfigurationDirectoryEachDaemonSaysWhyAndEndsWith
   struct {
     const char* name;
     const char* program;
-  } const daemons[] = {{"sarnex", MORVA_SARNEX}, {"tavrin", MORVA_TAVRIN}};
+  } const daemons[] = {{"sarnex", MORVA_SARNEX}, {"tavrin", MORVA_TAVRIN}, {"nuvrad", MORVA_NUVRAD}};
   for (const auto& d : daemons) {
     SCOPED_TRACE(d.name);
     lab_env env;

@@ -4,6 +4,7 @@
 // seam instead of being slept.
 #include "runtime/statsd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -96,7 +97,9 @@ TEST_F(StatsdTest, StaleSequenceNumberIsIgnored) {
   char buf[128];
   EXPECT_EQ(statsd_request(buf, sizeof buf, "D http tkt1", 3), 1);
   EXPECT_EQ(statsd_request(buf, sizeof buf, "E tkt1 1", 3), 1);
-  EXPECT_STREQ(buf, "-1 -1 3600") << "the answer with the current number, not the stale one";
+  // The time left may have crossed a second boundary since the "D".
+  EXPECT_THAT(std::string(buf), testing::AnyOf("-1 -1 3600", "-1 -1 3599"))
+      << "the answer with the current number, not the stale one";
   EXPECT_EQ(log.count("301 "), 0u) << log.dump();
 }
 

@@ -1,0 +1,270 @@
+#include "nuvra/nuvrad/request.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "auth/auth.h"
+#include "nuvra/nuvrad/session.h"
+#include "nuvra/nuvrad/talk.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+
+namespace {
+
+// Where the reply to the request being handled goes.
+int reply_fd = -1;
+sockaddr_in reply_to{};
+
+constexpr char kSeparators[] = " \r\n\t";
+constexpr size_t kPromptSize = 512;
+// The group text must leave a reply within what the client accepts.
+constexpr size_t kGroupsSize = NUVRAD_TEXT_MAX + 1;
+constexpr size_t kUserSize = 64;
+
+// The word starting at or after pos; pos moves past it.  Empty at the end.
+std::string_view next_word(std::string_view text, size_t& pos) {
+  const size_t start = text.find_first_not_of(kSeparators, pos);
+  if (start == std::string_view::npos) {
+    pos = text.size();
+    return {};
+  }
+  size_t end = text.find_first_of(kSeparators, start);
+  if (end == std::string_view::npos) end = text.size();
+  pos = end;
+  return text.substr(start, end - start);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 to 8 hexadecimal digits, the whole text.
+bool read_hex(std::string_view text, uint32_t* out) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (const char c : text) {
+    const int d = hex_value(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// The leading hexadecimal digits, 0 when there are none; only the low 32
+// bits of a longer number count.
+uint32_t leading_hex(std::string_view text) {
+  uint32_t v = 0;
+  for (const char c : text) {
+    const int d = hex_value(c);
+    if (d < 0) break;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+bool read_id_word(std::string_view word, nuvrad_request* out) {
+  const size_t a = word.find('-');
+  if (a == std::string_view::npos) return false;
+  const size_t b = word.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  return read_hex(word.substr(0, a), &out->id[0]) && read_hex(word.substr(a + 1, b - a - 1), &out->id[1]) &&
+         read_hex(word.substr(b + 1), &out->tag);
+}
+
+char status_letter(int result) {
+  switch (result) {
+    case AUTH_OK:
+      return 'S';
+    case AUTH_FAILED:
+      return 'F';
+    case AUTH_MORE_VISIBLE:
+      return 'E';
+    case AUTH_MORE_HIDDEN:
+      return 'N';
+    case AUTH_MORE_CHALLENGE:
+      return 'P';
+    default:
+      return 'A';
+  }
+}
+
+// "<id> <tag> <letter>", then a blank and the text when there is one (or
+// always, for a step reply, whose prompt may be empty).
+std::string reply_head(const oob_session* s, uint32_t tag, char letter) {
+  char head[48];
+  const int n = snprintf(head, sizeof head, "%x-%x %x %c", s->id[0], s->id[1], tag, letter);
+  return std::string(head, static_cast<size_t>(n));
+}
+
+void reply_with_text(oob_session* s, uint32_t tag, char letter, const std::string& text) {
+  std::string reply = reply_head(s, tag, letter);
+  if (!text.empty()) reply.append(" ").append(text);
+  send_and_cache_reply(s, reply);
+}
+
+void close_with(oob_session* s, std::string_view reply) {
+  session_close(s);
+  send_reply(reply);
+}
+
+void start_dialogue(oob_session* s, std::string_view list, uint32_t tag) {
+  // A new dialogue on a session with a live one ends that one first, so
+  // its context is neither leaked nor counted twice; whatever the session
+  // proved before no longer stands.
+  session_end_context(s);
+  s->result_text.clear();
+  s->user.clear();
+  if (!session_may_start()) {
+    log_message("301 Internal warning: Too many auth sessions to start a new one");
+    close_with(s, "fatal F Insufficient resources to start new session");
+    return;
+  }
+  const std::string methods(list);
+  if (auth_start_sequence(methods.c_str(), 0, nullptr, &s->context) != 0) {
+    s->context = nullptr;
+    close_with(s, "fatal F Failed to start authentication session");
+    return;
+  }
+  session_count_started();
+  char none[1] = "";
+  run_interaction(s, none, tag);
+}
+
+void act_on(oob_session* s, const nuvrad_request& req) {
+  session_rotate_id(s);
+  switch (req.command[0]) {
+    case 'C':
+      close_with(s, "done S Session closed");
+      return;
+    case 'G':
+      reply_with_text(s, req.tag, 'S', s->result_text);
+      return;
+    case 'U':
+      if (s->user.empty())
+        reply_with_text(s, req.tag, 'F', "");
+      else
+        reply_with_text(s, req.tag, 'S', s->user);
+      return;
+    case 'I': {
+      char input[NUVRAD_REQUEST_MAX + 1];
+      const size_t n = req.input.size() < sizeof input ? req.input.size() : sizeof input - 1;
+      memcpy(input, req.input.data(), n);
+      input[n] = '\0';
+      run_interaction(s, input, req.tag);
+      explicit_bzero(input, sizeof input);
+      return;
+    }
+    case 'N':
+      if (req.list.empty()) return;
+      start_dialogue(s, req.list, req.tag);
+      return;
+    default: {
+      const std::string command(req.command);
+      log_message("301 Internal warning: Unrecognized nuvrad request received: %s", command.c_str());
+      close_with(s, "fatal A Unrecognised command received");
+    }
+  }
+}
+
+}  // namespace
+
+int nuvrad_parse_request(std::string_view text, nuvrad_request* out) {
+  *out = nuvrad_request{};
+  size_t pos = 0;
+  const std::string_view first = next_word(text, pos);
+  if (first.empty()) return -1;
+  if (first.substr(0, 3) == "new") {
+    out->is_new = true;
+    if (first.size() > 4 && first[3] == '-') out->tag = leading_hex(first.substr(4));
+  } else if (!read_id_word(first, out)) {
+    return -1;
+  }
+  out->command = next_word(text, pos);
+  if (out->command.empty()) return 0;
+  // The input starts after the one separator that ended the command.
+  if (pos < text.size()) out->input = text.substr(pos + 1);
+  out->list = next_word(text, pos);
+  return 0;
+}
+
+void handle_request(int fd) {
+  char buf[NUVRAD_REQUEST_MAX + 1];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(fd, buf, NUVRAD_REQUEST_MAX, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n <= 0) return;
+  if (static_cast<size_t>(n) > NUVRAD_REQUEST_MAX || from.sin_family != AF_INET) {
+    explicit_bzero(buf, sizeof buf);
+    return;
+  }
+  handle_datagram(fd, buf, static_cast<size_t>(n), from);
+}
+
+void handle_datagram(int fd, char* data, size_t len, const sockaddr_in& from) {
+  reply_fd = fd;
+  reply_to = from;
+  // The text ends at the first NUL, as the words of a C string would.
+  const std::string_view text(data, strnlen(data, len));
+  nuvrad_request req;
+  if (nuvrad_parse_request(text, &req) == 0) {
+    oob_session* s = nullptr;
+    if (req.is_new) {
+      s = session_new();
+      if (!s) {
+        send_reply("fatal A Unable to start new authentication session");
+        log_message("301 Internal warning: Out of resources to start new authentication session");
+      }
+    } else if (!req.command.empty()) {
+      s = session_find(req.id[0], req.id[1]);
+      if (!s) {
+        const oob_session* p = session_find_previous(req.id[0], req.id[1]);
+        if (p && !p->cached_reply.empty())
+          send_reply(p->cached_reply);
+        else if (req.command[0] == 'C')
+          send_reply("done S Session closed");
+        else
+          send_reply("fatal A Unable to find authentication session");
+      }
+    }
+    // A "new" without a command keeps its session until the sweep.
+    if (s && !req.command.empty()) act_on(s, req);
+  }
+  explicit_bzero(data, len);
+}
+
+void run_interaction(oob_session* s, char* input, uint32_t tag) {
+  char prompt[kPromptSize];
+  prompt[0] = '\0';
+  const int result = auth_interact(prompt, sizeof prompt, input, &s->context);
+  const char letter = status_letter(result);
+  send_and_cache_reply(s, reply_head(s, tag, letter) + " " + prompt);
+  if (letter == 'S') {
+    s->result_text.clear();
+    s->user.clear();
+    char groups[kGroupsSize];
+    if (auth_dynamic_groups(groups, sizeof groups, &s->context) == 0) s->result_text = groups;
+    char user[kUserSize];
+    if (auth_get_user(user, sizeof user, &s->context) == 0) s->user = user;
+  }
+  if (letter == 'S' || letter == 'F') session_end_context(s);
+}
+
+void send_reply(std::string_view text) {
+  if (reply_fd < 0) return;
+  sendto(reply_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+         reinterpret_cast<const sockaddr*>(&reply_to), sizeof reply_to);
+}
+
+void send_and_cache_reply(oob_session* s, std::string_view text) {
+  send_reply(text);
+  s->cached_reply.assign(text);
+  s->last_activity = clock_now();
+}
