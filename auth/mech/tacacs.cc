@@ -154,17 +154,24 @@ struct reply_body {
   size_t length;
 };
 
+// Reads the 12-byte header of a reply: 0, or -1 (a time-out logged).
+int read_header(tacacs_state* st, uint8_t head[TACACS_HEADER_BYTES], authnet_deadline deadline) {
+  if (authnet_recv_exact(st->sock, head, TACACS_HEADER_BYTES, deadline) == 0) return 0;
+  if (errno == ETIMEDOUT) warn_timed_out(st);
+  return -1;
+}
+
 // Reads the body the header announces, once the header proved to be the
 // reply the session waits for: 0, or -1 (the sequence number is then
-// taken).  A time-out is logged when asked.
+// taken; a time-out logged).
 int read_body(tacacs_state* st, const uint8_t head[TACACS_HEADER_BYTES], uint8_t type,
-              authnet_deadline deadline, bool log_timeout, reply_body* body) {
+              authnet_deadline deadline, reply_body* body) {
   const tacacs_header h = tacacs_header_get(head);
   if (!tacacs_reply_header_ok(h, type, static_cast<uint8_t>(st->seq + 1), st->session_id, unencrypted(st)))
     return -1;
   ++st->seq;
   if (authnet_recv_exact(st->sock, body->bytes, h.length, deadline) != 0) {
-    if (errno == ETIMEDOUT && log_timeout) warn_timed_out(st);
+    if (errno == ETIMEDOUT) warn_timed_out(st);
     return -1;
   }
   body->length = h.length;
@@ -177,11 +184,8 @@ int authen_exchange(tacacs_state* st, tacacs_request* req, reply_body* body) {
   const authnet_deadline deadline = authnet_deadline_in(ms_of(settings.timeout));
   if (st->sock < 0 || authnet_send(st->sock, req->bytes, req->length, deadline) != 0) return -1;
   uint8_t head[TACACS_HEADER_BYTES];
-  if (authnet_recv_exact(st->sock, head, sizeof head, deadline) != 0) {
-    if (errno == ETIMEDOUT) warn_timed_out(st);
-    return -1;
-  }
-  return read_body(st, head, TACACS_AUTHENTICATION, deadline, true, body);
+  if (read_header(st, head, deadline) != 0) return -1;
+  return read_body(st, head, TACACS_AUTHENTICATION, deadline, body);
 }
 
 int result_of(const tacacs_state* st, const tacacs_authen_reply& reply) {
@@ -258,7 +262,7 @@ int author_request(tacacs_state* st, const tacacs_request& req, uint8_t head[TAC
     }
     *deadline = authnet_deadline_in(ms_of(settings.timeout));
     if (st->sock >= 0 && authnet_send(st->sock, req.bytes, req.length, *deadline) == 0 &&
-        authnet_recv_exact(st->sock, head, TACACS_HEADER_BYTES, *deadline) == 0)
+        read_header(st, head, *deadline) == 0)
       return 0;
   }
   return -1;
@@ -282,7 +286,7 @@ int tacacs_groups(char* buf, size_t size, auth_session* session) {
   reply_body body;
   tacacs_author_reply reply;
   if (author_request(st, req, head, &deadline) != 0 ||
-      read_body(st, head, TACACS_AUTHORIZATION, deadline, false, &body) != 0 ||
+      read_body(st, head, TACACS_AUTHORIZATION, deadline, &body) != 0 ||
       !tacacs_author_reply_read(body.bytes, body.length, &reply)) {
     close_socket(st);
     return 1;

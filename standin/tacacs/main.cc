@@ -20,6 +20,7 @@
 //                            (TEXT may hold \r and \n)
 //   fault MODE               silent, session, sequence, version, flag,
 //                            oversize, lengths, getuser, author-close
+//   author-fault MODE        a fault mode for authorization replies only
 //   keep-open                a connection stays open after a session ends
 //   skeykeys PATH            the key file of the S/Key dialogue
 #include <arpa/inet.h>
@@ -114,6 +115,8 @@ options read_config(const std::string& path) {
       opt.reply_text = unescape_line_ends(rest_of());
     } else if (verb == "fault" && words >> a) {
       opt.fault = fault_named(a);
+    } else if (verb == "author-fault" && words >> a) {
+      opt.author_fault = fault_named(a);
     } else if (verb == "keep-open") {
       opt.keep_open = true;
     } else if (verb == "skeykeys" && words >> a) {

@@ -80,6 +80,10 @@ class connection {
   bool authorization(const std::vector<uint8_t>& body, reply* r);
   void skey_step(session& s, const std::string& input, reply* r);
   void send_reply(const header& request, const reply& r);
+  // The fault mode played on replies to packets of the type.
+  fault fault_of(uint8_t type) const {
+    return type == kAuthorization && opt_.author_fault != fault::none ? opt_.author_fault : opt_.fault;
+  }
 
   int fd_;
   const options& opt_;
@@ -158,7 +162,7 @@ bool connection::handle(const header& h, std::vector<uint8_t>& body) {
   if (h.type == kAuthentication) {
     ok = authentication(h, body, s, first, &r);
   } else if (h.type == kAuthorization && first) {
-    if (opt_.fault == fault::author_close) {
+    if (fault_of(kAuthorization) == fault::author_close) {
       log_line("closing on authorization");
       return false;
     }
@@ -173,7 +177,7 @@ bool connection::handle(const header& h, std::vector<uint8_t>& body) {
   sessions_.erase(h.session_id);
   // Without single-connection mode a session's end ends the connection;
   // a server playing a fault keeps it, to see how the client leaves.
-  return opt_.keep_open || opt_.fault != fault::none;
+  return opt_.keep_open || fault_of(h.type) != fault::none;
 }
 
 bool connection::authentication(const header& h, const std::vector<uint8_t>& body, session& s, bool first,
@@ -312,7 +316,8 @@ bool connection::authorization(const std::vector<uint8_t>& body, reply* r) {
 }
 
 void connection::send_reply(const header& request, const reply& r) {
-  if (opt_.fault == fault::silent) return;
+  const fault f = fault_of(request.type);
+  if (f == fault::silent) return;
   std::vector<uint8_t> body(6);
   body[0] = r.status;
   if (request.type == kAuthentication) {
@@ -327,12 +332,12 @@ void connection::send_reply(const header& request, const reply& r) {
     for (const std::string& a : r.args) body.insert(body.end(), a.begin(), a.end());
   }
   std::vector<uint8_t> after;
-  if (opt_.fault == fault::oversize && body.size() < kOversize) {
+  if (f == fault::oversize && body.size() < kOversize) {
     // Still a well-formed body: the padding is its data.
     put16(body, 4, kOversize - body.size());
     body.resize(kOversize, 'd');
   }
-  if (opt_.fault == fault::lengths) {
+  if (f == fault::lengths) {
     // The message claims bytes past the body; they follow it on the wire.
     put16(body, 2, r.message.size() + kOverclaim);
     after.assign(kOverclaim, 'x');
@@ -342,10 +347,10 @@ void connection::send_reply(const header& request, const reply& r) {
   h.seq = static_cast<uint8_t>(request.seq + 1);
   h.length = static_cast<uint32_t>(body.size());
   if (!(h.flags & kUnencrypted)) obfuscate(body, h, opt_.key);
-  if (opt_.fault == fault::version) h.version = 0xD0;
-  if (opt_.fault == fault::session) h.session_id ^= 0x5A5A5A5A;
-  if (opt_.fault == fault::sequence) h.seq = static_cast<uint8_t>(h.seq + 2);
-  if (opt_.fault == fault::flag) h.flags ^= kUnencrypted;
+  if (f == fault::version) h.version = 0xD0;
+  if (f == fault::session) h.session_id ^= 0x5A5A5A5A;
+  if (f == fault::sequence) h.seq = static_cast<uint8_t>(h.seq + 2);
+  if (f == fault::flag) h.flags ^= kUnencrypted;
   std::vector<uint8_t> bytes = pack(h);
   bytes.insert(bytes.end(), body.begin(), body.end());
   bytes.insert(bytes.end(), after.begin(), after.end());

@@ -59,7 +59,8 @@ struct options {
   bool scripted = false;                                  // every authentication packet gets the reply below
   int reply_status = 0, reply_flags = 0;
   std::string reply_text;
-  enum fault fault = fault::none;
+  enum fault fault = fault::none;          // on every reply
+  enum fault author_fault = fault::none;   // on authorization replies only
   bool keep_open = false;  // the connection stays open after a session ends
   std::string skeykeys;    // key file of the S/Key dialogue
 };

@@ -498,6 +498,47 @@ TEST_F(TacacsLab, AnAuthorizationNeverAnsweredIsAskedTwiceOnly) {
   EXPECT_EQ(server.count("connection"), 2u) << server.dump();
 }
 
+TEST_F(TacacsLab, AuthorizationReplies) {
+  const std::string timed_out = "343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1.";
+  const struct {
+    const char* extra;
+    const char* groups;
+    size_t requests;  // authorization requests the server saw
+    lines logs;
+    const char* how_it_ends;  // what the stand-in sees of the client's leaving, if anything
+  } cases[] = {
+      {"author 1\n", "staff,ops,admins,dev", 1, {}, nullptr},
+      {"author 2\n", "staff,ops,admins,dev", 1, {}, nullptr},
+      // Fail, error, follow and statuses nobody defined give no groups.
+      {"author 16\n", "(none)", 1, {}, nullptr},
+      {"author 17\n", "(none)", 1, {}, nullptr},
+      {"author 33\n", "(none)", 1, {}, nullptr},
+      {"author 0\n", "(none)", 1, {}, nullptr},
+      // A silent server is asked once more on a new connection.
+      {"author-fault silent\n", "(none)", 2, {timed_out, timed_out}, nullptr},
+      // A reply that is not the session's, or whose lengths run past its
+      // body, is left unread and gives no groups, without a message.
+      {"author-fault session\n", "(none)", 1, {}, "reset"},
+      {"author-fault sequence\n", "(none)", 1, {}, "reset"},
+      {"author-fault version\n", "(none)", 1, {}, "reset"},
+      {"author-fault flag\n", "(none)", 1, {}, "reset"},
+      {"author-fault oversize\n", "(none)", 1, {}, "reset"},
+      {"author-fault lengths\n", "(none)", 1, {}, "reset"},
+  };
+  for (const auto& c : cases) {
+    TacacsStandin server(site(true, std::string("keep-open\n") + c.extra));
+    ASSERT_TRUE(server.ok());
+    const authdrive_result r = run(mech({"alice", "right-pw"}));
+    EXPECT_EQ(r.steps(), (lines{"3\tPassword: ", "0\t"})) << c.extra << r.dump();
+    EXPECT_EQ(r.value("groups"), c.groups) << c.extra << r.dump() << server.dump();
+    EXPECT_EQ(r.logs, c.logs) << c.extra << r.dump();
+    EXPECT_EQ(server.count("author "), c.requests) << c.extra << server.dump();
+    if (c.how_it_ends) {
+      EXPECT_TRUE(server.wait_for(c.how_it_ends)) << c.extra << server.dump();
+    }
+  }
+}
+
 TEST_F(TacacsLab, StaticChecks) {
   TacacsStandin server(site(true));
   ASSERT_TRUE(server.ok());
@@ -533,7 +574,9 @@ TEST_F(TacacsLab, BadServers) {
     lines logs;
     const char* how_it_ends;  // what the stand-in sees of the client's leaving
   } cases[] = {
-      {"silent", {"alice"}, {"1\t"}, {timed_out}, "closed"},
+      // The login's wait, then that of the groups asked for afterwards (on
+      // a new connection, the login's being closed).
+      {"silent", {"alice"}, {"1\t"}, {timed_out, timed_out}, "closed"},
       {"session", {"alice"}, {"1\t"}, {}, "reset"},
       {"sequence", {"alice"}, {"1\t"}, {}, "reset"},
       {"version", {"alice"}, {"1\t"}, {}, "reset"},
