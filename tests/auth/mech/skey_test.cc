@@ -15,13 +15,14 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
@@ -351,8 +352,26 @@ TEST_F(SkeyDialogue, TheDateIsWrittenInTheCLocale) {
 // The key file with every date in it made alike: the server writes the
 // time of its own clock.
 std::string without_dates(const std::string& text) {
-  static const std::regex date(" [A-Z][a-z]{2} \\d{2},\\d{4} \\d{2}:\\d{2}:\\d{2}");
-  return std::regex_replace(text, date, " <date>");
+  static constexpr std::string_view shape = " Aaa 99,9999 99:99:99";  // A upper case, a lower, 9 a digit
+  const auto date_at = [&](size_t at) {
+    if (text.size() - at < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      const char s = shape[i];
+      if (s == 'A' ? !isupper(c) : s == 'a' ? !islower(c) : s == '9' ? !isdigit(c) : c != s) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (date_at(i)) {
+      out += " <date>";
+      i += shape.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 class SkeyLocalServer : public SkeyMech {

@@ -12,9 +12,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,11 +307,14 @@ class TacacsLab : public ::testing::Test {
 
 // The packets a client sent, as the stand-in logged them: "seq flags session".
 lines packets(const TacacsStandin& server) {
-  static const std::regex re("packet version=c0 type=(\\d) seq=(\\d+) flags=(\\d) session=([0-9a-f]{8}) .*");
   lines out;
   for (const std::string& line : server.log()) {
-    std::smatch m;
-    if (std::regex_match(line, m, re)) out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str());
+    int type, seq, flags;
+    char session[9];
+    if (sscanf(line.c_str(), "packet version=c0 type=%d seq=%d flags=%d session=%8[0-9a-f]", &type, &seq, &flags,
+               session) == 4 &&
+        strlen(session) == 8)
+      out.push_back(std::to_string(type) + " " + std::to_string(seq) + " " + std::to_string(flags) + " " + session);
   }
   return out;
 }
