@@ -155,7 +155,8 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   if (!to_other_host(a.record)) {
     const uint8_t* ip = first->data + m->ip_offset;
     const int len = first->length - m->ip_offset;
-    if (!no_report_port(ip, static_cast<size_t>(len))) dgram_drop(ip, len, kToFirewall);
+    if (!dgram_prog->layout.hand_over && !no_report_port(ip, static_cast<size_t>(len)))
+      dgram_drop(ip, len, kToFirewall);
     vconn_lock(vc);
     vc->flags |= VC_FLAG_NO_STATS_LINE;
     vconn_unlock(vc);
@@ -225,7 +226,8 @@ int allow(auth_run& a, int uncounted) {
   vconn_unlock(vc);
   padlock_guard dispatch(dispatch_lock);
   vconn_lock(vc);
-  const int added = server_node_add(vc);
+  // A connection handed over whole has no server side here.
+  const int added = dgram_prog->layout.hand_over ? 0 : server_node_add(vc);
   dispatch.unlock();
   if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
     dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");
@@ -343,7 +345,7 @@ int dgram_authorize(vconn* vc) {
   // conversation that was killed or went idle past its limit while the
   // check was slow (sarnex down, say) has ended: its client hears nothing
   // more.
-  if (a.refused && still_running(vc)) deny_response_send(first);
+  if (a.refused && still_running(vc)) dgram_prog->packet->deny(first);
 
   vconn_lock(vc);
   vc->stats_busy = 0;
@@ -479,9 +481,12 @@ int vconn_fix_addresses(vconn* vc, const tr_conn_info* record) {
                 vconn_info_text(vc, info, sizeof info, nullptr));
     return 0;
   }
-  if (vc->local_port == 0 && !vconn_take_local_port(vc)) return 0;
+  // A connection handed over keeps the local port the rule check gave (0:
+  // the client's own) and never sees an answer to send on to the client.
+  const bool hand_over = dgram_prog->layout.hand_over;
+  if (vc->local_port == 0 && !hand_over && !vconn_take_local_port(vc)) return 0;
   if (vc->to_client_addr == 0) vc->to_client_addr = vc->req_addr;
-  if (vc->to_client_port == 0) vc->to_client_port = vc->req_port;
+  if (vc->to_client_port == 0 && !hand_over) vc->to_client_port = vc->req_port;
   if (vc->stats) vc->stats->nat_src = socket_address(vc->local_addr, vc->local_port);
   vc->answer_addr = vc->server_addr;
   vc->answer_port = vc->server_port;
@@ -498,10 +503,9 @@ void put16(uint8_t* at, uint16_t v) {
   at[1] = static_cast<uint8_t>(v);
 }
 
-// No ICMP error answers a datagram sent to a broadcast or multicast
-// address, or one whose source is not a single host: the answer would go
-// to many hosts, or to none.
-bool answerable(const dgram_packet* refused, const uint8_t* ip) {
+}  // namespace
+
+bool deny_answerable(const dgram_packet* refused, const uint8_t* ip) {
   const dgram_meta* m = dgram_meta_of(refused);
   if (m->packet_flags & (PACKET_MAC_BROADCAST | PACKET_MAC_MULTICAST)) return false;
   uint32_t src, dst;
@@ -512,8 +516,6 @@ bool answerable(const dgram_packet* refused, const uint8_t* ip) {
   if ((s >> 28) >= 0xE || s == 0) return false;
   return true;
 }
-
-}  // namespace
 
 void deny_response_send(const dgram_packet* refused) {
   uint8_t code;
@@ -535,7 +537,7 @@ void deny_response_send(const dgram_packet* refused) {
   const int rlen = refused->length - rm->ip_offset;
   if (rlen < 20) return;
   const int ihl = (rip[0] & 0x0F) * 4;
-  if (ihl < 20 || rlen < ihl + 8 || !answerable(refused, rip)) return;
+  if (ihl < 20 || rlen < ihl + 8 || !deny_answerable(refused, rip)) return;
 
   const int n = ihl + 36;
   dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + n);

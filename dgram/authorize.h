@@ -42,3 +42,8 @@ int vconn_fix_addresses(vconn* vc, const tr_conn_info* record);
 // Answers a refused datagram as the deny action says: ICMP destination
 // unreachable (port or host) or nothing.
 void deny_response_send(const dgram_packet* refused);
+
+// Whether a refused datagram (IP header at ip) may be answered: not sent
+// to a broadcast or multicast address and from a single host, else the
+// answer would go to many hosts, or to none.
+bool deny_answerable(const dgram_packet* refused, const uint8_t* ip);
