@@ -71,6 +71,47 @@ std::vector<uint8_t> ipgen_build(const ipgen_udp& shape) {
   return d;
 }
 
+namespace {
+
+uint32_t tcp_pseudo_sum(const std::vector<uint8_t>& d, size_t tlen) {
+  uint32_t s = 0;
+  for (size_t i = 12; i < 20; i += 2) s += get16(d, i);
+  return s + 6 + static_cast<uint32_t>(tlen);
+}
+
+}  // namespace
+
+std::vector<uint8_t> ipgen_build_tcp(const ipgen_tcp& shape) {
+  const size_t opts = (shape.options.size() + 3) / 4 * 4;
+  const size_t header = 20 + opts;
+  const size_t tlen = header + shape.payload.size();
+  std::vector<uint8_t> d(20 + tlen, 0);
+  d[0] = 0x45;
+  d[1] = shape.tos;
+  put16(d, 2, static_cast<uint16_t>(d.size()));
+  d[8] = 64;
+  d[9] = 6;
+  const uint32_t s = ipgen_addr(shape.src.c_str()), t = ipgen_addr(shape.dst.c_str());
+  memcpy(&d[12], &s, 4);
+  memcpy(&d[16], &t, 4);
+  put16(d, 10, ipgen_sum(d.data(), 20));
+  put16(d, 20, shape.sport);
+  put16(d, 22, shape.dport);
+  const uint32_t seq = htonl(shape.seq);
+  memcpy(&d[24], &seq, 4);
+  d[32] = static_cast<uint8_t>((header / 4) << 4);
+  d[33] = shape.flags;
+  put16(d, 34, 64240);
+  if (!shape.options.empty()) memcpy(&d[40], shape.options.data(), shape.options.size());
+  if (!shape.payload.empty()) memcpy(&d[20 + header], shape.payload.data(), shape.payload.size());
+  put16(d, 36, ipgen_sum(&d[20], tlen, tcp_pseudo_sum(d, tlen)));
+  return d;
+}
+
+bool ipgen_tcp_checksum_ok(const std::vector<uint8_t>& d) {
+  return d.size() >= 40 && ipgen_sum(&d[20], d.size() - 20, tcp_pseudo_sum(d, d.size() - 20)) == 0;
+}
+
 bool ipgen_ip_checksum_ok(const std::vector<uint8_t>& d) {
   return d.size() >= 20 && ipgen_sum(d.data(), 20) == 0;
 }
