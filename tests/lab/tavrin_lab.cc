@@ -75,7 +75,7 @@ std::string tavrin_lab_unavailable() {
   return "";
 }
 
-TavrinLab::TavrinLab(const std::string& config, const std::string& services) {
+TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool capture) : topo_(capture) {
   if (!topo_.ok()) return;
   quorlind_ = std::make_unique<lab_quorlind>(env_);
   if (!quorlind_->ready()) return;
@@ -91,6 +91,7 @@ TavrinLab::TavrinLab(const std::string& config, const std::string& services) {
 
 TavrinLab::~TavrinLab() {
   if (tavrin_.running()) tavrin_.stop(SIGKILL);
+  if (olvast_.running()) olvast_.stop(SIGKILL);
   if (sarnex_.running()) sarnex_.stop(SIGKILL);
   if (dnsmasq_.running()) dnsmasq_.stop();
   if (echo_.running()) echo_.stop(SIGKILL);
@@ -116,6 +117,12 @@ bool TavrinLab::start_sarnex() {
 bool TavrinLab::start_tavrin() {
   tavrin_ = lab_process();
   return lab_start_daemon(MORVA_TAVRIN, {}, daemon_env(), tavrin_, &first_status_, 10s,
+                          topo_.enter(lab_side::fw, "FW1"));
+}
+
+bool TavrinLab::start_olvast() {
+  olvast_ = lab_process();
+  return lab_start_daemon(MORVA_OLVAST, {}, daemon_env(), olvast_, &first_status_, 10s,
                           topo_.enter(lab_side::fw, "FW1"));
 }
 
