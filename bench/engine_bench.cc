@@ -22,6 +22,18 @@
 //                       Unix stream socket to a bare select-loop echo
 //                       process
 //
+// New TCP connections authorized per second (olvast): a client's SYN to
+// 198.51.100.9:8005 through the same path with the all-ports program's
+// record in place (the TCP SYN check, the rule check, the 136-byte
+// FastPath rule handed to the kernel-module stand-in over its control
+// socket, the SYN written back for translation), timed to the SYN's write:
+//
+//   syn_hit             the rule cache answers (every SYN from one client)
+//   syn_miss            every SYN from a client of its own, the cache
+//                       emptied before each burst: a "V" round trip each
+//
+// and set beside tavrin's new conversations of the same run.
+//
 // Datagrams per second of one established conversation: the main loop's
 // work for one record (the read from the in-memory driver, decoding, the
 // UDP check with its full checksum, the dispatch lookup, the connection's
@@ -66,6 +78,7 @@
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
+#include "dgram/olvast/olvast.h"
 #include "dgram/packet.h"
 #include "dgram/state.h"
 #include "dgram/vconn.h"
@@ -99,7 +112,7 @@ std::string client_addr(int i) { return "192.0.2." + std::to_string(10 + i); }
 
 // Writes: one copy of the record, as the kernel would take it, counted as
 // a UDP datagram or anything else (the ICMP answer of a refusal).
-std::atomic<long> udp_out{0}, other_out{0};
+std::atomic<long> udp_out{0}, tcp_out{0}, other_out{0};
 thread_local uint8_t sink[65600];
 ssize_t count_write(int, const void* buf, size_t size) {
   const size_t n = size < sizeof sink ? size : sizeof sink;
@@ -108,11 +121,13 @@ ssize_t count_write(int, const void* buf, size_t size) {
   const auto* b = static_cast<const uint8_t*>(buf);
   if (size >= 44 + 20 && b[44 + 9] == IPPROTO_UDP)
     udp_out.fetch_add(1, std::memory_order_relaxed);
+  else if (size >= 44 + 20 && b[44 + 9] == IPPROTO_TCP && (b[44 + 33] & 0x04) == 0)
+    tcp_out.fetch_add(1, std::memory_order_relaxed);
   else
     other_out.fetch_add(1, std::memory_order_relaxed);
   return static_cast<ssize_t>(size);
 }
-long written() { return udp_out.load() + other_out.load(); }
+long written() { return udp_out.load() + tcp_out.load() + other_out.load(); }
 
 // Reads: the records of a ring, in turn.
 std::vector<std::vector<uint8_t>> ring;
@@ -134,6 +149,16 @@ std::vector<uint8_t> client_record(const std::string& client, uint16_t sport) {
   shape.dport = 53;
   shape.payload.assign(kPayload.begin(), kPayload.end());
   return ipgen_record(ipgen_build(shape), 0x0002, ipgen_addr(kFwInside));
+}
+
+// A client's diverted SYN to the server's port 8005.
+std::vector<uint8_t> syn_record(const std::string& client, uint16_t sport) {
+  ipgen_tcp shape;
+  shape.src = client;
+  shape.sport = sport;
+  shape.dst = kServer;
+  shape.dport = 8005;
+  return ipgen_record(ipgen_build_tcp(shape), 0x0002, ipgen_addr(kFwInside));
 }
 
 // Waits (bounded) until the driver got that many records.
@@ -233,6 +258,93 @@ void conversation_miss(benchmark::State& state) { conversations(state, true); }
 
 BENCHMARK(conversation_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
 BENCHMARK(conversation_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+
+// ---- New TCP connections.
+
+// The engine runs olvast's record while it lives: its program, hooks and
+// deny action, and a listener for 8000-8010/tcp; tavrin's come back after.
+class olvast_scope {
+ public:
+  olvast_scope() : prog_(dgram_prog), options_(dgram_options) {
+    dgram_prog = &olvast_program;
+    dgram_options.hooks = olvast_program.hooks;
+    dgram_options.server_dispatch_mode = 0;
+    dgram_options.deny_action = DGRAM_DENY_RESET_CONNECTION;
+    service_entry web = listener_entry(8000, 8010, 3600, "web");
+    ok_ = listeners_install(&web, 1) == 0;
+  }
+  ~olvast_scope() {
+    close_all();
+    dgram_prog = prog_;
+    dgram_options.hooks = options_.hooks;
+    dgram_options.server_dispatch_mode = options_.server_dispatch_mode;
+    dgram_options.deny_action = options_.deny_action;
+    service_entry dns = listener_entry(53, 53, 3600, "dns");
+    listeners_install(&dns, 1);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const dgram_program* prog_;
+  proxy_options options_;
+  bool ok_ = false;
+};
+
+void syns(benchmark::State& state, bool miss) {
+  if (!lab_failure.empty()) {
+    state.SkipWithError(lab_failure.c_str());
+    return;
+  }
+  olvast_scope olvast;
+  if (!olvast.ok()) {
+    state.SkipWithError("TCP listener not installed");
+    return;
+  }
+  const int burst = static_cast<int>(state.range(0));
+  std::vector<std::vector<uint8_t>> records(static_cast<size_t>(burst));
+  if (!miss) {
+    const long before = tcp_out.load();
+    engine->arrive(syn_record(client_addr(0), take_port()));
+    const auto deadline = steady::now() + std::chrono::seconds(10);
+    while (tcp_out.load() < before + 1 && steady::now() < deadline) std::this_thread::yield();
+    if (tcp_out.load() < before + 1) state.SkipWithError("no FastPath hand-over to warm the rule cache");
+    close_all();
+  }
+  tr_rule_cache_stats at_start{};
+  tr_RCacheGetStats(&dgram_options.rule_cache, &at_start);
+  const long refused = other_out.load();
+  double seconds = 0;
+  for (auto _ : state) {
+    if (miss) tr_RCacheReset(&dgram_options.rule_cache, 1);
+    for (int i = 0; i < burst; i++)
+      records[static_cast<size_t>(i)] = syn_record(client_addr(miss ? i : 0), take_port());
+    const long target = written() + burst;
+    const auto start = steady::now();
+    for (const auto& r : records) engine->arrive(r);
+    const bool done = wait_written(target);
+    const double took = std::chrono::duration<double>(steady::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    close_all();
+    if (!done) {
+      state.SkipWithError("connections not handed over within 10 s");
+      break;
+    }
+  }
+  if (other_out.load() != refused) state.SkipWithError("the rule check refused a connection");
+  const double made = static_cast<double>(state.iterations()) * burst;
+  tr_rule_cache_stats at_end{};
+  tr_RCacheGetStats(&dgram_options.rule_cache, &at_end);
+  state.counters["connections/s"] = seconds > 0 ? made / seconds : 0;
+  state.counters["cache_hits"] = benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
+  state.SetItemsProcessed(static_cast<int64_t>(made));
+}
+
+void syn_hit(benchmark::State& state) { syns(state, false); }
+void syn_miss(benchmark::State& state) { syns(state, true); }
+
+BENCHMARK(syn_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+BENCHMARK(syn_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
 
 // A hit's baseline: the same keys in a hash map, one lookup per call.
 struct key_hash {
@@ -460,7 +572,8 @@ void engine_down() {
 // that allows the benchmark's clients 53/udp without thresholds (whose
 // answers would not be cached).
 void sarnex_up(const std::string& config) {
-  std::ofstream(config + "/gateway.cf") << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n";
+  std::ofstream(config + "/gateway.cf") << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n"
+                                           "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (8005/tcp noauth)\n";
   // No log daemon here: records go nowhere instead of waiting on one.
   std::ofstream(config + "/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
   for (const char* sub : {"/root", "/root/bin"}) std::filesystem::create_directory(config + sub);
@@ -509,6 +622,17 @@ void print_tables(table_reporter& r) {
       if (s <= 0 || b <= 0) continue;
       printf("%-26s %14.0f %-20.20s %14.0f %10.1f\n",
              (std::string(subject) + "/burst:" + std::to_string(burst)).c_str(), 1 / s, base, 1 / b, s / b);
+    }
+  printf("\n%-26s %14s %-26s %14s %10s\n", "new TCP connections", "per second", "tavrin's conversations",
+         "per second", "ratio");
+  for (const char* how : {"hit", "miss"})
+    for (int burst : {1, 32}) {
+      const std::string tail = std::string(how) + "/burst:" + std::to_string(burst);
+      const double s = r.seconds["syn_" + tail + "/manual_time"];
+      const double b = r.seconds["conversation_" + tail + "/manual_time"];
+      if (s <= 0 || b <= 0) continue;
+      printf("%-26s %14.0f %-26s %14.0f %10.2f\n", ("syn_" + tail).c_str(), 1 / s, ("conversation_" + tail).c_str(),
+             1 / b, s / b);
     }
   printf("\n%-26s %14s %14s %10s %8s\n", "established conversation", "engine dgram/s", "relay dgram/s",
          "ratio", "allocs");
