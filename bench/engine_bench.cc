@@ -205,7 +205,13 @@ uint16_t take_port() {
 
 // ---- New conversations.
 
-void conversations(benchmark::State& state, bool miss) {
+using record_maker = std::vector<uint8_t> (*)(const std::string& client, uint16_t sport);
+
+// New calls in bursts, timed from the first arrival to the last write:
+// every call from one client (the cache, warmed first, answers) or, for
+// misses, each from a client of its own with the cache emptied before each
+// burst.  rate names the calls-per-second counter.
+void new_calls(benchmark::State& state, bool miss, record_maker make, const char* rate) {
   if (!lab_failure.empty()) {
     state.SkipWithError(lab_failure.c_str());
     return;
@@ -215,7 +221,7 @@ void conversations(benchmark::State& state, bool miss) {
   if (!miss) {
     // The cache learns the client's call once.
     const long before = written();
-    engine->arrive(client_record(client_addr(0), take_port()));
+    engine->arrive(make(client_addr(0), take_port()));
     if (!wait_written(before + 1)) state.SkipWithError("no answer to warm the rule cache");
     close_all();
   }
@@ -226,7 +232,7 @@ void conversations(benchmark::State& state, bool miss) {
   for (auto _ : state) {
     if (miss) tr_RCacheReset(&dgram_options.rule_cache, 1);
     for (int i = 0; i < burst; i++)
-      records[static_cast<size_t>(i)] = client_record(client_addr(miss ? i : 0), take_port());
+      records[static_cast<size_t>(i)] = make(client_addr(miss ? i : 0), take_port());
     const long target = written() + burst;
     const auto start = steady::now();
     for (const auto& r : records) engine->arrive(r);
@@ -236,21 +242,25 @@ void conversations(benchmark::State& state, bool miss) {
     seconds += took;
     close_all();
     if (!done) {
-      state.SkipWithError("conversations not authorized within 10 s");
+      state.SkipWithError("calls not authorized within 10 s");
       break;
     }
   }
-  if (other_out.load() != refused) state.SkipWithError("the rule check refused a conversation");
+  if (other_out.load() != refused) state.SkipWithError("the rule check refused a call");
   tr_rule_cache_stats at_end{};
   tr_RCacheGetStats(&dgram_options.rule_cache, &at_end);
   const double made = static_cast<double>(state.iterations()) * burst;
-  state.counters["conversations/s"] = seconds > 0 ? made / seconds : 0;
+  state.counters[rate] = seconds > 0 ? made / seconds : 0;
   state.counters["accesses"] = at_end.accesses - at_start.accesses;
   state.counters["updates"] = at_end.updates - at_start.updates;
   if (!miss)
     state.counters["cache_hits"] =
         benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
   state.SetItemsProcessed(static_cast<int64_t>(made));
+}
+
+void conversations(benchmark::State& state, bool miss) {
+  new_calls(state, miss, client_record, "conversations/s");
 }
 
 void conversation_hit(benchmark::State& state) { conversations(state, false); }
@@ -291,53 +301,12 @@ class olvast_scope {
 };
 
 void syns(benchmark::State& state, bool miss) {
-  if (!lab_failure.empty()) {
-    state.SkipWithError(lab_failure.c_str());
-    return;
-  }
   olvast_scope olvast;
   if (!olvast.ok()) {
     state.SkipWithError("TCP listener not installed");
     return;
   }
-  const int burst = static_cast<int>(state.range(0));
-  std::vector<std::vector<uint8_t>> records(static_cast<size_t>(burst));
-  if (!miss) {
-    const long before = tcp_out.load();
-    engine->arrive(syn_record(client_addr(0), take_port()));
-    const auto deadline = steady::now() + std::chrono::seconds(10);
-    while (tcp_out.load() < before + 1 && steady::now() < deadline) std::this_thread::yield();
-    if (tcp_out.load() < before + 1) state.SkipWithError("no FastPath hand-over to warm the rule cache");
-    close_all();
-  }
-  tr_rule_cache_stats at_start{};
-  tr_RCacheGetStats(&dgram_options.rule_cache, &at_start);
-  const long refused = other_out.load();
-  double seconds = 0;
-  for (auto _ : state) {
-    if (miss) tr_RCacheReset(&dgram_options.rule_cache, 1);
-    for (int i = 0; i < burst; i++)
-      records[static_cast<size_t>(i)] = syn_record(client_addr(miss ? i : 0), take_port());
-    const long target = written() + burst;
-    const auto start = steady::now();
-    for (const auto& r : records) engine->arrive(r);
-    const bool done = wait_written(target);
-    const double took = std::chrono::duration<double>(steady::now() - start).count();
-    state.SetIterationTime(took);
-    seconds += took;
-    close_all();
-    if (!done) {
-      state.SkipWithError("connections not handed over within 10 s");
-      break;
-    }
-  }
-  if (other_out.load() != refused) state.SkipWithError("the rule check refused a connection");
-  const double made = static_cast<double>(state.iterations()) * burst;
-  tr_rule_cache_stats at_end{};
-  tr_RCacheGetStats(&dgram_options.rule_cache, &at_end);
-  state.counters["connections/s"] = seconds > 0 ? made / seconds : 0;
-  state.counters["cache_hits"] = benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
-  state.SetItemsProcessed(static_cast<int64_t>(made));
+  new_calls(state, miss, syn_record, "connections/s");
 }
 
 void syn_hit(benchmark::State& state) { syns(state, false); }

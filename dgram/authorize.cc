@@ -517,6 +517,23 @@ bool deny_answerable(const dgram_packet* refused, const uint8_t* ip) {
   return true;
 }
 
+dgram_packet* deny_packet_new(const dgram_packet* refused, int length) {
+  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + length);
+  if (!p) {
+    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
+    return nullptr;
+  }
+  p->data += DGRAM_HEADER_ROOM;
+  p->length = length;
+  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
+  dgram_meta* m = dgram_meta_of(p);
+  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
+  m->packet_flags |= PACKET_UNCHANGED;
+  m->ip_offset = 0;
+  m->transport_offset = 20;
+  return p;
+}
+
 void deny_response_send(const dgram_packet* refused) {
   uint8_t code;
   const char* what;
@@ -540,19 +557,8 @@ void deny_response_send(const dgram_packet* refused) {
   if (ihl < 20 || rlen < ihl + 8 || !deny_answerable(refused, rip)) return;
 
   const int n = ihl + 36;
-  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + n);
-  if (!p) {
-    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
-    return;
-  }
-  p->data += DGRAM_HEADER_ROOM;
-  p->length = n;
-  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
-  dgram_meta* m = dgram_meta_of(p);
-  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
-  m->packet_flags |= PACKET_UNCHANGED;
-  m->ip_offset = 0;
-  m->transport_offset = 20;
+  dgram_packet* p = deny_packet_new(refused, n);
+  if (!p) return;
 
   uint8_t* ip = p->data;
   memset(ip, 0, static_cast<size_t>(n));

@@ -47,3 +47,9 @@ void deny_response_send(const dgram_packet* refused);
 // to a broadcast or multicast address and from a single host, else the
 // answer would go to many hosts, or to none.
 bool deny_answerable(const dgram_packet* refused, const uint8_t* ip);
+
+// A packet for the answer to a refused datagram: length bytes of data
+// behind room for the driver header, the refused one's metadata with
+// header bit 9 clear and written unchanged, the IP header at 0 and the
+// transport header at 20.  Null after a 401 line when none can be had.
+dgram_packet* deny_packet_new(const dgram_packet* refused, int length);

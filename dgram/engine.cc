@@ -205,6 +205,13 @@ void dgram_reload_reset() {
   s.config = {};
 }
 
+void dgram_proxy_reload() {
+  config_cache_recheck();
+  if (config_get_bool(dgram_prefix(), 1) != 1)
+    fatal_exit(0, "118 daemon exiting -- %s has been disabled", dgram_prefix());
+  dgram_services_reload();
+}
+
 void dgram_services_reload() {
   service_entry* entries = nullptr;
   const int n = services_file_read(nullptr, dgram_prog->protocol, &entries);

@@ -159,6 +159,13 @@ constexpr int DGRAM_READ_WAIT_MS = 10000;
 // pass ports, reads the pass-ports list again.
 void dgram_services_reload();
 
+// The reload of a service program: ends the program ("118 daemon exiting
+// -- <prefix> has been disabled", status 0) when the key named by its
+// prefix is not true, else dgram_services_reload.  The configuration is
+// re-checked first: the change test that called may have seen config.cf
+// change before the configuration cache did.
+void dgram_proxy_reload();
+
 // Seconds between two ticks of the global timer.
 constexpr int TIMER_TICK_SECONDS = 10;
 

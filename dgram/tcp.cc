@@ -183,19 +183,8 @@ void tcp_deny_send(const dgram_packet* refused) {
   const int rlen = refused->length - rm->ip_offset;
   if (rlen < 40 || !deny_answerable(refused, rip)) return;
 
-  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + TCP_RESET_SIZE);
-  if (!p) {
-    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
-    return;
-  }
-  p->data += DGRAM_HEADER_ROOM;
-  p->length = TCP_RESET_SIZE;
-  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
-  dgram_meta* m = dgram_meta_of(p);
-  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
-  m->packet_flags |= PACKET_UNCHANGED;
-  m->ip_offset = 0;
-  m->transport_offset = 20;
+  dgram_packet* p = deny_packet_new(refused, TCP_RESET_SIZE);
+  if (!p) return;
   tcp_reset_build(rip, p->data);
 
   packet_write(&p);

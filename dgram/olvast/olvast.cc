@@ -60,12 +60,7 @@ void olvast_on_timer(time_t now, time_t previous) {
 }
 
 void olvast_reload() {
-  // The change test that called may have seen config.cf change before the
-  // configuration cache did.
-  config_cache_recheck();
-  if (config_get_bool(OLVAST_PREFIX, 1) != 1)
-    fatal_exit(0, "118 daemon exiting -- %s has been disabled", OLVAST_PREFIX);
-  dgram_services_reload();
+  dgram_proxy_reload();
 }
 
 bool olvast_single_ports() {

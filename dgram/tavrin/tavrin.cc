@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "runtime/config.h"
 
 constexpr dgram_program tavrin_program = {
     .prefix = TAVRIN_PREFIX,
@@ -50,12 +49,7 @@ void tavrin_on_timer(time_t now, time_t previous) {
 }
 
 void udp_proxy_reload() {
-  // The change test that called may have seen config.cf change before the
-  // configuration cache did.
-  config_cache_recheck();
-  if (config_get_bool(TAVRIN_PREFIX, 1) != 1)
-    fatal_exit(0, "118 daemon exiting -- %s has been disabled", TAVRIN_PREFIX);
-  dgram_services_reload();
+  dgram_proxy_reload();
 }
 
 void tavrin_main(int argc, char** argv) { dgram_start(argc, argv, &tavrin_program); }

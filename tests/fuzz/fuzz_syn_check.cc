@@ -16,52 +16,16 @@
 #include "dgram/state.h"
 #include "dgram/tcp.h"
 #include "runtime/morvalog.h"
-
-namespace {
-
-const uint8_t* record;
-size_t record_size;
-size_t written;
-volatile uint8_t touched;
-
-int fuzz_open() { return 7; }
-int fuzz_close(int) { return 0; }
-int fuzz_nonblock(int) { return 0; }
-int fuzz_wait(int, int) { return 1; }
-ssize_t fuzz_read(int, void* buf, size_t size) {
-  const size_t n = size < record_size ? size : record_size;
-  if (n) memcpy(buf, record, n);
-  return static_cast<ssize_t>(n);
-}
-ssize_t fuzz_write(int, const void* buf, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  uint8_t x = 0;
-  for (size_t i = 0; i < size; i++) x ^= p[i];
-  touched = x;
-  written = size;
-  return static_cast<ssize_t>(size);
-}
-int fuzz_request(int, unsigned long, void*, size_t, const char*) { return 0; }
-void fuzz_pause(int) {}
-
-void quiet(int, const char*) {}
-
-}  // namespace
+#include "tests/fuzz/record_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    dgram_seams seams = dgram_seams_default;
-    seams.driver = {fuzz_open, fuzz_close, fuzz_nonblock, fuzz_wait,
-                    fuzz_read, fuzz_write, fuzz_request,  fuzz_pause};
-    dgram_seam = seams;
     static dgram_program program = dgram_program_none;
     program.prefix = "fuzz";
     program.protocol = "tcp";
     program.ip_protocol = 6;
     program.packet = &dgram_tcp_syn_packet;
-    dgram_prog = &program;
-    morvalog_set_tap(quiet);
-    driver_open(1);
+    fuzz_driver::install(&program);
     return true;
   }();
   (void)ready;
@@ -70,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dgram_options.enable_checksum = sw & 1;
   tcp_skip_unknown_options = (sw >> 1) & 1;
   dgram_options.deny_action = (sw >> 2) & 3;
-  record = data + 1;
-  record_size = size - 1;
+  fuzz_driver::feed(data + 1, size - 1);
+  const size_t record_size = size - 1;
 
   dgram_packet* p = dgram_packet_alloc(static_cast<int>(record_size));
   if (!p) return 0;
@@ -80,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 0 && packet_decode(p) == 0 && tcp_syn_validate(p) == 1) {
     const dgram_meta* m = dgram_meta_of(p);
     if (m->payload_length < 0 || m->payload_offset + m->payload_length > p->length) __builtin_trap();
-    written = 0;
+    fuzz_driver::written = 0;
     tcp_deny_send(p);
-    if (dgram_options.deny_action == DGRAM_DENY_RESET_CONNECTION && written != 0 &&
-        written != 44 + TCP_RESET_SIZE)
+    if (dgram_options.deny_action == DGRAM_DENY_RESET_CONNECTION && fuzz_driver::written != 0 &&
+        fuzz_driver::written != 44 + TCP_RESET_SIZE)
       __builtin_trap();
     const int length = p->length;
     dgram_packet* q = p;

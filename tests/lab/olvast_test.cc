@@ -43,19 +43,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kTshark = "/usr/bin/tshark";
 
-sockaddr_in endpoint(const std::string& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
-
 size_t count_with(const strings& lines, const std::string& fragment) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find(fragment) != std::string::npos;
@@ -82,7 +69,7 @@ int short_server(int port, bool hold) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in me = endpoint(LAB_SRV, port);
+  const sockaddr_in me = lab_endpoint(LAB_SRV, port);
   if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0 || listen(s, 4096) != 0) return 1;
   for (;;) {
     const int c = accept(s, nullptr, nullptr);
@@ -105,7 +92,7 @@ int connect_outcome(const std::string& address, int port, int wait_ms) {
   timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const sockaddr_in to = endpoint(address, port);
+  const sockaddr_in to = lab_endpoint(address, port);
   if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     const int e = errno == EINPROGRESS ? ETIMEDOUT : errno;
     close(s);
@@ -157,7 +144,7 @@ class OlvastE2E : public ::testing::Test {
         [&] {
           return lab->topology().run(lab_side::srv, [] {
                    const int s = socket(AF_INET, SOCK_STREAM, 0);
-                   const sockaddr_in to = endpoint(LAB_SRV, kWeb);
+                   const sockaddr_in to = lab_endpoint(LAB_SRV, kWeb);
                    const int r = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
                    close(s);
                    return r == 0 ? 0 : 1;
@@ -279,7 +266,7 @@ TEST_F(OlvastE2E, RefusedSynIsResetWithTheRightAcknowledgement) {
       shape.payload = c.payload;
       const std::vector<uint8_t> d = ipgen_build_tcp(shape);
       const int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-      const sockaddr_in to = endpoint(LAB_SRV, 0);
+      const sockaddr_in to = lab_endpoint(LAB_SRV, 0);
       return sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                      static_cast<ssize_t>(d.size())
                  ? 0
@@ -363,7 +350,7 @@ TEST_F(OlvastE2E, ThousandParallelConnectionsEachGetTheirDecision) {
     for (int i = 0; i < kAllowed + kDenied; i++) {
       const bool allowed = i % 20 != 0;
       const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      const sockaddr_in to = endpoint(LAB_SRV, allowed ? kWeb : kRefused);
+      const sockaddr_in to = lab_endpoint(LAB_SRV, allowed ? kWeb : kRefused);
       if (s < 0 || (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) return 1000;
       conns.push_back({s, allowed, false});
     }
@@ -449,13 +436,13 @@ TEST_F(OlvastE2E, SessionTheModuleRemovesIsResetAtBothEnds) {
   const std::string result = lab->env().root() + "/client.result";
   ASSERT_TRUE(lab->topology().start(lab_side::cli, client, [result] {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in to = endpoint(LAB_SRV, kHeld);
+    const sockaddr_in to = lab_endpoint(LAB_SRV, kHeld);
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
     char b[2];
     if (recv(s, b, 2, MSG_WAITALL) != 2) return 2;
     // Connected: say so, then wait for the end of the connection.
     if (FILE* f = fopen(result.c_str(), "w")) fclose(f);
-    if (!readable(s, 60000)) return 3;
+    if (!lab_readable(s, 60000)) return 3;
     return recv(s, b, 1, 0) < 0 && errno == ECONNRESET ? 0 : 4;
   }));
   ASSERT_TRUE(lab_wait_until([&] { return access(result.c_str(), F_OK) == 0; }, 20s)) << dump();

@@ -36,11 +36,11 @@ uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// Source and destination addresses, protocol and UDP length.
-uint32_t pseudo_sum(const std::vector<uint8_t>& d, size_t ulen) {
+// Source and destination addresses, protocol and transport length.
+uint32_t pseudo_sum(const std::vector<uint8_t>& d, size_t len, uint32_t protocol = 17) {
   uint32_t s = 0;
   for (size_t i = 12; i < 20; i += 2) s += get16(d, i);
-  return s + 17 + static_cast<uint32_t>(ulen);
+  return s + protocol + static_cast<uint32_t>(len);
 }
 
 }  // namespace
@@ -71,16 +71,6 @@ std::vector<uint8_t> ipgen_build(const ipgen_udp& shape) {
   return d;
 }
 
-namespace {
-
-uint32_t tcp_pseudo_sum(const std::vector<uint8_t>& d, size_t tlen) {
-  uint32_t s = 0;
-  for (size_t i = 12; i < 20; i += 2) s += get16(d, i);
-  return s + 6 + static_cast<uint32_t>(tlen);
-}
-
-}  // namespace
-
 std::vector<uint8_t> ipgen_build_tcp(const ipgen_tcp& shape) {
   const size_t opts = (shape.options.size() + 3) / 4 * 4;
   const size_t header = 20 + opts;
@@ -104,12 +94,12 @@ std::vector<uint8_t> ipgen_build_tcp(const ipgen_tcp& shape) {
   put16(d, 34, 64240);
   if (!shape.options.empty()) memcpy(&d[40], shape.options.data(), shape.options.size());
   if (!shape.payload.empty()) memcpy(&d[20 + header], shape.payload.data(), shape.payload.size());
-  put16(d, 36, ipgen_sum(&d[20], tlen, tcp_pseudo_sum(d, tlen)));
+  put16(d, 36, ipgen_sum(&d[20], tlen, pseudo_sum(d, tlen, 6)));
   return d;
 }
 
 bool ipgen_tcp_checksum_ok(const std::vector<uint8_t>& d) {
-  return d.size() >= 40 && ipgen_sum(&d[20], d.size() - 20, tcp_pseudo_sum(d, d.size() - 20)) == 0;
+  return d.size() >= 40 && ipgen_sum(&d[20], d.size() - 20, pseudo_sum(d, d.size() - 20, 6)) == 0;
 }
 
 bool ipgen_ip_checksum_ok(const std::vector<uint8_t>& d) {
