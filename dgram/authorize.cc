@@ -534,6 +534,19 @@ dgram_packet* deny_packet_new(const dgram_packet* refused, int length) {
   return p;
 }
 
+void deny_ip_header(uint8_t* ip, const uint8_t* refused_ip, int length, uint8_t protocol) {
+  memset(ip, 0, static_cast<size_t>(length));
+  ip[0] = 0x45;
+  ip[1] = refused_ip[1];
+  put16(ip + 2, static_cast<uint16_t>(length));
+  ip[8] = 32;
+  ip[9] = protocol;
+  memcpy(ip + 12, refused_ip + 16, 4);
+  memcpy(ip + 16, refused_ip + 12, 4);
+  const uint16_t ip_sum = ip_checksum(ip, 20);
+  memcpy(ip + 10, &ip_sum, 2);
+}
+
 void deny_response_send(const dgram_packet* refused) {
   uint8_t code;
   const char* what;
@@ -561,16 +574,7 @@ void deny_response_send(const dgram_packet* refused) {
   if (!p) return;
 
   uint8_t* ip = p->data;
-  memset(ip, 0, static_cast<size_t>(n));
-  ip[0] = 0x45;
-  ip[1] = rip[1];
-  put16(ip + 2, static_cast<uint16_t>(n));
-  ip[8] = 32;
-  ip[9] = IPPROTO_ICMP;
-  memcpy(ip + 12, rip + 16, 4);
-  memcpy(ip + 16, rip + 12, 4);
-  const uint16_t ip_sum = ip_checksum(ip, 20);
-  memcpy(ip + 10, &ip_sum, 2);
+  deny_ip_header(ip, rip, n, IPPROTO_ICMP);
 
   uint8_t* icmp = ip + 20;
   icmp[0] = 3;

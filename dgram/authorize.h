@@ -53,3 +53,8 @@ bool deny_answerable(const dgram_packet* refused, const uint8_t* ip);
 // header bit 9 clear and written unchanged, the IP header at 0 and the
 // transport header at 20.  Null after a 401 line when none can be had.
 dgram_packet* deny_packet_new(const dgram_packet* refused, int length);
+
+// Clears the answer's length bytes and writes its IP header: version 4,
+// 20 bytes, the refused datagram's TOS, TTL 32, the protocol, the refused
+// one's addresses swapped, the checksum.
+void deny_ip_header(uint8_t* ip, const uint8_t* refused_ip, int length, uint8_t protocol);

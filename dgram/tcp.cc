@@ -26,11 +26,6 @@ constexpr uint8_t kRstAck = 0x14;
 
 int load_be16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
-void put16(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 8);
-  at[1] = static_cast<uint8_t>(v);
-}
-
 // The length the known option kinds must have; 0 for any other kind.
 int known_length(int kind) {
   switch (kind) {
@@ -146,16 +141,7 @@ void tcp_reset_build(const uint8_t* syn, uint8_t out[TCP_RESET_SIZE]) {
   const int ihl = (syn[0] & 0x0F) * 4;
   const uint8_t* stcp = syn + ihl;
   const int payload = load_be16(syn + 2) - ihl - (stcp[12] >> 4) * 4;
-  memset(out, 0, TCP_RESET_SIZE);
-  out[0] = 0x45;
-  out[1] = syn[1];
-  put16(out + 2, TCP_RESET_SIZE);
-  out[8] = 32;
-  out[9] = kProtoTcp;
-  memcpy(out + 12, syn + 16, 4);
-  memcpy(out + 16, syn + 12, 4);
-  const uint16_t ip_sum = ip_checksum(out, 20);
-  memcpy(out + 10, &ip_sum, 2);
+  deny_ip_header(out, syn, TCP_RESET_SIZE, kProtoTcp);
 
   uint8_t* tcp = out + 20;
   memcpy(tcp, stcp + 2, 2);
