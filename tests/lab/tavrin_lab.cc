@@ -110,13 +110,13 @@ void TavrinLab::allow(const std::vector<std::string>& services) {
 }
 
 bool TavrinLab::start_sarnex() {
-  return lab_start_daemon(lab_program("sarnex"), {}, daemon_env(), sarnex_, nullptr, 10s,
+  return lab_start_daemon(lab_program("sarnex"), {}, daemon_env(), sarnex_, nullptr, LAB_START_TIMEOUT,
                           topo_.enter(lab_side::fw));
 }
 
 bool TavrinLab::start_tavrin() {
   tavrin_ = lab_process();
-  return lab_start_daemon(MORVA_TAVRIN, {}, daemon_env(), tavrin_, &first_status_, 10s,
+  return lab_start_daemon(MORVA_TAVRIN, {}, daemon_env(), tavrin_, &first_status_, LAB_START_TIMEOUT,
                           topo_.enter(lab_side::fw, "FW1"));
 }
 
