@@ -157,7 +157,7 @@ class proxy_lab {
     if (!why.empty()) return why;
     if (access(kNginx, X_OK) != 0 || access(kStreamModule, R_OK) != 0)
       return "nginx with its stream module is not installed (tools/install-deps)";
-    lab_ = std::make_unique<TavrinLab>("", "53/udp ANY - dns\n7/udp ANY - echo\n", true);
+    lab_ = std::make_unique<TavrinLab>("", "53/udp ANY - dns\n7/udp ANY - echo\n", false, true);
     if (!lab_->ok()) return "the lab's topology could not be set up";
     lab_->allow({"53/udp", "7/udp"});
     lab_topology& topo = lab_->topology();
