@@ -12,8 +12,8 @@ const auth_builtin auth_builtin_table[] = {
     {"cryptocard", &auth_mech_cryptocard, nullptr, nullptr},
     {"cache", &auth_mech_cache, nullptr, nullptr},
     {"skey", &auth_mech_skey, nullptr, nullptr},
-    {"ace", nullptr, "sdconf.rec file missing or corrupted", nullptr},
-    {"securid", nullptr, "sdconf.rec file missing or corrupted", nullptr},
+    {"ace", &auth_mech_securid, "sdconf.rec file missing or corrupted", nullptr},
+    {"securid", &auth_mech_securid, "sdconf.rec file missing or corrupted", nullptr},
     {"sequence", &auth_mech_sequence, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };

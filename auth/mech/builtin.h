@@ -15,6 +15,7 @@ extern const auth_module auth_mech_sorvatek;    // "Sorvatek"
 extern const auth_module auth_mech_cryptocard;  // "cryptocard"
 extern const auth_module auth_mech_cache;       // "cache"
 extern const auth_module auth_mech_skey;        // "skey"
+extern const auth_module auth_mech_securid;     // "ace", "securid"
 extern const auth_module auth_mech_sequence;    // "sequence"
 
 // Every mechanism, in the fixed order; rows without a module are mechanisms

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -200,6 +201,9 @@ TEST_F(SarnexProtocol, ClientThatStopsReadingBlocksNobody) {
 
 TEST_F(SarnexProtocol, TermRemovesTheMarkerAndExitsOne) {
   ASSERT_NE(lab.wait_log("starting up"), "");
+  // The marker is made just after the banner is logged.
+  for (int i = 0; i < 1000 && access(lab.marker().c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(access(lab.marker().c_str(), F_OK), 0);
   const int status = lab.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
