@@ -119,6 +119,7 @@ NuvrauiLab::NuvrauiLab() {
   symlink(MORVA_VPN, (env.bin_dir() + "/vpn").c_str());
   symlink(MORVA_VIDIDEVAD, (env.bin_dir() + "/vididevad").c_str());
   symlink(MORVA_NUVRAUI, program().c_str());
+  mkdir(landing_dir().c_str(), 0755);
 
   namespace fs = std::filesystem;
   const fs::path html = env.config_dir() + "/nuvra/htdocs_obrix";
@@ -215,13 +216,21 @@ bool NuvrauiLab::start_apache(std::string* why) {
 }
 
 bool NuvrauiLab::start_landing() {
-  const std::string dir = env.root() + "/landing";
-  mkdir(dir.c_str(), 0755);
-  write_file(dir + "/p", "landing\n");
+  // Every page is HTML (a file of the folder when there is one of that
+  // name, else a small page of its own), so that the browser shows it.
+  static const char kServer[] =
+      "import http.server,os,sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "  def do_GET(self):\n"
+      "    f=os.path.join(sys.argv[1],os.path.basename(self.path.split('?')[0]))\n"
+      "    b=open(f,'rb').read() if os.path.isfile(f) else b'<!DOCTYPE html><title>landing</title>landing'\n"
+      "    self.send_response(200);self.send_header('Content-Type','text/html');"
+      "self.send_header('Content-Length',str(len(b)));self.end_headers();self.wfile.write(b)\n"
+      "  def log_message(self,*a): pass\n"
+      "http.server.HTTPServer((sys.argv[2],8081),H).serve_forever()\n";
   landing_ = lab_process();
-  if (!landing_.start("/usr/bin/python3",
-                      {"-m", "http.server", "--bind", "127.0.0.3", "--directory", dir, "8081"},
-                      env.environment(), false, enter(cli)))
+  if (!landing_.start("/usr/bin/python3", {"-c", kServer, landing_dir(), UI_LAB_CLI}, env.environment(),
+                      false, enter(cli)))
     return false;
   return lab_wait_until([this] {
     int status = -1;

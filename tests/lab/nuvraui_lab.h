@@ -4,7 +4,7 @@
 // and, when a test asks, Apache serving nuvraui as a CGI program at
 // http://192.0.2.1:8080/login under a configuration generated here.  In the
 // client run curl, the browser, and a landing web server for target
-// addresses (http://127.0.0.3:8081/, which also serves the pages of the
+// addresses (http://192.0.2.2:8081/, which also serves the pages of the
 // injection probes).
 //
 // nuvraui can also be run directly, with the variables the web server would
@@ -31,7 +31,7 @@ constexpr int UI_LAB_HTTP_NO_QUAL = 8082;
 constexpr int UI_LAB_HTTP_REMOTE_ADDR = 8083;
 // A trivial CGI program on the main host, for the benchmark's baseline.
 constexpr const char* UI_LAB_TRIVIAL_PATH = "/trivial";
-constexpr const char* UI_LAB_LANDING = "http://127.0.0.3:8081";
+constexpr const char* UI_LAB_LANDING = "http://192.0.2.2:8081";
 
 // Users of gwpasswd and their passwords.
 constexpr const char* UI_LAB_BOB_PW = "bob-pw1";
@@ -118,6 +118,8 @@ class NuvrauiLab {
   static std::string cookie_value(const cgi_answer& a, const std::string& name);
 
   std::string apache_dir() const { return env.root() + "/apache"; }
+  // What the landing server serves.
+  std::string landing_dir() const { return env.root() + "/landing"; }
   std::string program() const { return env.bin_dir() + "/nuvraui"; }
 
  private:

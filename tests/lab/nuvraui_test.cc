@@ -189,7 +189,7 @@ TEST_F(NuvrauiProgram, HostileFieldsAreRefusedOrEscaped) {
       {"action=&fwip=%22%3E%3Csvg+onload%3Dalert(1)%3E", kDisabledPage,
        "301 Internal warning: Refusing a firewall address that is not a dotted IPv4 address from host "
        "192.0.2.2"},
-      {"action=&origurl=http%3A%2F%2F127.0.0.3%2F%0d%0aX-Injected%3A+1", kDisabledPage,
+      {"action=&origurl=http%3A%2F%2F192.0.2.2:8081%2F%0d%0aX-Injected%3A+1", kDisabledPage,
        "301 Internal warning: Refusing a target url with control characters from host 192.0.2.2"},
       {"action=I&prompt=Enter+Username%3A+&input=bob+staff&id=1-1", kDisabledPage,
        "301 Internal warning: Refusing a user name with white space or control characters from host "
