@@ -143,10 +143,10 @@ NuvrauiLab::~NuvrauiLab() {
     if (p->running()) p->stop(p == &apache_ ? SIGTERM : SIGKILL);
 }
 
-void NuvrauiLab::config(const std::string& extra) const {
-  env.write_config("port.velmar-nuvrad=" + std::to_string(NUVRAD_LAB_PORT) +
-                   "\nport.velmar-statsd=" + std::to_string(kStatsdPort) +
-                   "\nnuvraui.verbose_logging=true\nnuvraui.auth=gwpasswd\n" + extra);
+void NuvrauiLab::config(const std::string& extra, bool verbose) const {
+  env.write_config("port.velmar-nuvrad=" + std::to_string(NUVRAD_LAB_PORT) + "\nport.velmar-statsd=" +
+                   std::to_string(kStatsdPort) + "\nnuvraui.verbose_logging=" + (verbose ? "true" : "false") +
+                   "\nnuvraui.auth=gwpasswd\n" + extra);
 }
 
 bool NuvrauiLab::start() {

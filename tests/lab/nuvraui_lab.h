@@ -76,8 +76,9 @@ class NuvrauiLab {
   lab_netns fw, cli;
 
   bool ok() const { return ok_; }
-  // config.cf: the lab's keys and the extra lines.
-  void config(const std::string& extra = "") const;
+  // config.cf: the lab's keys (verbose logging unless told) and the extra
+  // lines.
+  void config(const std::string& extra = "", bool verbose = true) const;
 
   // The statistics daemon stand-in, nuvrad and sarnex in the firewall.
   bool start();
