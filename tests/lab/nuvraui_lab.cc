@@ -1,7 +1,5 @@
 #include "tests/lab/nuvraui_lab.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,21 +9,10 @@
 #include <sstream>
 
 #include "tests/lab/nuvrad_lab.h"
-#include "tests/support/system_crypt.h"
 
 namespace {
 
 constexpr int kStatsdPort = 4271;
-
-std::function<bool()> enter(const lab_netns& ns) {
-  const std::string path = "/run/netns/" + ns.name();
-  return [path] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  };
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::trunc);
@@ -37,10 +24,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string user_line(const std::string& user, const char* password, const char* salt) {
-  return user + ":" + system_crypt_text(password, salt) + ":100:10:" + user + "\n";
 }
 
 // A virtual host of the web server on the firewall's address: the client
@@ -127,8 +110,9 @@ NuvrauiLab::NuvrauiLab() {
   for (const auto& e : fs::directory_iterator(MORVA_NUVRAUI_HTDOCS))
     fs::copy_file(e.path(), html / e.path().filename(), fs::copy_options::overwrite_existing);
   env.write_config("Telnet telnet\nFTP ftp\nWeb http\n", "oobprotos.cf");
-  env.write_config(user_line("bob", UI_LAB_BOB_PW, "bq") + user_line("alice", UI_LAB_ALICE_PW, "aq"),
-                   "gwpasswd");
+  env.write_config(
+      NuvradLab::user_line("bob", UI_LAB_BOB_PW, "bq") + NuvradLab::user_line("alice", UI_LAB_ALICE_PW, "aq"),
+      "gwpasswd");
   // Telnet, ftp and the web need an out-of-band login from the client;
   // smtp needs none and is never offered.
   env.write_config(std::string(UI_LAB_CLI) + " allow 198.51.100.2 (telnet ftp http auth=[e-pass])\n" +
@@ -152,13 +136,14 @@ void NuvrauiLab::config(const std::string& extra, bool verbose) const {
 bool NuvrauiLab::start() {
   if (!ok_) return false;
   if (!statsd_.start(MORVA_STATSD, {"--port", std::to_string(kStatsdPort), "--collect-ms", "0"},
-                     env.environment(), false, enter(fw)) ||
+                     env.environment(), false, netns_enter(fw)) ||
       !lab_wait_until([this] { return statsd("!ping").starts_with("!ok"); }))
     return false;
-  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), nuvrad_, nullptr, 10s, enter(fw)) ||
+  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), nuvrad_, nullptr, 10s, netns_enter(fw)) ||
       wait_log("122 Daemon listening on port(s): ", "nuvrad").empty())
     return false;
-  if (!lab_start_daemon(MORVA_SARNEX, {}, env.environment(), sarnex_, nullptr, 10s, enter(fw))) return false;
+  if (!lab_start_daemon(MORVA_SARNEX, {}, env.environment(), sarnex_, nullptr, 10s, netns_enter(fw)))
+    return false;
   const std::string sock = env.config_dir() + "/sarnsock";
   if (!lab_wait_until([&] { return access(sock.c_str(), F_OK) == 0; })) return false;
   chmod(sock.c_str(), 0666);
@@ -198,7 +183,7 @@ bool NuvrauiLab::start_apache(std::string* why) {
   apache_ = lab_process();
   // A session of its own: on the way out the server signals its whole
   // process group, which must not be the test's.
-  const auto in_fw = enter(this->fw);
+  const auto in_fw = netns_enter(this->fw);
   if (!apache_.start("/usr/sbin/apache2", {"-f", dir + "/httpd.conf", "-DFOREGROUND"}, env.environment(),
                      false, [in_fw] { return setsid() > 0 && in_fw(); })) {
     if (why) *why = "apache2 did not start";
@@ -230,7 +215,7 @@ bool NuvrauiLab::start_landing() {
       "http.server.HTTPServer((sys.argv[2],8081),H).serve_forever()\n";
   landing_ = lab_process();
   if (!landing_.start("/usr/bin/python3", {"-c", kServer, landing_dir(), UI_LAB_CLI}, env.environment(),
-                      false, enter(cli)))
+                      false, netns_enter(cli)))
     return false;
   return lab_wait_until([this] {
     int status = -1;
