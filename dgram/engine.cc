@@ -236,7 +236,8 @@ void dgram_loop_pass(dgram_loop* loop) {
     const int generation = csvr_reconfigure_generation();
     if (generation != loop->last_generation) reconfigure(loop, generation);
   }
-  const int r = read_packet_from_driver(loop->packet, DGRAM_READ_WAIT_MS);
+  const int r = read_packet_from_driver(loop->packet, loop->read_last ? 0 : DGRAM_READ_WAIT_MS);
+  loop->read_last = r > 0;
   if (r > 0) {
     dgram_packet_arrived(&loop->packet);
     loop->errors = 0;

@@ -130,6 +130,7 @@ struct dgram_loop {
   dgram_packet* packet;  // the receive packet
   int errors;            // consecutive driver errors
   int last_generation;   // the reconfigure generation last acted on; -1 at first
+  bool read_last;        // the last pass read a record: the next reads without waiting
 };
 
 // Allocates the receive packet ("701 FATAL: can't allocate memory for
@@ -137,8 +138,11 @@ struct dgram_loop {
 void dgram_loop_init(dgram_loop* loop);
 
 // A reconfiguration when one was asked for (and no driver error is
-// pending), one read of the driver with a 10-second wait, dispatch of what
-// came or recovery from a failed read:
+// pending), one read of the driver, dispatch of what came or recovery from
+// a failed read.  The read waits up to 10 seconds for a record, except
+// right after a pass that read one: under load the next record is usually
+// there already, and one call per record is saved; when it is not, the
+// non-blocking read finds nothing and the next pass waits.  Failed reads:
 //
 //   2nd error in a row     the driver reopened, the filters installed again
 //   3rd, 4th               closed, a pause of that many seconds, reopened

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,23 @@ int decimal_seconds() {
   return got;
 }
 
+// The small numbers of a record's head are written by hand: a printf call
+// for each costs about as much as a tenth of the record's whole delivery.
+
+// A number's decimal digits, as "%d" gives them.
+size_t put_decimal(char* out, long value) {
+  char* end = std::to_chars(out, out + 24, value).ptr;
+  return static_cast<size_t>(end - out);
+}
+
+// "<priority>" at the start of a record.
+size_t put_priority(char* out, int priority) {
+  out[0] = '<';
+  size_t n = 1 + put_decimal(out + 1, priority);
+  out[n++] = '>';
+  return n;
+}
+
 // "%h %e %T" of the local time, kept per thread for the current second.
 size_t format_time(char* out, size_t size, const struct timeval& tv) {
   thread_local time_t cached_sec = -1;
@@ -189,8 +207,17 @@ size_t format_time(char* out, size_t size, const struct timeval& tv) {
   size_t n = cached_len < size ? cached_len : size - 1;
   memcpy(out, cached, n);
   if (decimal_seconds()) {
-    int k = snprintf(out + n, size - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-    if (k > 0) n += static_cast<size_t>(k) < size - n ? k : size - n - 1;
+    const int ms = static_cast<int>(tv.tv_usec / 1000);
+    if (ms >= 0 && ms <= 999 && size - n > 4) {
+      out[n] = '.';
+      out[n + 1] = static_cast<char>('0' + ms / 100);
+      out[n + 2] = static_cast<char>('0' + ms / 10 % 10);
+      out[n + 3] = static_cast<char>('0' + ms % 10);
+      n += 4;
+    } else {
+      int k = snprintf(out + n, size - n, ".%03d", ms);
+      if (k > 0) n += static_cast<size_t>(k) < size - n ? k : size - n - 1;
+    }
   }
   out[n] = '\0';
   return n;
@@ -219,13 +246,12 @@ void append_literal(std::vector<char>& fmt, const char* text) {
 // then used as it is: printf itself gives "%m" the same text).
 const char* expand_errno(const char* format, int err, std::vector<char>& out) {
   const char* p = format;
-  for (; *p; ++p) {
-    if (*p != '%') continue;
+  while ((p = strchr(p, '%')) != nullptr) {
     if (p[1] == 'm' || p[1] == 'M') break;
     if (p[1] == '\0') return nullptr;
-    ++p;
+    p += 2;
   }
-  if (!*p) return nullptr;
+  if (!p) return nullptr;
   char text[256];
   errno_text(err, text, sizeof text);
   char number_text[300];
@@ -271,7 +297,7 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   }
 
   char* b = r.buf;
-  r.prefix_len = static_cast<size_t>(snprintf(b, 16, "<%d>", priority));
+  r.prefix_len = put_priority(b, priority);
   size_t n = r.prefix_len;
   n += format_time(b + n, 40, tv);
   b[n++] = ' ';
@@ -282,7 +308,11 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   const size_t ident_len = strnlen(ident, kIdentMax);
   memcpy(b + n, ident, ident_len);
   n += ident_len;
-  if (g_options.load(std::memory_order_relaxed) & LOG_PID) n += snprintf(b + n, 24, "[%d]", record_pid());
+  if (g_options.load(std::memory_order_relaxed) & LOG_PID) {
+    b[n++] = '[';
+    n += put_decimal(b + n, record_pid());
+    b[n++] = ']';
+  }
   if (ident_len > 0) {
     b[n++] = ':';
     b[n++] = ' ';
@@ -308,8 +338,9 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   }
   if (text_len > budget) text_len = budget;
   text[text_len] = '\0';
-  for (size_t i = 0; i < text_len; ++i)
-    if (text[i] == '\n') text[i] = ' ';
+  char* const text_end = text + text_len;
+  for (char* q = text; (q = static_cast<char*>(memchr(q, '\n', static_cast<size_t>(text_end - q)))); ++q)
+    *q = ' ';
 
   if (morvalog_tap_fn tap = g_tap.load(std::memory_order_acquire)) tap(priority, text);
 
@@ -689,7 +720,7 @@ void deliver_now_locked(const record& r, const char* host);
 // A held record made whole again in the socket's form.
 void rebuild(const log_buffer& b, const held_record& h, record& r) {
   r.priority = h.priority;
-  r.prefix_len = static_cast<size_t>(snprintf(r.buf, 16, "<%d>", h.priority));
+  r.prefix_len = put_priority(r.buf, h.priority);
   const char* at = b.data + h.offset;
   memcpy(r.buf + r.prefix_len, at, h.time_len);
   r.head_len = r.prefix_len + h.time_len;

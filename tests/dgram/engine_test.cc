@@ -269,6 +269,26 @@ TEST_F(MainLoop, DatagramsAreDispatched) {
   EXPECT_EQ(loop.packet->length, 0) << "the receive packet is ready for the next read";
 }
 
+TEST_F(MainLoop, WaitsOnlyWhenTheLastPassReadNothing) {
+  MemDriver& d = engine.driver();
+  d.feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
+  d.feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.waits(), 1) << "the first pass waits";
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.waits(), 1) << "a record came: the next is read at once";
+  EXPECT_EQ(d.pending(), 0u);
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.waits(), 1) << "read at once, and nothing there";
+  EXPECT_EQ(loop.errors, 0) << "an empty read is no error";
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.waits(), 2) << "nothing came last time: the pass waits";
+  d.feed_error(EIO);
+  dgram_loop_pass(&loop);
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.waits(), 4) << "a failed read is followed by a wait";
+}
+
 TEST_F(MainLoop, FourErrorsAreSurvivedWithReopensAndPauses) {
   MemDriver& d = engine.driver();
   dgram_loop_pass(&loop);

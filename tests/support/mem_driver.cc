@@ -26,7 +26,7 @@ struct state {
   std::vector<int> pauses;
   int open_fd = -1;
   int next_fd = 1000;
-  int opens = 0, closes = 0, nonblocking = 0;
+  int opens = 0, closes = 0, nonblocking = 0, waits = 0;
   int open_failures = 0, open_errno = 0;
   int write_failures = 0, write_errno = 0;
   int request_failures = 0, request_errno = 0;
@@ -71,6 +71,7 @@ int mem_nonblock(int fd) {
 
 int mem_wait(int fd, int) {
   std::lock_guard<std::mutex> g(active->mu);
+  active->waits++;
   if (fd != active->open_fd) {
     errno = EBADF;
     return -1;
@@ -226,6 +227,11 @@ int MemDriver::closes() const {
 int MemDriver::nonblocking() const {
   std::lock_guard<std::mutex> g(active->mu);
   return active->nonblocking;
+}
+
+int MemDriver::waits() const {
+  std::lock_guard<std::mutex> g(active->mu);
+  return active->waits;
 }
 
 std::vector<int> MemDriver::pauses() const {

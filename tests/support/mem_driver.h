@@ -40,6 +40,7 @@ class MemDriver {
   int opens() const;  // successful opens
   int closes() const;
   int nonblocking() const;          // descriptors set non-blocking
+  int waits() const;                // waits for a record to read
   std::vector<int> pauses() const;  // seconds of each pause
   int fd() const;                   // the open descriptor, or -1
 
