@@ -249,7 +249,7 @@ int allow(auth_run& a, int uncounted) {
     // counted on arrival.
     if (uncounted > 0) {
       uncounted--;
-      if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_SENT2, udp_length_field(p));
+      if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_SENT2, transport_length(p));
     }
     dgram_forward(vc, &p);
     dgram_packet_free(p);

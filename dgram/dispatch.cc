@@ -420,7 +420,7 @@ dispatch_result pdn_deliver(dgram_packet** packet, vconn_hold&& vc, bool client,
   }
 
   if (vc->stats && !(vc->vc_state == VC_STATE_ESTABLISHED && is_stale))
-    dgram_seam.stats.count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, udp_length_field(p));
+    dgram_seam.stats.count(vc->stats, client ? VC_COUNT_SENT2 : VC_COUNT_RCVD1, transport_length(p));
 
   switch (vc->vc_state) {
     case VC_STATE_ESTABLISHED:
@@ -534,7 +534,7 @@ dispatch_result dispatch_by_sdn(dgram_packet** packet, padlock_guard& dispatch) 
   memcpy(&vc->answer_port, transport, 2);
   if (vc->answer_addr != vc->server_addr) return DISPATCH_UNMATCHED;
   m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_RCVD1, udp_length_field(p));
+  if (vc->stats) dgram_seam.stats.count(vc->stats, VC_COUNT_RCVD1, transport_length(p));
   if (vc->flags & VC_FLAG_CLOSED) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
     return DISPATCH_DONE;
@@ -723,7 +723,7 @@ namespace {
   if (write && vc->stats)
     dgram_seam.stats.count(vc->stats,
                            (m->packet_flags & PACKET_FROM_CLIENT) ? VC_COUNT_SENT1 : VC_COUNT_RCVD2,
-                           udp_length_field(p));
+                           transport_length(p));
   if (vc->tos_control) m->tos_control = static_cast<uint16_t>(vc->tos_control);
   return write;
 }

@@ -32,6 +32,21 @@ inline uint32_t udp_length_field(const dgram_packet* p) {
   return static_cast<uint32_t>((at[0] << 8) | at[1]);
 }
 
+// The bytes a connection's statistics count for a datagram: the UDP length
+// field, or for a TCP segment its header and payload (the IP total length
+// less the IP header); 0 without a whole header.  A SYN holds its sequence
+// number where a UDP header holds its length.
+inline uint32_t transport_length(const dgram_packet* p) {
+  const dgram_meta* m = dgram_meta_of(p);
+  if (m->ip_offset >= 0 && p->length - m->ip_offset >= 20 && p->data[m->ip_offset + 9] == 6) {
+    const uint8_t* ip = p->data + m->ip_offset;
+    const uint32_t total = static_cast<uint32_t>((ip[2] << 8) | ip[3]);
+    const uint32_t header = (ip[0] & 15u) * 4u;
+    return total > header ? total - header : 0;
+  }
+  return udp_length_field(p);
+}
+
 // Internet checksum of a UDP datagram of len bytes under its pseudo-header
 // (addresses as on the wire).  Over a datagram with its checksum in place:
 // 0 when the checksum is right.  Over one with a zero checksum field: the

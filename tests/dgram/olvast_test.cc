@@ -17,6 +17,7 @@
 #include "dgram/services.h"
 #include "dgram/state.h"
 #include "dgram/tcp.h"
+#include "dgram/udp.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/ipgen.h"
@@ -137,6 +138,9 @@ TEST_F(OlvastLayer, AcceptedSynGetsItsPayloadPlace) {
   ASSERT_EQ(tcp_syn_validate(p.get()), 1);
   EXPECT_EQ(dgram_meta_of(p.get())->payload_offset, 60);
   EXPECT_EQ(dgram_meta_of(p.get())->payload_length, 5);
+  // The statistics count the segment's header and payload, not the bytes
+  // where a UDP header would hold its length.
+  EXPECT_EQ(transport_length(p.get()), 60u - dgram_meta_of(p.get())->transport_offset + 5u);
 
   bytes bad = ipgen_build_tcp({});
   bad[27] ^= 1;

@@ -414,6 +414,9 @@ TEST_F(OlvastE2E, ThousandParallelConnectionsEachGetTheirDecision) {
   const std::string killed = lab->wait_log("(Killed by operator)", 30s, "olvast");
   ASSERT_NE(killed, "") << dump();
   EXPECT_NE(killed.find("dst=198.51.100.2/8007"), std::string::npos) << killed;
+  // Its one SYN counted as a TCP segment: Linux's 40-byte header with its
+  // options and no payload.
+  EXPECT_NE(killed.find(" sent=40 "), std::string::npos) << killed;
   pending.stop(SIGKILL);
 
   // The killed connection was reaped at a tick after every handed-over
