@@ -75,7 +75,7 @@ std::string tavrin_lab_unavailable() {
   return "";
 }
 
-TavrinLab::TavrinLab(const std::string& config, const std::string& services) {
+TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool capture) : topo_(capture) {
   if (!topo_.ok()) return;
   quorlind_ = std::make_unique<lab_quorlind>(env_);
   if (!quorlind_->ready()) return;
@@ -113,10 +113,12 @@ bool TavrinLab::start_sarnex() {
                           topo_.enter(lab_side::fw));
 }
 
-bool TavrinLab::start_tavrin() {
-  tavrin_ = lab_process();
-  return lab_start_daemon(MORVA_TAVRIN, {}, daemon_env(), tavrin_, &first_status_, 10s,
-                          topo_.enter(lab_side::fw, "FW1"));
+bool TavrinLab::start_tavrin() { return start_proxy(MORVA_TAVRIN, tavrin_); }
+
+bool TavrinLab::start_proxy(const std::string& path, lab_process& proc, const std::string& hostname) {
+  proc = lab_process();
+  return lab_start_daemon(path, {}, daemon_env(), proc, &first_status_, 10s,
+                          topo_.enter(lab_side::fw, hostname));
 }
 
 void TavrinLab::stop_tavrin() {

@@ -21,7 +21,7 @@
 
 // Results of a client's exchange (lab_topology::run's exit status).
 enum class udp_outcome : int {
-  answered = 0,          // the expected reply came
+  answered = 0,           // the expected reply came
   host_unreachable = 10,  // EHOSTUNREACH on the connected socket
   port_unreachable = 11,  // ECONNREFUSED
   timed_out = 12,
@@ -32,8 +32,9 @@ enum class udp_outcome : int {
 
 class TavrinLab {
  public:
-  // config.cf lines beyond the lab's own; the services file.
-  TavrinLab(const std::string& config, const std::string& services);
+  // config.cf lines beyond the lab's own; the services file; with capture,
+  // the kernel-module stand-in writes a pcap file per device.
+  TavrinLab(const std::string& config, const std::string& services, bool capture = false);
   ~TavrinLab();
   TavrinLab(const TavrinLab&) = delete;
   TavrinLab& operator=(const TavrinLab&) = delete;
@@ -48,6 +49,9 @@ class TavrinLab {
   // Starts tavrin; false when it did not detach (its first status in
   // first_status()).
   bool start_tavrin();
+  // Another datagram program the same way (fesslid), into proc, under the
+  // host name given.
+  bool start_proxy(const std::string& path, lab_process& proc, const std::string& hostname = "FW1");
   lab_process& tavrin() { return tavrin_; }
   int first_status() const { return first_status_; }
   // Waits for tavrin to end: its wait status, or -1.
