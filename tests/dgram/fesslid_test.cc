@@ -551,6 +551,13 @@ class FesslidEngine : public Fesslid {
     engine.reset();
     Fesslid::TearDown();
   }
+  // A NetBIOS datagram between the two hosts' ports 138, as the driver
+  // hands it over.
+  static std::vector<uint8_t> netbios_record(const std::string& src, const std::string& dst,
+                                             const nbds_shape& shape, uint16_t flags) {
+    const bytes b = nbds_build(shape);
+    return EngineHarness::from(src, 138, dst, 138, std::string(b.begin(), b.end()), flags);
+  }
   // The datagram arrives; what the driver got once the connection's worker
   // is done.
   std::vector<written_dgram> arrive(const std::vector<uint8_t>& record) {
@@ -569,13 +576,7 @@ TEST_F(FesslidEngine, ConversationsByAddressAndByName) {
   EXPECT_TRUE(out.empty());
   engine->drain();
 
-  ipgen_udp shape;
-  shape.src = "192.0.2.5";
-  shape.sport = 138;
-  shape.dst = "198.51.100.2";
-  shape.dport = 138;
-  shape.payload = nbds_build(announce);
-  out = arrive(ipgen_record(ipgen_build(shape), 0x0002, ipgen_addr("192.0.2.1")));
+  out = arrive(netbios_record("192.0.2.5", "198.51.100.2", announce, 0x0002));
   ASSERT_EQ(out.size(), 1u) << log.dump();
   EXPECT_EQ(out[0].src, "198.51.100.1");
   EXPECT_EQ(out[0].dst, "198.51.100.2");
@@ -597,12 +598,7 @@ TEST_F(FesslidEngine, ConversationsByAddressAndByName) {
   reply.source = "SERVER";
   reply.destination = "WORKSTATION1";
   reply.destination_suffix = 0x00;
-  shape.src = "198.51.100.2";
-  shape.sport = 138;
-  shape.dst = "198.51.100.1";
-  shape.dport = 138;
-  shape.payload = nbds_build(reply);
-  out = arrive(ipgen_record(ipgen_build(shape), 0x0005, ipgen_addr("198.51.100.1")));
+  out = arrive(netbios_record("198.51.100.2", "198.51.100.1", reply, 0x0005));
   ASSERT_EQ(out.size(), 1u) << log.dump();
   EXPECT_EQ(out[0].dst, "192.0.2.5");
   EXPECT_EQ(out[0].dport, 138);
@@ -613,12 +609,7 @@ TEST_F(FesslidEngine, ConversationsByAddressAndByName) {
   // A mailslot the list does not admit: nothing written, the notice logged.
   nbds_shape other = announce;
   other.mailslot = "\\MAILSLOT\\NET\\NETLOGON";
-  shape.src = "192.0.2.5";
-  shape.sport = 138;
-  shape.dst = "198.51.100.2";
-  shape.dport = 138;
-  shape.payload = nbds_build(other);
-  out = arrive(ipgen_record(ipgen_build(shape), 0x0002, ipgen_addr("192.0.2.1")));
+  out = arrive(netbios_record("192.0.2.5", "198.51.100.2", other, 0x0002));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(log.contains(
       "238 fesslid Notice: denied packet associated with mail slot \\\\MAILSLOT\\\\NET\\\\NETLOGON"))

@@ -38,26 +38,13 @@ using strings = std::vector<std::string>;
 constexpr int kNetbios = 138;
 constexpr uint16_t kAnswerMe = 0x7777;  // the server answers datagrams with this id by name
 
-sockaddr_in endpoint(const std::string& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
 int bound_socket(const std::string& address, int port) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
   const int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in me = endpoint(address, port);
+  const sockaddr_in me = lab_endpoint(address, port);
   if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0) return -1;
   return s;
-}
-
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
 }
 
 bytes from_hex(const std::string& hex) {
@@ -103,7 +90,7 @@ int server_service(const std::string& file) {
       answer.destination_suffix = 0x00;
       answer.data = nbds_shape::nbds_host_announcement("SERVER");
       const bytes b = nbds_build(answer);
-      const sockaddr_in fw = endpoint(LAB_FW_SRV, kNetbios);
+      const sockaddr_in fw = lab_endpoint(LAB_FW_SRV, kNetbios);
       sendto(s, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&fw), sizeof fw);
     }
   }
@@ -118,10 +105,10 @@ int client_workstation(const std::string& file) {
   nbds_shape hello;
   hello.id = kAnswerMe;
   const bytes b = nbds_build(hello);
-  const sockaddr_in to = endpoint(LAB_SRV, kNetbios);
+  const sockaddr_in to = lab_endpoint(LAB_SRV, kNetbios);
   for (int i = 0; i < 60; i++) {
     sendto(s, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (!readable(s, 500)) continue;
+    if (!lab_readable(s, 500)) continue;
     uint8_t buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -200,7 +187,7 @@ class FesslidE2E : public ::testing::Test {
   void send(const bytes& payload, const std::string& from, int source_port = kNetbios) {
     const int st = lab->topology().run(lab_side::cli, [&] {
       const int s = bound_socket(from, source_port);
-      const sockaddr_in to = endpoint(LAB_SRV, kNetbios);
+      const sockaddr_in to = lab_endpoint(LAB_SRV, kNetbios);
       return s >= 0 && sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                               sizeof to) == static_cast<ssize_t>(payload.size())
                  ? 0

@@ -19,19 +19,6 @@ namespace {
 
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
 
-sockaddr_in endpoint(const std::string& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
-
 // The text of a log record of the program, or "" when the line is another
 // program's: "<time> <host> <ident>[<pid>]: <text>".
 std::string record_text(const std::string& line, const std::string& ident) {
@@ -47,7 +34,7 @@ std::string record_text(const std::string& line, const std::string& ident) {
 // and the payload, and appends "address:port" of each peer to the file.
 int echo_service(const std::string& peers) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in me = endpoint(LAB_SRV, 7);
+  const sockaddr_in me = lab_endpoint(LAB_SRV, 7);
   if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0) return 1;
   for (;;) {
     char buf[65536];
@@ -67,6 +54,19 @@ int echo_service(const std::string& peers) {
 }
 
 }  // namespace
+
+sockaddr_in lab_endpoint(const std::string& address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+bool lab_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
 
 std::string tavrin_lab_unavailable() {
   if (geteuid() != 0) return "needs root for network namespaces";
@@ -149,9 +149,9 @@ bool TavrinLab::start_echo() {
       [&] {
         return topo_.run(lab_side::srv, [] {
           const int s = socket(AF_INET, SOCK_DGRAM, 0);
-          const sockaddr_in to = endpoint(LAB_SRV, 7);
+          const sockaddr_in to = lab_endpoint(LAB_SRV, 7);
           if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
-          if (send(s, "ping", 4, 0) != 4 || !readable(s, 200)) return 1;
+          if (send(s, "ping", 4, 0) != 4 || !lab_readable(s, 200)) return 1;
           char b[16];
           return recv(s, b, sizeof b, 0) == 7 ? 0 : 1;
         }) == 0;
@@ -192,16 +192,16 @@ udp_outcome TavrinLab::ask(const std::string& address, int port, const std::stri
     setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     if (source_port) {
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      const sockaddr_in me = endpoint(LAB_CLI, source_port);
+      const sockaddr_in me = lab_endpoint(LAB_CLI, source_port);
       if (bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0)
         return static_cast<int>(udp_outcome::failed);
     }
-    const sockaddr_in to = endpoint(address, port);
+    const sockaddr_in to = lab_endpoint(address, port);
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
       return static_cast<int>(udp_outcome::failed);
     if (send(s, payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size()))
       return static_cast<int>(udp_outcome::failed);
-    if (!readable(s, wait_ms)) return static_cast<int>(udp_outcome::timed_out);
+    if (!lab_readable(s, wait_ms)) return static_cast<int>(udp_outcome::timed_out);
     char buf[65536];
     const ssize_t n = recv(s, buf, sizeof buf, 0);
     if (n < 0) {

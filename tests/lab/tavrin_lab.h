@@ -10,6 +10,8 @@
 // the object; the topology is removed with it.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -106,6 +108,10 @@ class TavrinLab {
   bool ok_ = false;
   std::vector<std::string> daemon_env() const;
 };
+
+// An IPv4 socket address; whether a descriptor becomes readable within ms.
+sockaddr_in lab_endpoint(const std::string& address, int port);
+bool lab_readable(int fd, int ms);
 
 // Why the lab cannot run here ("" when it can).
 std::string tavrin_lab_unavailable();
