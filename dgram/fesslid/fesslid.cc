@@ -68,7 +68,7 @@ struct name_cache {
   int count = 0;  // names in the tree
 };
 
-name_cache& cache() {
+name_cache& netbios_name_cache() {
   static name_cache* c = new name_cache;
   return *c;
 }
@@ -102,7 +102,7 @@ name_entry* take_slot(name_cache& c) {
 
 // Records the name (in a key entry: name and suffix) as seen at addr.
 int cache_record(const name_entry* key, uint32_t addr) {
-  name_cache& c = cache();
+  name_cache& c = netbios_name_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   if (!c.tree) c.tree = rbtree_create();
   if (c.tree) {
@@ -134,7 +134,7 @@ int cache_record(const name_entry* key, uint32_t addr) {
 }
 
 int cache_lookup(const name_entry* key, char* addr_text) {
-  name_cache& c = cache();
+  name_cache& c = netbios_name_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   if (!c.tree) return 0;
   rbtree_node* at = rbtree_find(key, &c.tree, name_compare);
@@ -146,7 +146,7 @@ int cache_lookup(const name_entry* key, char* addr_text) {
 }
 
 void cache_clear() {
-  name_cache& c = cache();
+  name_cache& c = netbios_name_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   rbtree_destroy(&c.tree, nullptr);
   free(c.slots);
@@ -169,7 +169,7 @@ struct mailslot_list {
   std::vector<mailslot_entry> entries;
 };
 
-mailslot_list& mailslots() {
+mailslot_list& allowed_mailslots() {
   static mailslot_list* l = new mailslot_list;
   return *l;
 }
@@ -300,7 +300,7 @@ int netbios_name_cache_get(const char* name, char* addr_text) {
 }
 
 int netbios_name_cache_count() {
-  name_cache& c = cache();
+  name_cache& c = netbios_name_cache();
   std::lock_guard<std::mutex> hold(c.lock);
   return c.count;
 }
@@ -311,7 +311,7 @@ int netbios_name_cache_count() {
 void mailslot_list_load() {
   FILE* f = fopen(paths_fessli_cf(), "r");
   if (!f) return;
-  mailslot_list& l = mailslots();
+  mailslot_list& l = allowed_mailslots();
   std::lock_guard<std::mutex> reloading(l.reload);
   std::vector<mailslot_entry> fresh;
   int pairs = 0;
@@ -343,7 +343,7 @@ void mailslot_list_load() {
 }
 
 int mailslot_allowed(const char* name) {
-  mailslot_list& l = mailslots();
+  mailslot_list& l = allowed_mailslots();
   std::lock_guard<std::mutex> hold(l.lock);
   // Entries may overlap (a prefix and a longer exact name): any one that
   // admits the name is enough.
@@ -502,7 +502,7 @@ void fesslid_reset() {
     s.host_known = false;
   }
   cache_clear();
-  mailslot_list& l = mailslots();
+  mailslot_list& l = allowed_mailslots();
   std::lock_guard<std::mutex> hold(l.lock);
   l.entries.clear();
 }
