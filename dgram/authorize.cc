@@ -207,16 +207,6 @@ void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->local_port = r.nat_source.sin_port == vc->req_port ? r.nat_source.sin_port : 0;
 }
 
-// Whether the connection is still being authorized: not killed, not idle
-// past its limit.
-bool still_running(vconn* vc) {
-  vconn_lock(vc);
-  const bool running = vc->vc_state == VC_STATE_RULE_CHECK && !(vc->flags & VC_FLAG_CLOSED) &&
-                       !vconn_expired(vc, dgram_global_tick.load(std::memory_order_relaxed));
-  vconn_unlock(vc);
-  return running;
-}
-
 // Step 20: the server side, then the held datagrams in arrival order
 // (connection locked; comes back unlocked, the worker's reference dropped).
 int allow(auth_run& a, int uncounted) {
@@ -268,6 +258,15 @@ int allow(auth_run& a, int uncounted) {
   return 0;
 }
 
+// A registration that answers 0 to the worker found its state broken (the
+// worker's own reference keeps the record, so it cannot have gone): the
+// connection is unlocked and marked closed, and only that reference is
+// left to drop.
+int registration_broken(vconn* vc) {
+  vconn_release(vc, 0, 0);
+  return 0;
+}
+
 }  // namespace
 
 void dgram_authorize_worker(void* item) { dgram_authorize(static_cast<vconn*>(item)); }
@@ -300,12 +299,12 @@ int dgram_authorize(vconn* vc) {
   vc->protocol_id[sizeof vc->protocol_id - 1] = '\0';
   stats_set_string(stats, STATS_PROTOCOL, vc->protocol_id);
 
-  if (!stats_register_state(vc)) return 0;
+  if (!stats_register_state(vc)) return registration_broken(vc);
   // Closed while its statistics record was registered: closing has found
   // no control-server entry to remove, so none may be made now (it would
   // keep the connection for ever).
   if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
-  if (!csvr_register_state(vc)) return 0;
+  if (!csvr_register_state(vc)) return registration_broken(vc);
   // Closed during the second: closing may be ending the record right now.
   if (vc->vc_state != VC_STATE_RULE_CHECK) return end_run(a, nullptr);
   stats->conn_id = vc->csvr.id;
@@ -339,12 +338,6 @@ int dgram_authorize(vconn* vc) {
   int idle_limit = 0;
   read_limits(a, &new_flags, &idle_limit);
 
-  // The refusal goes out before the record is relocked: a write.  A
-  // conversation that was killed or went idle past its limit while the
-  // check was slow (sarnex down, say) has ended: its client hears nothing
-  // more.
-  if (a.refused && still_running(vc)) deny_response_send(first);
-
   vconn_lock(vc);
   vc->stats_busy = 0;
   vconn_kill_message(vc);  // a kill during the check
@@ -365,6 +358,13 @@ int dgram_authorize(vconn* vc) {
   free_record(a);
 
   if (a.refused) {
+    // The refusal goes out while the connection is held in its rule check,
+    // so nothing can end it between this test and the send.  A conversation
+    // killed or idle past its limit while the check was slow (sarnex down,
+    // say) has ended: its client hears nothing more.
+    if (!(vc->flags & VC_FLAG_CLOSED) &&
+        !vconn_expired(vc, dgram_global_tick.load(std::memory_order_relaxed)))
+      deny_response_send(first);
     const char* why = a.reason ? a.reason : a.result == 1 ? kNoUser : nullptr;
     if (why)
       set_message(stats, why);
@@ -433,8 +433,13 @@ int register_state(vconn* vc, int vconn::*state, reg_call do_register, reg_call 
     case VC_REG_UNREGISTER_ASKED:
       return unregister_state(vc, state, unregister);
     default:
+      // Nothing else moves the state on during a registration: the record
+      // cannot be trusted further.  The connection is left to the timer,
+      // closed, and the caller stops.
       log_message(unexpected, vc->*state);
-      return vconn_release(vc, 1, 1);
+      vconn_mark_closed(vc);
+      vconn_release(vc, 1, 0);  // the registration's reference
+      return 0;
   }
 }
 

@@ -29,7 +29,10 @@ void dgram_authorize_worker(void* item);
 int dgram_authorize(vconn* vc);
 
 // The registration machines (connection locked): 1 when the connection
-// still exists (locked), 0 when it went away.
+// still exists (locked), 0 when it went away.  A registration that finds
+// the state moved on to anything but an unregistration request logs it,
+// marks the connection closed and answers 0 with the connection unlocked
+// (the caller's own reference still held).
 int csvr_register_state(vconn* vc);
 int stats_register_state(vconn* vc);
 int csvr_unregister_state(vconn* vc);

@@ -415,7 +415,11 @@ dispatch_result dispatch_by_sdn(dgram_packet** packet, padlock_guard& dispatch) 
   spdn->src_port = vc->answer_port;
   spdn->dst_addr = vc->local_addr;
   spdn->dst_port = vc->local_port;
-  if (!pdn_insert(spdn)) {
+  // An equal node already there leaves things as they are, silently: the
+  // connection keeps waiting on its SDN.
+  at = rbtree_insert(spdn, &pdn_tree, pdn_compare);
+  if (!at || at->element != spdn) {
+    if (!at) log_message("401 Internal error: Could not add node to packet dispatch tree");
     dgram_pool_put(&pdn_pool, spdn);
     return DISPATCH_DONE;
   }

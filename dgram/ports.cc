@@ -186,6 +186,8 @@ int proxy_filters_install() {
     return -1;
   }
   if (result == 0) result = proxy_filters_add_listeners(p, r);
+  // Nothing more goes to the module after a failure: it keeps the filters
+  // it had, which divert at most datagrams the proxy then drops.
   if (result == 0) result = finish_and_send(p);
   if (result == 0) {
     r->rec.selector = CAPFILTER_SELECTOR_RANGE;

@@ -55,6 +55,11 @@ bool number_of(const char* text, size_t len, bool sign, long* out) {
 
 bool port_ok(long port) { return port >= 1 && port <= 65535; }
 
+// A port that is not a number from 1 to 65535, where the line gives one.
+void bad_port(const char* word, int lineno) {
+  log_message("422 %s: Line %d: bad port number %s (a port is 1 to 65535)", dgram_prefix(), lineno, word);
+}
+
 // One line being read: its words and where it is.
 struct line_ctx {
   const char* file;
@@ -99,7 +104,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
     // Port 0 and ports past 65535 name no service: refused rather than cut
     // to 16 bits.
     if (!ok || !port_ok(*low) || !port_ok(*high)) {
-      log_message("423 %s: Line %d: bad protocol %s", dgram_prefix(), c.lineno, word);
+      bad_port(word, c.lineno);
       return false;
     }
     if (*low > *high) {
@@ -143,7 +148,7 @@ bool parse_host(const line_ctx& c, const char* word, long low, uint32_t* addr, u
     *slash = '\0';
     long p = 0;
     if (!number_of(slash + 1, strlen(slash + 1), false, &p) || !port_ok(p)) {
-      log_message("418 %s: Line %d: can't lookup host %s", dgram_prefix(), c.lineno, word);
+      bad_port(word, c.lineno);
       return false;
     }
     *port = htons(static_cast<uint16_t>(p));

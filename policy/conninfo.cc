@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <cstring>
 
 #include "policy/endpoint.h"
+#include "policy/kmod.h"
 #include "policy/natmap.h"
 #include "policy/transform.h"
+#include "runtime/config.h"
 #include "runtime/dotted.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
@@ -184,10 +187,159 @@ int tr_get_conn_info_datagram(tr_conn_info* record, const sockaddr_in* client, c
   return tr_do_nat_mappings(record);
 }
 
+// ---------------------------------------------------------------------------
+// Stream sockets
+
+namespace {
+
+// "report_startup_failures", read once: whether the stream builder's 238
+// notices are logged.
+bool report_startup_failures() {
+  static const bool report = config_get_bool("report_startup_failures", 0) != 0;
+  return report;
+}
+
+// The accepted socket's peer and local address.  -2 when either cannot be
+// had or is not an IPv4 address (a local address of 0 or of another family
+// logged as "report_getsockname_failures" asks), else 0.
+int socket_ends(int fd, sockaddr_in* peer, sockaddr_in* local) {
+  sockaddr_storage got{};
+  socklen_t len = sizeof got;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -2;
+  const bool peer_ipv4 = got.ss_family == AF_INET;
+  if (peer_ipv4) memcpy(peer, &got, sizeof *peer);
+  got = sockaddr_storage{};
+  len = sizeof got;
+  const int rc = getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+  if (rc != 0) return -2;
+  sockaddr_in here{};
+  if (got.ss_family == AF_INET) memcpy(&here, &got, sizeof here);
+  if (got.ss_family != AF_INET || here.sin_addr.s_addr == 0) {
+    if (config_get_bool("report_getsockname_failures", report_startup_failures()))
+      log_message(
+          "343 getsockname Warning: getsockname returned %d, and also returned an address of %d/0/%d with "
+          "length %d!",
+          rc, got.ss_family, ntohs(here.sin_port), static_cast<int>(len));
+    return -2;
+  }
+  if (!peer_ipv4) return -2;
+  *local = here;
+  return 0;
+}
+
+// The kernel module's record of the accepted connection (getrealdest): the
+// real destination in its far address and port, the tunnel words of both
+// sides.  0, or -1 (logged by the request).
+int kernel_record(const sockaddr_in& peer, const sockaddr_in& local, kmod_transparency* t) {
+  *t = kmod_transparency{};
+  t->protocol = 6;
+  t->far_address = local.sin_addr.s_addr;
+  t->far_port = local.sin_port;
+  t->client_address = peer.sin_addr.s_addr;
+  t->client_port = peer.sin_port;
+  t->local_address = local.sin_addr.s_addr;
+  return getrealdest(t, 1);
+}
+
+int kernel_record_of(int fd, kmod_transparency* t) {
+  sockaddr_in peer{}, local{};
+  if (const int r = socket_ends(fd, &peer, &local); r != 0) return r;
+  return kernel_record(peer, local, t);
+}
+
+}  // namespace
+
+int tr_get_real_dest(int fd, sockaddr_in* real, tunnel_words* client_tunnel, tunnel_words* far_tunnel) {
+  if (!real) return -1;
+  kmod_transparency t;
+  if (const int r = kernel_record_of(fd, &t); r != 0) return r;
+  *real = sockaddr_in{};
+  real->sin_family = AF_INET;
+  real->sin_addr.s_addr = t.far_address;
+  real->sin_port = t.far_port;
+  if (client_tunnel) *client_tunnel = t.client_tunnel;
+  if (far_tunnel) *far_tunnel = t.far_tunnel;
+  return 0;
+}
+
+int tr_finalize_conn(int fd, tr_conn_info* record) {
+  if (!record) return -1;
+  kmod_transparency t;
+  if (const int r = kernel_record_of(fd, &t); r != 0) return r;
+  record->source.tunnel = t.client_tunnel;
+  record->destination.tunnel = t.far_tunnel;
+  return 0;
+}
+
+int tr_get_conn_info(int fd, tr_conn_info* record, const sockaddr_in* override) {
+  if (!record) return -1;
+  const bool report = report_startup_failures();
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  tr_reload_config();
+  *record = tr_conn_info{};
+  sockaddr_in peer{}, local{};
+  if (const int r = socket_ends(fd, &peer, &local); r != 0) return r;
+  record->source.address = peer;
+  if (tr_endpoint_complete(&record->source, TR_COMPLETE_SOURCE_FLAGS) != 0) return -1;
+  record->requested_destination = local;
+
+  // The connection arrived on the interface of its local address.
+  interface_list interfaces;
+  if (!interfaces.fetch()) return -1;
+  const uint32_t arrival = local.sin_addr.s_addr;
+  record->source.interface_address = arrival;
+  if (const ifreq* i = interfaces.find(arrival))
+    snprintf(record->source.interface_name, sizeof record->source.interface_name, "%.*s", IFNAMSIZ - 1,
+             i->ifr_name);
+
+  kmod_transparency t;
+  if (kernel_record(peer, local, &t) != 0) return -1;
+  sockaddr_in real{};
+  real.sin_family = AF_INET;
+  real.sin_addr.s_addr = t.far_address;
+  real.sin_port = t.far_port;
+  record->source.tunnel = t.client_tunnel;
+  record->destination.tunnel = t.far_tunnel;
+  if (override) {
+    if (override->sin_addr.s_addr) real.sin_addr.s_addr = override->sin_addr.s_addr;
+    if (override->sin_port) real.sin_port = override->sin_port;
+  }
+  const uint32_t to = real.sin_addr.s_addr;
+  record->local_destination = (to == arrival || interfaces.find(to)) ? to : 0;
+
+  char hint[kFqdnSize] = "";
+  if (to == arrival) host_fqdn(hint, sizeof hint);
+  if (tr_apply_transform(&real, hint, 6, &record->destination) != 0) return -1;
+
+  // To another host, unless the transforms leave the call where the client
+  // connected, on this system.
+  record->flags =
+      static_cast<uint8_t>((record->flags & ~(TR_CONN_TRANSPARENT | TR_CONN_TO_LOCAL)) | TR_CONN_TRANSPARENT);
+  const sockaddr_in& dest = record->destination.address;
+  if (interfaces.find(dest.sin_addr.s_addr)) {
+    if (dest.sin_addr.s_addr == local.sin_addr.s_addr && dest.sin_port == local.sin_port)
+      record->flags &= static_cast<uint8_t>(~TR_CONN_TRANSPARENT);
+    record->flags |= TR_CONN_TO_LOCAL;
+  }
+
+  tr_find_transform(&record->source, 6, TR_SIDE_SOURCE, tr_class_table());
+  record->protocol = 6;
+  if (tr_do_nat_mappings(record) != 0) {
+    if (report) log_message("238 callStartup Notice: tr_do_nat_mappings call failed");
+    return -1;
+  }
+  return 0;
+}
+
+int tr_get_conn_info(int fd, tr_conn_info* record) { return tr_get_conn_info(fd, record, nullptr); }
+
 int tr_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol,
                        const in_addr_t* preferred) {
   if (!record || !host) return -1;
-  sockaddr_in& requested = record->requested_destination;
+  // The new target; the record keeps the destination the client addressed,
+  // which the statistics line shows beside the real one.
+  sockaddr_in requested = record->requested_destination;
   if (service && (protocol == 6 || protocol == 17)) {
     uint16_t port;
     if (!service_port(service, protocol, &port)) return -1;

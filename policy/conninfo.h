@@ -81,6 +81,32 @@ int tr_set_destination(tr_conn_info* record, const char* host, const char* servi
 int tr_set_destination(tr_conn_info* record, const char* host, const char* service, const in_addr_t* preferred);
 int tr_set_destination_proto(tr_conn_info* record, const char* host, const char* service, int protocol);
 
+// The builder for an accepted TCP socket (no program of this system calls
+// it): the peer is the source, the socket's local address the requested
+// destination and the interface the call arrived on; the kernel module's
+// record of the connection (getrealdest) gives the real destination and
+// the tunnel words of both sides, which a non-zero address or port of the
+// override replaces; then the transforms and the NAT step as for a
+// datagram.  0; -2 when the socket's ends cannot be had ("343 getsockname
+// Warning: ..." while "report_getsockname_failures" is on, default
+// "report_startup_failures"); -1 for any other failure ("238 callStartup
+// Notice: tr_do_nat_mappings call failed" while "report_startup_failures"
+// is on).  The record must be released with tr_free_conn_info either way.
+int tr_get_conn_info(int fd, tr_conn_info* record, const sockaddr_in* override);
+int tr_get_conn_info(int fd, tr_conn_info* record);
+
+// The kernel module's record of an accepted TCP connection: its real
+// destination (the socket's local address when the module did not divert
+// it) and, where not null, the tunnel words of the client's and the far
+// side.  0, -1 when the module cannot answer, -2 when the socket's ends
+// cannot be had.
+int tr_get_real_dest(int fd, sockaddr_in* real, tunnel_words* client_tunnel, tunnel_words* far_tunnel);
+
+// Takes the tunnel words of both ends of a record built for an accepted
+// TCP connection from the kernel module's record again.  0, -1 or -2 as
+// tr_get_real_dest.
+int tr_finalize_conn(int fd, tr_conn_info* record);
+
 // Frees both host names and clears the record.
 void tr_free_conn_info(tr_conn_info* record);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "policy/endpoint.h"
+#include "policy/natlocal.h"
 #include "policy/zprobe.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
@@ -366,7 +367,9 @@ int nat_choose(nat_choice* choice, const char** name, const nat_addr_info* sourc
     errno = EADDRNOTAVAIL;
     return -1;
   }
-  if (m->pool->flags & NAT_POOL_DYNAMIC) return allocate(m->pool, choice, *source, *destination);
+  if (m->pool->flags & NAT_POOL_DYNAMIC)
+    return nat_local_installed() ? nat_local_allocate(m->pool, choice, *source)
+                                 : allocate(m->pool, choice, *source, *destination);
   if (map_addr(m->pool, ntohl(source->address), &choice->nat_address) != 0) return -1;
   return NAT_ACTION_NAT;
 }
@@ -396,7 +399,9 @@ int nat_reverse(nat_reverse_result* result, uint32_t address) {
       auto* p = static_cast<nat_pool*>(l->item);
       if (p->flags & NAT_POOL_DYNAMIC) {
         nat_reverse_result r;
-        if (reverse_allocated(p, address, &r) == 0) {
+        const int found =
+            nat_local_installed() ? nat_local_reverse(p, address, &r) : reverse_allocated(p, address, &r);
+        if (found == 0) {
           *result = r;
           return 0;
         }

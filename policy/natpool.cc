@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "policy/natlocal.h"
 #include "policy/natmap.h"
 #include "runtime/cfg.h"
 #include "runtime/hostinfo.h"
@@ -109,6 +110,7 @@ void mapping_free(nat_mapping* m) {
 }
 
 void pool_free(nat_pool* p) {
+  nat_local_pool_free(p);
   p->~nat_pool();
   free(p);
 }
@@ -511,6 +513,8 @@ void nat_load() {
     mappings = next;
   }
   read_file(paths_natpool_cf());
+  // Allocations the proxy made itself move to the new pools.
+  nat_local_carry(pools);
   // Old pools leave the tree and the list; each goes when the last cached
   // answer that refers to it goes.
   for (nat_pool** pp = &pools; *pp;) {
@@ -554,7 +558,7 @@ void nat_dump(FILE* out) {
   char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
   char tunnel[TUNHNDL_TEXT_SIZE];
   for (const nat_pool* p = pools; p; p = p->next) {
-    fprintf(out, "NAT pool id: %s (%d mappings)\n", p->name ? p->name : "<unnamed>", 0);
+    fprintf(out, "NAT pool id: %s (%d mappings)\n", p->name ? p->name : "<unnamed>", nat_local_count(p));
     fprintf(out, "    Flags: %s\n", (p->flags & NAT_POOL_OLD) ? "old " : "");
     fprintf(out, "    Real address: %s-%s\n", dotted_host(p->real_low, a), dotted_host(p->real_high, b));
     if (!(p->flags & NAT_POOL_NOT_LOCKED)) {
@@ -563,7 +567,9 @@ void nat_dump(FILE* out) {
       if (p->locked_tunnel.id || p->locked_tunnel.address || p->locked_tunnel.kind_index)
         fprintf(out, "    Locked to tunnel: %s\n", tunhndl_format(tunnel, &p->locked_tunnel, sizeof tunnel));
     }
-    fprintf(out, "    NAT address: %s-%s\n\n", dotted_host(p->nat_low, a), dotted_host(p->nat_high, b));
+    fprintf(out, "    NAT address: %s-%s\n", dotted_host(p->nat_low, a), dotted_host(p->nat_high, b));
+    nat_local_dump(out, p);
+    fprintf(out, "\n");
   }
   for (const nat_mapping* m = mappings; m; m = m->next) {
     fprintf(out, "Mapping id: %s\n", m->id ? m->id : "<unnamed>");

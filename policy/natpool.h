@@ -48,6 +48,8 @@ constexpr uint32_t NAT_POOL_NOT_LOCKED = 128;
 // An interface whose address is 0 is stored as this value.
 constexpr uint32_t NAT_INTERFACE_WITHOUT_ADDRESS = 71;
 
+struct nat_local_pool;  // the local allocator's allocations (natlocal.h)
+
 struct nat_pool {
   uint32_t real_low;  // host order
   uint32_t real_high;
@@ -59,6 +61,7 @@ struct nat_pool {
   uint32_t flags;             // NAT_POOL_*
   std::atomic<int32_t> refs;
   nat_pool* next;
+  nat_local_pool* local;  // null until the local allocator uses the pool
 };
 
 struct nat_mapping {
@@ -98,8 +101,8 @@ void nat_load();
 // nat_init, then nat_load under the configuration mutex.
 void nat_refresh();
 
-// Writes every pool and mapping as text (no program of this system calls
-// it; this system's proxies keep no allocations of their own).
+// Writes every pool (with the local allocator's allocations) and mapping
+// as text (no program of this system calls it).
 void nat_dump(FILE* out);
 
 // The trees and lists (under nat_config_lock).

@@ -54,6 +54,27 @@ char* tunhndl_format(char* buf, const tunnel_handle* handle, size_t size) {
   return buf;
 }
 
+char* tunhndl_format_named(char* buf, const tunnel_handle* handle, size_t size) {
+  tunhndl_format(buf, handle, size);
+  if (size == 0) return buf;
+  const size_t used = strlen(buf);
+  const size_t room = size - used;
+  if (room <= 10) return buf;
+  // " <", the name, ">" and the terminator.
+  char* name = buf + used + 2;
+  tunname_lookup(name, handle->id, room - 3);
+  const size_t len = strlen(name);
+  if (len == 0) {
+    buf[used] = '\0';
+    return buf;
+  }
+  buf[used] = ' ';
+  buf[used + 1] = '<';
+  name[len] = '>';
+  name[len + 1] = '\0';
+  return buf;
+}
+
 tunnel_handle* tunhndl_parse(tunnel_handle* out, const char* text) {
   if (strnlen(text, TUNHNDL_PARSE_MAX + 1) > TUNHNDL_PARSE_MAX) return nullptr;
   tunnel_handle h{0, 0, 0};

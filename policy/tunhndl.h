@@ -51,6 +51,11 @@ constexpr size_t TUNHNDL_PARSE_MAX = 50;
 // bits 1 to 23; "@a.b.c.d" when the address is known.  Returns buf.
 char* tunhndl_format(char* buf, const tunnel_handle* handle, size_t size);
 
+// tunhndl_format, followed, when more than 10 bytes of the buffer remain,
+// by " <", the tunnel's name from tunname.cf (cut to what fits) and ">";
+// nothing more when the tunnel has no name.  Returns buf.
+char* tunhndl_format_named(char* buf, const tunnel_handle* handle, size_t size);
+
 // Reads a handle's text into *out.  Returns out, or null (out untouched)
 // when the text is not a valid handle: longer than 50 characters; an id or
 // index without digits (decimal, "0x" hexadecimal or leading-0 octal, 32-bit

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/config.h"
 #include "runtime/csvr_renew.h"
 #include "runtime/hostinfo.h"
 #include "runtime/line_stream.h"
@@ -63,6 +65,25 @@ size_t id_text(char* buf, uint32_t id) {
   for (size_t i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
   buf[n] = ' ';
   return n + 1;
+}
+
+// Takes a block that is on the chain off it.  Chain mutex held.
+void unlink_locked(CSVR_INFO* block) {
+  by_id().erase(block->id);
+  if (block->prev)
+    block->prev->next = block->next;
+  else
+    chain = block->next;
+  if (block->next) block->next->prev = block->prev;
+  block->next = block->prev = nullptr;
+}
+
+// Whether SIGHUP has a handler: sent to a thread of a process that does not
+// handle it, it would end the whole process.
+bool hup_is_handled() {
+  struct sigaction now{};
+  if (sigaction(SIGHUP, nullptr, &now) != 0) return false;
+  return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
 }
 
 // Ends the process after a failure to open the control port: connection
@@ -149,13 +170,7 @@ void csvr_unregister(CSVR_INFO* block) {
     log_message("301 Internal warning: CSVR_INFO block not found on chain");
     return;
   }
-  by_id().erase(block->id);
-  if (block->prev)
-    block->prev->next = block->next;
-  else
-    chain = block->next;
-  if (block->next) block->next->prev = block->prev;
-  block->next = block->prev = nullptr;
+  unlink_locked(block);
 }
 
 int csvr_kill(uint32_t id) {
@@ -185,6 +200,47 @@ void csvr_kill_all() {
     block->flags |= CSVR_KILLED;
     if (block->kill) block->kill(block);
   }
+}
+
+void csvr_kill_default(CSVR_INFO* block) {
+  if (!block) return;
+  if (block->stats) stats_set_string(block->stats, STATS_MESSAGE, "Operator kill requested");
+  const thread_id owner = block->thread;
+  if (owner && hup_is_handled()) thread_signal(owner, SIGHUP);
+  if (!owner || config_get_bool("csvr.kill_using_shutdown", 0)) {
+    for (const int fd : block->sockets)
+      if (fd > 0) shutdown(fd, SHUT_RD);
+  }
+}
+
+size_t csvr_remove_killed(uint32_t* ids, size_t room) {
+  if (!ids) return 0;
+  rmutex_guard hold(chain_lock);
+  size_t taken = 0;
+  for (CSVR_INFO* b = chain; b && taken < room;) {
+    CSVR_INFO* next = b->next;
+    if (b->flags & CSVR_KILLED) {
+      ids[taken++] = b->id;
+      unlink_locked(b);
+    }
+    b = next;
+  }
+  return taken;
+}
+
+CSVR_INFO* csvr_alloc() { return static_cast<CSVR_INFO*>(calloc(1, sizeof(CSVR_INFO))); }
+
+int csvr_release(uint32_t id) {
+  CSVR_INFO* block;
+  {
+    rmutex_guard hold(chain_lock);
+    block = find_locked(id);
+    if (!block) return 0;
+    unlink_locked(block);
+  }
+  stats_free(block->stats);
+  free(block);
+  return 1;
 }
 
 size_t csvr_list_text(char* buf, size_t size) {

@@ -64,6 +64,30 @@ int csvr_kill(uint32_t id);
 // releasing the chain mutex between blocks.
 void csvr_kill_all();
 
+// Further operations, for code that keeps connections of its own on the
+// chain (no program of the system does):
+//
+// A kill callback for blocks whose owner has none of its own: sets the
+// statistics message "Operator kill requested", sends SIGHUP to the owning
+// thread while it runs (a thread thread_create started) and the process
+// handles that signal (never where SIGHUP would end the whole process),
+// and, when no thread is recorded or "csvr.kill_using_shutdown" (default
+// false) is true, shuts the four sockets down for reading.
+void csvr_kill_default(CSVR_INFO* block);
+
+// Takes every killed block off the chain and copies their ids into ids,
+// at most room of them (further killed blocks stay on the chain for the
+// next call).  The number taken off.
+size_t csvr_remove_killed(uint32_t* ids, size_t room);
+
+// A zeroed block from the heap, for csvr_release; null when out of memory.
+CSVR_INFO* csvr_alloc();
+// Takes the block with the id off the chain and releases it: its
+// statistics record is freed (stats_free: the line when still tracked) and
+// the block, which must come from csvr_alloc.  1 when a block had the id,
+// else 0.
+int csvr_release(uint32_t id);
+
 // The control port's thread: serves one control connection at a time.
 void* csvr_listener(void* unused);
 

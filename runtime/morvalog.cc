@@ -593,6 +593,99 @@ bool deliver_once(const record& r, const char* host, bool may_retry = true) {
   return false;
 }
 
+// ---- The buffered form of direct mode (morvalog_set_buffered), under the
+// engine lock.  Records collect in the file's own form and go to the file
+// in one append when the next would not fit, when the second has changed
+// since the last write, with a record of priority LOG_NOTICE or more
+// severe, and at exit.  Each held record keeps what it takes to send it
+// the ordinary way, should the file refuse the batch.
+
+constexpr size_t kBufferSize = 16384;
+constexpr size_t kHeldMax = kBufferSize / 16;  // no record is shorter
+
+struct held_record {
+  int priority;
+  uint16_t offset;    // in the buffer
+  uint16_t length;    // the whole record in the file's form
+  uint16_t time_len;  // the time and its blank
+  uint16_t host_len;  // the host name and its blank
+};
+
+struct log_buffer {
+  char data[kBufferSize];
+  held_record held[kHeldMax];
+  size_t used = 0;
+  size_t count = 0;
+  time_t last_write = 0;
+};
+
+enum buffer_state : int { kBufferOff, kBufferOn, kBufferFailed };
+std::atomic<int> g_buffer_state{kBufferOff};
+log_buffer* g_buffer = nullptr;
+
+void deliver_now_locked(const record& r, const char* host);
+
+// A held record made whole again in the socket's form.
+void rebuild(const log_buffer& b, const held_record& h, record& r) {
+  r.priority = h.priority;
+  r.prefix_len = static_cast<size_t>(snprintf(r.buf, 16, "<%d>", h.priority));
+  const char* at = b.data + h.offset;
+  memcpy(r.buf + r.prefix_len, at, h.time_len);
+  r.head_len = r.prefix_len + h.time_len;
+  const size_t tail = static_cast<size_t>(h.length) - h.time_len - h.host_len;
+  memcpy(r.buf + r.head_len, at + h.time_len + h.host_len, tail);
+  r.len = r.head_len + tail;
+}
+
+// Writes what is held: one append to the file, or, when that fails, each
+// record the ordinary way (which retries, falls back and counts).
+void buffer_flush_locked() {
+  log_buffer* b = g_buffer;
+  if (!b || b->count == 0) return;
+  b->last_write = clock_now();
+  struct iovec iov = {b->data, b->used};
+  const bool written = g_direct && append_whole_locked(&iov, 1);
+  const size_t count = b->count;
+  b->used = b->count = 0;
+  if (written) return;
+  for (size_t i = 0; i < count; ++i) {
+    record r;
+    rebuild(*b, b->held[i], r);
+    deliver_now_locked(r, short_host());
+  }
+}
+
+// Holds the record (writing what the rules say); false when it is not for
+// the buffer (not in direct mode, or no buffer can be had).
+bool buffer_record_locked(const record& r, const char* host) {
+  if (g_buffer_state.load(std::memory_order_relaxed) != kBufferOn) return false;
+  if (!g_connected) openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
+  if (!g_direct) return false;
+  if (!g_buffer) {
+    g_buffer = new (std::nothrow) log_buffer;
+    if (!g_buffer) {
+      g_buffer_state.store(kBufferFailed);
+      return false;
+    }
+  }
+  log_buffer& b = *g_buffer;
+  const size_t time_len = r.head_len - r.prefix_len;
+  const size_t host_len = strlen(host) + 1;
+  const size_t tail = r.len - r.head_len;
+  const size_t length = time_len + host_len + tail;
+  if (b.used + length > kBufferSize || b.count == kHeldMax) buffer_flush_locked();
+  char* at = b.data + b.used;
+  memcpy(at, r.buf + r.prefix_len, time_len);
+  memcpy(at + time_len, host, host_len - 1);
+  at[time_len + host_len - 1] = ' ';
+  memcpy(at + time_len + host_len, r.buf + r.head_len, tail);
+  b.held[b.count++] = held_record{r.priority, static_cast<uint16_t>(b.used), static_cast<uint16_t>(length),
+                                  static_cast<uint16_t>(time_len), static_cast<uint16_t>(host_len)};
+  b.used += length;
+  if (LOG_PRI(r.priority) <= LOG_NOTICE || clock_now() != b.last_write) buffer_flush_locked();
+  return true;
+}
+
 void make_record(record& r, int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -602,7 +695,7 @@ void make_record(record& r, int priority, const char* format, ...) {
 
 // Counts what no log took; once one takes a record again, says how many
 // were lost in between.
-void deliver_locked(const record& r, const char* host) {
+void deliver_now_locked(const record& r, const char* host) {
   if (!deliver_once(r, host)) {
     g_lost.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -612,6 +705,14 @@ void deliver_locked(const record& r, const char* host) {
   record report;
   make_record(report, LOG_LOCAL0 | LOG_WARNING, "301 Internal warning: %lu records lost", lost);
   if (!deliver_once(report, host)) g_lost.fetch_add(lost, std::memory_order_relaxed);
+}
+
+// One record: held when buffering, else delivered now, after whatever is
+// held, so that records keep their order.
+void deliver_locked(const record& r, const char* host) {
+  if (buffer_record_locked(r, host)) return;
+  buffer_flush_locked();
+  deliver_now_locked(r, host);
 }
 
 // Settles, before the engine lock is taken, everything that may consult the
@@ -700,17 +801,29 @@ void queue_locked(const record& r) {
 }
 
 // A fork made while another thread delivers would leave the child with the
-// engine lock taken for good.
+// engine lock taken for good.  Records held for the file are the parent's
+// to write, not the child's as well.
 void atfork_prepare() {
   if (!t_holding) rmutex_lock(&g_lock);
 }
 void atfork_after() {
   if (!t_holding) rmutex_unlock(&g_lock);
 }
+void atfork_child() {
+  if (g_buffer) g_buffer->used = g_buffer->count = 0;
+  atfork_after();
+}
 const bool g_atfork_installed = [] {
-  pthread_atfork(atfork_prepare, atfork_after, atfork_after);
+  pthread_atfork(atfork_prepare, atfork_after, atfork_child);
   return true;
 }();
+
+// At exit what is held goes to the file, and later records go there at once.
+void buffer_at_exit() {
+  engine_hold hold;
+  buffer_flush_locked();
+  if (g_buffer_state.load() == kBufferOn) g_buffer_state.store(kBufferOff);
+}
 
 void vlog_plain(int priority, const char* format, ...) {
   va_list args;
@@ -762,6 +875,22 @@ void syslog_core(const log_timestamp* stamp, int priority, const char* format, v
   errno = saved;
 }
 
+int morvalog_set_buffered(int on) {
+  static std::atomic<bool> exit_flush{false};
+  engine_hold hold;
+  if (g_buffer_state.load() == kBufferFailed) return -1;
+  if (on) {
+    if (!exit_flush.exchange(true)) atexit(buffer_at_exit);
+    g_buffer_state.store(kBufferOn);
+    return 0;
+  }
+  buffer_flush_locked();
+  g_buffer_state.store(kBufferOff);
+  delete g_buffer;
+  g_buffer = nullptr;
+  return 0;
+}
+
 int morvalog_openlog(const char* ident, int options, int facility) {
   settle_outside_lock();
   engine_hold hold;
@@ -808,6 +937,7 @@ void openlog(const char* ident, int options, int facility) { morvalog_openlog(id
 
 void closelog(void) {
   engine_hold hold;
+  buffer_flush_locked();
   closelog_locked();
 }
 

@@ -24,6 +24,17 @@ void syslog_core(const log_timestamp* stamp, int priority, const char* format, v
 // direct mode, else the socket), or -1.
 int morvalog_openlog(const char* ident, int options, int facility);
 
+// The buffered form of direct mode (no program of the system switches it
+// on): records collect in a 16384-byte buffer and are appended to the
+// shared log file in one piece when the next record would not fit, when
+// the clock's second has changed since the last write, when a record of
+// priority LOG_NOTICE or more severe is added, and at process exit (also
+// when the log is closed or buffering is switched off).  A batch the file
+// does not take goes record by record the ordinary way.  Outside direct
+// mode records are not held.  0, or -1 when no buffer could be had once,
+// which switches buffering off for good.
+int morvalog_set_buffered(int on);
+
 // The shared log file.  morvalog_open opens it (or checks that the one open
 // is still the current generation) and returns its descriptor, or -1; a
 // non-zero create flag is the log daemon's: it makes a new semaphore set.

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <new>
 
 #include "runtime/log.h"
 #include "runtime/thread_seam.h"
@@ -192,7 +194,67 @@ void rcond_signal(rcond* c) {
   pthread_cond_signal(&c->cond);
 }
 
+namespace {
+
+// The threads thread_create started that have not ended yet, for
+// thread_alive: a signal probe of an ended thread's handle is undefined.
+// Each record carries the start routine to its thread, which takes the
+// record off the list when it ends, by returning or through thread_exit
+// alike (the destructor of a thread-specific key runs on both ways out).
+struct live_thread {
+  live_thread* prev;
+  live_thread* next;
+  pthread_t id;
+  thread_start_fn start;
+  void* arg;
+};
+
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+live_thread* live_head = nullptr;
+pthread_key_t live_key;
+bool live_key_made = false;
+pthread_once_t live_once = PTHREAD_ONCE_INIT;
+
+void live_unlink(live_thread* t) {
+  if (t->prev)
+    t->prev->next = t->next;
+  else if (live_head == t)
+    live_head = t->next;
+  if (t->next) t->next->prev = t->prev;
+  t->prev = t->next = nullptr;
+}
+
+void live_end(void* record) {
+  auto* t = static_cast<live_thread*>(record);
+  pthread_mutex_lock(&live_lock);
+  live_unlink(t);
+  pthread_mutex_unlock(&live_lock);
+  delete t;
+}
+
+void live_make_key() { live_key_made = pthread_key_create(&live_key, live_end) == 0; }
+
+void* live_start(void* record) {
+  auto* t = static_cast<live_thread*>(record);
+  const thread_start_fn start = t->start;
+  void* const arg = t->arg;
+  // Without the key the record cannot be taken off at the end: it goes
+  // now, and the thread is not counted as alive.
+  if (!live_key_made || pthread_setspecific(live_key, t) != 0) live_end(t);
+  return start(arg);
+}
+
+}  // namespace
+
 thread_id thread_create(thread_start_fn start, void* arg, int flags) {
+  pthread_once(&live_once, live_make_key);
+  auto* live = new (std::nothrow) live_thread{nullptr, nullptr, 0, start, arg};
+  if (!live) {
+    errno = ENOMEM;
+    log_message("401 Internal error: cannot create thread (%m)");
+    errno = ENOMEM;
+    return 0;
+  }
   const bool detached = !(flags & THREAD_JOINABLE);
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -222,9 +284,19 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
   }
 
   pthread_t tid = 0;
+  // The new thread takes its record off the list only after it is on it.
+  pthread_mutex_lock(&live_lock);
   const thread_spawn_fn spawn = spawn_hook.load(std::memory_order_relaxed);
-  rc = spawn ? spawn(&tid, have_attr ? &attr : nullptr, start, arg)
-             : pthread_create(&tid, have_attr ? &attr : nullptr, start, arg);
+  rc = spawn ? spawn(&tid, have_attr ? &attr : nullptr, live_start, live)
+             : pthread_create(&tid, have_attr ? &attr : nullptr, live_start, live);
+  if (rc == 0) {
+    live->id = tid;
+    live->next = live_head;
+    if (live_head) live_head->prev = live;
+    live_head = live;
+  }
+  pthread_mutex_unlock(&live_lock);
+  if (rc != 0) delete live;
   if (restore >= 0) set_priority_class(restore);
   if (have_attr) {
     const int drc = pthread_attr_destroy(&attr);
@@ -243,6 +315,37 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
 }
 
 thread_id thread_self() { return pthread_self(); }
+
+namespace {
+
+// Whether the thread is the caller or on the live list.  live_lock held.
+bool alive_locked(thread_id id) {
+  if (id == 0) return false;
+  if (pthread_equal(id, pthread_self())) return true;
+  const live_thread* t = live_head;
+  while (t && !pthread_equal(t->id, id)) t = t->next;
+  return t != nullptr;
+}
+
+}  // namespace
+
+int thread_alive(thread_id id) {
+  pthread_mutex_lock(&live_lock);
+  const bool alive = alive_locked(id);
+  pthread_mutex_unlock(&live_lock);
+  return alive ? 1 : 0;
+}
+
+int thread_signal(thread_id id, int sig) {
+  // Under the list's lock the thread cannot end and leave its handle to be
+  // reused in between.
+  pthread_mutex_lock(&live_lock);
+  const int rc = alive_locked(id) ? pthread_kill(id, sig) : ESRCH;
+  pthread_mutex_unlock(&live_lock);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
 
 void thread_exit(void* value) { pthread_exit(value); }
 

@@ -31,6 +31,12 @@ constexpr int THREAD_JOINABLE = 8;
 
 thread_id thread_create(thread_start_fn start, void* arg, int flags);
 thread_id thread_self();
+// 1 while a thread that thread_create started has not ended (and for the
+// calling thread itself), else 0.
+int thread_alive(thread_id id);
+// Sends the signal to a thread that thread_alive finds alive: 0, or -1
+// with errno ESRCH when it is not.
+int thread_signal(thread_id id, int sig);
 void thread_exit(void* value);  // returns in the single-threaded back end
 
 int set_priority_class(int cls);

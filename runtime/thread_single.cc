@@ -5,6 +5,7 @@
 // is reported.  Nothing here touches the C library's pthread functions,
 // which the crypto and directory libraries keep using for real.
 #include <cerrno>
+#include <csignal>
 
 #include "runtime/log.h"
 #include "runtime/thread.h"
@@ -94,6 +95,17 @@ thread_id thread_create(thread_start_fn, void*, int) {
 }
 
 thread_id thread_self() { return 1; }
+
+// The one thread there is.
+int thread_alive(thread_id id) { return id == 1 ? 1 : 0; }
+
+int thread_signal(thread_id id, int sig) {
+  if (id != 1) {
+    errno = ESRCH;
+    return -1;
+  }
+  return raise(sig) == 0 ? 0 : -1;
+}
 
 // The single thread goes on: there is nothing else to end.
 void thread_exit(void*) {}

@@ -62,11 +62,11 @@ int mac_mismatch(const uint8_t mac[6], const gwloc* loc) {
   if (all_zero(mac)) return 0;
   char buf[INET_ADDRSTRLEN];
   const char* name = loc->name.empty() ? dotted(loc->low, buf, sizeof buf) : loc->name.c_str();
-  uint8_t found[6];
-  switch (arp_resolve(loc->low, found)) {
+  ether_addr found{};
+  switch (arp_resolve(loc->low, found.ether_addr_octet)) {
     case 1:
-      if (memcmp(found, mac, 6) == 0) return 0;
-      log_message("502 ethernet address mismatch for %s: ARP returns %s", name, sarnex_ether_ntoa(found));
+      if (memcmp(found.ether_addr_octet, mac, 6) == 0) return 0;
+      log_message("502 ethernet address mismatch for %s: ARP returns %s", name, ether_ntoa(&found));
       return 1;
     case 0:
     case -1:
@@ -188,15 +188,16 @@ int fake_arp(uint32_t address, const char* device) {
   return 1;
 }
 
-const char* sarnex_ether_ntoa(const uint8_t mac[6]) {
+char* ether_ntoa(const struct ether_addr* addr) noexcept {
   static char text[18];
+  const uint8_t* mac = addr->ether_addr_octet;
   snprintf(text, sizeof text, "%1.2x:%1.2x:%1.2x:%1.2x:%1.2x:%1.2x", mac[0], mac[1], mac[2], mac[3], mac[4],
            mac[5]);
   return text;
 }
 
-const uint8_t* sarnex_ether_aton(const char* text) {
-  static uint8_t mac[6];
+struct ether_addr* ether_aton(const char* text) noexcept {
+  static struct ether_addr mac;
   uint8_t out[6];
   const char* p = text;
   for (int i = 0; i < 6; ++i) {
@@ -210,6 +211,6 @@ const uint8_t* sarnex_ether_aton(const char* text) {
     out[i] = static_cast<uint8_t>(value);
   }
   if (*p != '\0') return nullptr;
-  memcpy(mac, out, sizeof mac);
-  return mac;
+  memcpy(mac.ether_addr_octet, out, sizeof out);
+  return &mac;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <net/if.h>
+#include <netinet/ether.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +45,13 @@ int getarp(uint8_t mac[6], uint32_t address, const char* device);
 // is done to an address that has an entry).
 int fake_arp(uint32_t address, const char* device);
 
-// "%1.2x:%1.2x:%1.2x:%1.2x:%1.2x:%1.2x" in a static buffer.  Named apart
-// from the C library's ether_ntoa, whose text differs.
-const char* sarnex_ether_ntoa(const uint8_t mac[6]);
-// Six hexadecimal numbers of one or two digits separated by single ":" or
-// "-" characters, into a static buffer; null for any other text.
-const uint8_t* sarnex_ether_aton(const char* text);
+// The MAC texts, exported under the C library's own names (with its
+// declarations from <netinet/ether.h>), so that they stand for the whole
+// program; the C library's other calls and libpcap (whose own reader is
+// pcap_ether_aton) do not use them.
+//
+// ether_ntoa: "%1.2x:%1.2x:%1.2x:%1.2x:%1.2x:%1.2x" (always two digits a
+// byte, where the C library's writes one) in a static buffer.
+// ether_aton: six hexadecimal numbers of one or two digits separated by
+// single ":" or "-" characters (the C library's takes ":" only), into a
+// static buffer; null for any other text.

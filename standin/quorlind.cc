@@ -15,9 +15,16 @@
 // exit, the semaphore set stays: it belongs to the file, which the proxies
 // go on appending to while the daemon is down.
 //
-//   quorlind [-c capture-file] [-s]
+// With -k it also plays the log daemon's part towards the kernel module:
+// the kernel's event records (one per datagram, as the module hands them
+// over) arriving on a Unix datagram socket are logged through the
+// runtime's kernel-event accounting (runtime/kevent.h), into the shared
+// log file.
+//
+//   quorlind [-c capture-file] [-s] [-k event-socket]
 //     -c  the capture file (default: "socket.log" in the log directory)
 //     -s  socket only: no log file and no semaphore set
+//     -k  the Unix datagram socket the kernel's event records arrive on
 //
 // Reports "ready" on standard output once it serves, and "rotated <n>" after
 // each rotation, for the lab harness.
@@ -27,6 +34,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "runtime/hostinfo.h"
+#include "runtime/kevent.h"
 #include "runtime/morvalog.h"
 #include "runtime/paths.h"
 #include "runtime/proc.h"
@@ -86,15 +95,23 @@ bool rotate(int n) {
   return true;
 }
 
-int listen_on(const char* path) {
+// A Unix socket of the type bound at path (a stale one replaced); -1 when
+// it cannot be made.
+int unix_socket_at(const char* path, int type) {
   unlink(path);
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path);
   if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return s;
+}
+
+int listen_on(const char* path) {
+  const int s = unix_socket_at(path, SOCK_STREAM);
+  if (s < 0) return -1;
   chmod(path, 0666);  // every program of the system may log
   if (listen(s, 128) != 0) return -1;
   return s;
@@ -180,11 +197,12 @@ void take_lines(client& c, int capture, bool to_file, const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string capture_path;
+  std::string capture_path, events_path;
   bool socket_only = false;
-  for (int opt; (opt = getopt(argc, argv, "c:s")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "c:sk:")) != -1;) {
     if (opt == 'c') capture_path = optarg;
     else if (opt == 's') socket_only = true;
+    else if (opt == 'k') events_path = optarg;
     else return 2;
   }
   if (capture_path.empty()) capture_path = std::string(paths_log_dir()) + "/socket.log";
@@ -211,6 +229,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "quorlind: cannot listen on %s: %s\n", paths_morvalog_socket(), strerror(errno));
     return 1;
   }
+  int events = -1;
+  if (!events_path.empty()) {
+    // Its own records (the kernel's events) go straight to the shared file.
+    openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
+    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK);
+    if (events < 0) {
+      fprintf(stderr, "quorlind: cannot receive events on %s: %s\n", events_path.c_str(), strerror(errno));
+      return 1;
+    }
+  }
   const std::string host = short_host();
   say("ready\n");
 
@@ -218,7 +246,8 @@ int main(int argc, char** argv) {
   int rotations = 0;
   bool stop = false;
   while (!stop) {
-    std::vector<struct pollfd> fds = {{g_signal_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<struct pollfd> fds = {
+        {g_signal_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}, {events, POLLIN, 0}};
     for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -240,8 +269,12 @@ int main(int argc, char** argv) {
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) clients.push_back({c, {}});
     }
-    // Client descriptors follow the two fixed ones in the same order.
-    for (size_t i = 2, k = 0; i < fds.size(); ++i) {
+    if (fds[2].revents & POLLIN) {
+      while (kevent_receive(events) == 1) {
+      }
+    }
+    // Client descriptors follow the three fixed ones in the same order.
+    for (size_t i = 3, k = 0; i < fds.size(); ++i) {
       client& c = clients[k];
       bool closed = false;
       if (fds[i].revents) {
@@ -272,5 +305,6 @@ int main(int argc, char** argv) {
     close(c.fd);
   }
   unlink(paths_morvalog_socket());
+  if (events >= 0) unlink(events_path.c_str());
   return 0;
 }

@@ -164,7 +164,7 @@ int gwfile_parse(gwfile_lines& lines, gwfile_grammar& g) {
         continue;
       }
       if (g.halted()) return 2;
-      if (errstatus == 0 && !g.refused_by_action()) report(g, lineno);
+      if ((errstatus == 0 || !g.withholds_errors()) && !g.refused_by_action()) report(g, lineno);
       // Recovery starts here; it reads on from the refused token (a line's
       // grammar cannot refuse a token right after recovering, since only
       // the newline is read then).

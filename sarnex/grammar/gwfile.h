@@ -4,10 +4,10 @@
 //
 // Both grammars are line grammars: a line is empty, an entry, or malformed.
 // A malformed line is skipped up to and including its newline after one
-// warning; the warning for a further error is withheld until three tokens
-// have been read without error, so a malformed line that follows another
-// may be skipped silently.  A malformed last line without a newline ends
-// the parse.
+// warning.  In the user and group files the warning for a further error is
+// withheld until three tokens have been read without error, so a malformed
+// line that follows another may be skipped silently; the rule file reports
+// every error.  A malformed last line without a newline ends the parse.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +88,8 @@ class gwfile_grammar {
   virtual bool refused_by_action() const { return false; }
   // After a refused token: the parse cannot go on at all.
   virtual bool halted() const { return false; }
+  // Whether an error within three tokens of the last one goes unreported.
+  virtual bool withholds_errors() const { return true; }
   // A line longer than max_line() was dropped.
   virtual void line_too_long(int line) { gwfile_warning(file(), line, "line too long; ignoring"); }
   // Reports a refused token ("parse error…").

@@ -311,6 +311,8 @@ class gwrules_grammar final : public gwfile_grammar {
   int token_kinds() const override { return T_NAMED; }
   bool refused_by_action() const override { return refused_; }
   bool halted() const override { return halted_; }
+  // Every syntax error of the rule file has its own warning line.
+  bool withholds_errors() const override { return false; }
   void parse_error(int line, const char* text) override {
     current_line = line;
     gwfile_error(text);

@@ -351,6 +351,37 @@ TEST_F(Authorize, NothingGoesOutForAConversationThatEndedDuringTheCheck) {
   }
 }
 
+// The refusal is written while the worker holds the connection in its rule
+// check, so that no kill or time-out can end the conversation between the
+// worker's last look at it and the send.
+vconn* refused_watched = nullptr;
+int refused_locked_at_write = -1;
+ssize_t (*refused_write)(int, const void*, size_t) = nullptr;
+ssize_t watching_write(int fd, const void* buf, size_t size) {
+  if (refused_watched) refused_locked_at_write = refused_watched->lock.held;
+  return refused_write(fd, buf, size);
+}
+
+TEST_F(Authorize, TheRefusalIsSentWhileTheConnectionIsHeldInItsCheck) {
+  policy.set_verdict([](const std::string&) { return verdict(-1); });
+  vconn* vc = held_in_check(45200);
+  ASSERT_NE(vc, nullptr);
+  refused_watched = vc;
+  refused_write = dgram_seam.driver.write;
+  driver_ops watching = dgram_seam.driver;
+  watching.write = watching_write;
+  {
+    SeamScope seams(seams_with(&dgram_seams::driver, watching));
+    policy.release();
+    engine.settle();
+  }
+  refused_watched = nullptr;
+  const auto out = engine.take_written();
+  ASSERT_EQ(out.size(), 1u) << log.dump();
+  EXPECT_EQ(out[0].ip[9], 1) << "the ICMP answer";
+  EXPECT_EQ(refused_locked_at_write, 1);
+}
+
 // The timer closes a connection (a kill, then the reap) while the worker's
 // rule check has its statistics record: the record is the worker's until
 // the check ends, so the statistics line, with the kill's message, is

@@ -375,6 +375,44 @@ TEST_F(Dispatch, AnswersToAConnectionOutOfStateAreDropped) {
   EXPECT_TRUE(engine.take_written().empty());
 }
 
+// An equal server-side node already in the tree when the first answer
+// comes through the SDN: nothing is logged, the answer goes no further and
+// the connection keeps waiting on its SDN.
+TEST_F(Dispatch, AnAnswerWhoseServerNodeIsTakenLeavesTheConnectionWaiting) {
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  vconn* vc = engine.next_authorization();
+  EngineHarness::authorize(vc, auth_plan{});
+  engine.take_written();
+  auto* taken = static_cast<packet_dispatch_node*>(dgram_pool_get_zero(&pdn_pool));
+  *taken = pdn_key(kServer, 53, kFirewall, 10001);
+  {
+    padlock_guard hold(dispatch_lock);
+    ASSERT_EQ(rbtree_insert(taken, &pdn_tree, pdn_compare)->element, taken);
+  }
+  ipgen_udp shape;
+  shape.src = kServer;
+  shape.sport = 53;
+  shape.dst = kFirewall;
+  shape.dport = 10001;
+  packet_ptr p = packet_of(ipgen_build(shape));
+  dgram_packet* raw = p.get();
+  LogCapture log;
+  {
+    padlock_guard dispatch(dispatch_lock);
+    EXPECT_EQ(dispatch_by_sdn(&raw, dispatch), DISPATCH_DONE);
+  }
+  EXPECT_TRUE(log.texts().empty()) << log.dump();
+  EXPECT_NE(vc->sdn, nullptr) << "the SDN stays";
+  EXPECT_EQ(vc->server_pdn, nullptr);
+  EXPECT_EQ(vc->vc_state, VC_STATE_CONNECTING);
+  EXPECT_TRUE(engine.take_written().empty());
+  {
+    padlock_guard hold(dispatch_lock);
+    pdn_discard(taken);
+  }
+}
+
 TEST_F(Dispatch, AServerDatagramOnAServerNodeWhileConnectingIsUnexpected) {
   install({listener_entry(53, 53)});
   engine.arrive(to_server(40000, "q"));

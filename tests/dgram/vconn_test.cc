@@ -129,6 +129,15 @@ TEST_F(Vconn, AWorkerStillHoldingTheRecordOutlivesItsClose) {
 // register its statistics record: closing finds no control-server entry,
 // and the worker must then make none, or the entry would hold the record
 // for ever (and "LIST" show a connection that is gone).
+// Has the engine's worker authorize the connection while the statistics
+// record's registration runs start instead.
+void authorize_with_stats_start(vconn* vc, void (*start)(STATS_INFO*)) {
+  dgram_stats_ops ops = dgram_seam.stats;
+  ops.start = start;
+  SeamScope seams(seams_with(&dgram_seams::stats, ops));
+  EngineHarness::authorize(vc, auth_plan{});
+}
+
 vconn* closed_during_registration = nullptr;
 void start_while_reaped(STATS_INFO* stats) {
   vconn* vc = closed_during_registration;
@@ -146,17 +155,44 @@ TEST_F(Vconn, AConnectionClosedWhileItsRecordIsRegisteredGetsNoControlEntry) {
   ASSERT_NE(vc, nullptr);
   hold(vc);
   closed_during_registration = vc;
-  dgram_stats_ops reaping = dgram_seam.stats;
-  reaping.start = start_while_reaped;
-  {
-    SeamScope reaped(seams_with(&dgram_seams::stats, reaping));
-    EngineHarness::authorize(vc, auth_plan{});
-  }
+  authorize_with_stats_start(vc, start_while_reaped);
   EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
   EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE);
   EXPECT_EQ(vc->vc_stats_state, VC_REG_NONE);
   EXPECT_EQ(vc->refcount, 1) << "only the test's own reference is left";
   EXPECT_TRUE(engine.take_written().empty());
+  vconn_release(vc, 0, 0);
+  const dgram_pool_counts c = dgram_pool_counters(&vconn_pool);
+  EXPECT_EQ(c.gets, c.puts);
+}
+
+// A registration that finds its state moved on to something nothing else
+// sets stops the worker: no rule check, nothing sent, and the connection is
+// left closed for the timer.
+vconn* broken_registration = nullptr;
+void start_and_break_state(STATS_INFO* stats) {
+  dgram_seams_default.stats.start(stats);
+  vconn_lock(broken_registration);
+  broken_registration->vc_stats_state = VC_REG_UNREGISTERING;
+  vconn_unlock(broken_registration);
+}
+
+TEST_F(Vconn, ARegistrationFoundInAStateNothingSetsStopsTheWorker) {
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  broken_registration = vc;
+  LogCapture log;
+  authorize_with_stats_start(vc, start_and_break_state);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"401 Internal error: unexpected vc_stats_state 4"});
+  EXPECT_NE(vc->flags & VC_FLAG_CLOSED, 0);
+  EXPECT_EQ(vc->vc_csvr_state, VC_REG_NONE) << "no control entry made";
+  EXPECT_TRUE(engine.take_written().empty());
+  engine.tick(1);
+  EXPECT_EQ(vc->vc_state, VC_STATE_CLOSED);
+  EXPECT_EQ(engine.active_count(), 0);
   vconn_release(vc, 0, 0);
   const dgram_pool_counts c = dgram_pool_counters(&vconn_pool);
   EXPECT_EQ(c.gets, c.puts);

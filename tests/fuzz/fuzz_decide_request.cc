@@ -101,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      const uint8_t* mac = sarnex_ether_aton(text.c_str());
+      const ether_addr* mac = ether_aton(text.c_str());
       if (!mac) break;
-      const uint8_t copy[6] = {mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]};
-      const uint8_t* again = sarnex_ether_aton(sarnex_ether_ntoa(copy));
-      if (!again || std::memcmp(again, copy, 6) != 0) __builtin_trap();
+      const ether_addr copy = *mac;
+      const ether_addr* again = ether_aton(ether_ntoa(&copy));
+      if (!again || std::memcmp(again, &copy, sizeof copy) != 0) __builtin_trap();
       break;
     }
   }

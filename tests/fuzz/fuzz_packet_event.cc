@@ -7,49 +7,19 @@
 // to the packet), then the packet.  With switch 0x80 a descriptor of up to
 // 32 characters (ended by a NUL) comes before the packet.
 #include <sanitizer/asan_interface.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime/clock.h"
 #include "runtime/event.h"
-#include "runtime/morvalog.h"
 #include "runtime/packet_check.h"
 #include "runtime/packet_text.h"
+#include "tests/fuzz/event_setup.h"
 
 namespace {
-
-std::string dir;
-
-time_t fake_time(time_t* out) {
-  if (out) *out = 1000000000;
-  return 1000000000;
-}
-void quiet(int, const char*) {}
-
-int fake_names(const uint32_t* addr, char* name, size_t size) {
-  if ((*addr & 1) == 0) return 0;
-  snprintf(name, size, "%0200u", *addr);
-  return 1;
-}
-
-void put(const std::string& name, const char* text) {
-  FILE* f = fopen((dir + "/" + name).c_str(), "w");
-  if (!f) abort();
-  fputs(text, f);
-  fclose(f);
-}
-
-void remove_dir() {
-  for (const char* name : {"/config.cf", "/packet_check.cf"}) unlink((dir + name).c_str());
-  rmdir(dir.c_str());
-}
 
 // Every item, several times over, in formats of 16 conversions.
 const char* const kDescriptors[] = {
@@ -62,20 +32,10 @@ const char* const kFormat = "%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-event-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  dir = tmpl;
-  atexit(remove_dir);
-  setenv("MORVACONFIGDIR", tmpl, 1);
-  setenv("MORVALOGDIR", tmpl, 1);
-  put("config.cf",
+  event_fuzz::setup(
       "stats.log_names=1\nquorlind.log_packet_data=1\nquorlind.check_all_udp_for_bo=1\n"
-      "quorlind.no_report_port=53/udp 113/tcp\n");
-  put("packet_check.cf",
+      "quorlind.no_report_port=53/udp 113/tcp\n",
       "udp port 31337; Back Orifice\nicmp[icmptype] == icmp-unreach; unreachable\nip; any\n");
-  clock_table.time_hook = fake_time;
-  morvalog_set_tap(quiet);
-  event_name_lookup = fake_names;
   return 0;
 }
 

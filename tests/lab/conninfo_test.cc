@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "policy/transform.h"
+#include "runtime/config.h"
 #include "runtime/hostinfo.h"
 #include "runtime/hostlookup.h"
 #include "runtime/netdb_cache.h"
@@ -231,6 +233,9 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     };
     EXPECT_EQ(target(nullptr), "198.51.100.32:53");
     EXPECT_EQ(c.flags, TR_CONN_TRANSPARENT | TR_CONN_ORIGINATED);
+    EXPECT_EQ(ipgen_text(c.requested_destination.sin_addr.s_addr), "198.51.100.9")
+        << "the destination the client addressed stays";
+    EXPECT_EQ(ntohs(c.requested_destination.sin_port), 53);
     EXPECT_STREQ(c.destination.host_name, "pool.lab");
     EXPECT_EQ(target(nullptr), "198.51.100.33:53");
     EXPECT_EQ(target(nullptr), "198.51.100.31:53");
@@ -245,6 +250,7 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     EXPECT_EQ(tr_set_destination_proto(&c, "198.51.100.9", "5353", 17), 0);
     EXPECT_EQ(ipgen_text(c.destination.address.sin_addr.s_addr), "198.51.100.9");
     EXPECT_EQ(ntohs(c.destination.address.sin_port), 5353);
+    EXPECT_EQ(ntohs(c.requested_destination.sin_port), 53);
     EXPECT_STREQ(c.destination.host_name, "server.lab");
     EXPECT_EQ(tr_set_destination(&c, "192.0.2.1", "domain", 17, nullptr), 0);
     EXPECT_EQ(c.flags & TR_CONN_TO_LOCAL, TR_CONN_TO_LOCAL);
@@ -257,6 +263,125 @@ TEST(ConnInfoLab, RetargetingRotatesThroughANamesAddressesAndKeepsAPreferredOne)
     EXPECT_TRUE(log.texts().empty());
     EXPECT_NE(tr_set_destination(&c, "nowhere.lab", nullptr, 17, nullptr), 0);
     EXPECT_EQ(log.texts(), lines{"308 Warning: can't lookup host nowhere.lab"});
+    tr_free_conn_info(&c);
+  });
+}
+
+// A TCP connection accepted on 192.0.2.1, from 192.0.2.10 (an address of
+// the namespace's peer end), as a stream proxy would take it.
+struct accepted_call {
+  int listener = -1, client = -1, server = -1;
+  accepted_call(uint16_t listen_port, uint16_t client_port) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in here = sock("192.0.2.1", listen_port);
+    EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&here), sizeof here), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in from = sock("192.0.2.10", client_port);
+    EXPECT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&here), sizeof here), 0);
+    server = accept(listener, nullptr, nullptr);
+    EXPECT_GE(server, 0);
+  }
+  ~accepted_call() {
+    for (int fd : {server, client, listener})
+      if (fd >= 0) close(fd);
+  }
+};
+
+std::string address_of(const sockaddr_in& a) {
+  return ipgen_text(a.sin_addr.s_addr) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(ConnInfoLab, StreamCallsFromTheKernelModulesRecord) {
+  in_lab({}, [](KmodSim& sim, LogCapture& log) {
+    ASSERT_EQ(system("ip addr add 192.0.2.10/32 dev inside0p"), 0);
+    // Diverted: the module knows where the client was going.
+    sim.script(
+        "divert client=192.0.2.10:40100 local=8080 real=198.51.100.9:80 "
+        "tun=0x05000006,0x80000007,10.0.0.1,0");
+    {
+      accepted_call a(8080, 40100);
+      tr_conn_info c{};
+      ASSERT_EQ(tr_get_conn_info(a.server, &c), 0) << log.dump();
+      EXPECT_EQ(address_of(c.source.address), "192.0.2.10:40100");
+      EXPECT_STREQ(c.source.host_name, "client.lab");
+      EXPECT_STREQ(c.source.interface_name, "inside0");
+      EXPECT_EQ(address_of(c.requested_destination), "192.0.2.1:8080") << "where the socket was reached";
+      EXPECT_EQ(address_of(c.destination.address), "198.51.100.9:80");
+      EXPECT_STREQ(c.destination.host_name, "server.lab");
+      EXPECT_EQ(c.source.tunnel.handle.id, 0x80000007u);
+      EXPECT_EQ(c.flags, TR_CONN_TRANSPARENT);
+      EXPECT_EQ(c.local_destination, 0u);
+      EXPECT_EQ(c.protocol, 6);
+      EXPECT_EQ(c.nat_action, 1);
+      EXPECT_EQ(address_of(c.nat_source), "198.51.100.1:0");
+      int keepalive = 0;
+      socklen_t len = sizeof keepalive;
+      getsockopt(a.server, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+      EXPECT_EQ(keepalive, 1);
+
+      sockaddr_in real{};
+      tunnel_words client_tunnel{};
+      EXPECT_EQ(tr_get_real_dest(a.server, &real, &client_tunnel, nullptr), 0);
+      EXPECT_EQ(address_of(real), "198.51.100.9:80");
+      EXPECT_EQ(client_tunnel.handle.address, ipgen_addr("10.0.0.1"));
+      c.source.tunnel = tunnel_words{};
+      EXPECT_EQ(tr_finalize_conn(a.server, &c), 0);
+      EXPECT_EQ(c.source.tunnel.handle.id, 0x80000007u);
+      tr_free_conn_info(&c);
+
+      // The caller's override replaces the module's destination.
+      const sockaddr_in override = sock("198.51.100.20", 53);
+      ASSERT_EQ(tr_get_conn_info(a.server, &c, &override), 0) << log.dump();
+      EXPECT_EQ(address_of(c.destination.address), "198.51.100.20:53");
+      EXPECT_STREQ(c.destination.host_name, "alt.lab");
+      tr_free_conn_info(&c);
+    }
+    // Not diverted: the client reached this system itself.
+    {
+      accepted_call a(8081, 40101);
+      tr_conn_info c{};
+      ASSERT_EQ(tr_get_conn_info(a.server, &c), 0) << log.dump();
+      EXPECT_EQ(address_of(c.destination.address), "192.0.2.1:8081");
+      EXPECT_EQ(c.flags, TR_CONN_TO_LOCAL);
+      EXPECT_EQ(c.local_destination, ipgen_addr("192.0.2.1"));
+      tr_free_conn_info(&c);
+    }
+    EXPECT_TRUE(log.texts().empty()) << log.dump();
+  });
+}
+
+TEST(ConnInfoLab, StreamCallsThatCannotBeDescribed) {
+  lab_files files{
+      "", "id=dyn pid=dynpool real=10.1.0.0-10.1.0.255 nat=198.51.100.31-198.51.100.33 action=nat end\n"};
+  in_lab(files, [](KmodSim&, LogCapture& log) {
+    preset_inifilevar("report_startup_failures", "1");
+    // A socket whose local end is no IPv4 address.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    tr_conn_info c{};
+    EXPECT_EQ(tr_get_conn_info(pair[0], &c), -2);
+    EXPECT_EQ(log.texts(),
+              lines{"343 getsockname Warning: getsockname returned 0, and also returned an address "
+                    "of 1/0/0 with length 2!"});
+    close(pair[0]);
+    close(pair[1]);
+    log.clear();
+
+    // A destination in a dynamic NAT pool that the statistics daemon has
+    // not assigned: the NAT step refuses the call.
+    ASSERT_EQ(system("ip addr add 192.0.2.10/32 dev inside0p"), 0);
+    accepted_call a(8082, 40102);
+    const sockaddr_in override = sock("198.51.100.32", 80);
+    EXPECT_EQ(tr_get_conn_info(a.server, &c, &override), -1);
+    EXPECT_EQ(log.texts(),
+              (lines{"238 nat Notice: The address 198.51.100.32 is a member of a dynamic NAT pool, "
+                     "but is currently unassigned.",
+                     "238 callStartup Notice: tr_do_nat_mappings call failed"}));
     tr_free_conn_info(&c);
   });
 }

@@ -298,9 +298,10 @@ bool lab_start_daemon(const std::string& path, const std::vector<std::string>& a
 
 // ---- lab_quorlind
 
-lab_quorlind::lab_quorlind(const lab_env& env, bool socket_only) {
+lab_quorlind::lab_quorlind(const lab_env& env, bool socket_only, const std::string& events) {
   std::vector<std::string> args;
   if (socket_only) args.push_back("-s");
+  if (!events.empty()) args.insert(args.end(), {"-k", events});
   if (!proc_.start(MORVA_QUORLIND, args, env.environment(), true)) return;
   std::string line;
   ready_ = proc_.read_line(line) && line == "ready";

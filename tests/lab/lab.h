@@ -94,15 +94,20 @@ class lab_process {
 // Starts a daemon (a program that forks twice and lets its parent exit 0),
 // waits for the first process to exit and returns the detached one in
 // daemon.  The wait status of the first process goes to first_status.
+// The timeout only bounds a hung start; a loaded machine running the
+// sanitizer build can take seconds to get a daemon through its checks.
+constexpr std::chrono::milliseconds LAB_START_TIMEOUT = 30s;
 bool lab_start_daemon(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, lab_process& daemon, int* first_status = nullptr,
-                      std::chrono::milliseconds timeout = 10s, const std::function<bool()>& before_exec = {});
+                      std::chrono::milliseconds timeout = LAB_START_TIMEOUT, const std::function<bool()>& before_exec = {});
 
 // The log daemon stand-in on the tree's directories.
 class lab_quorlind {
  public:
-  // socket_only: no log file and no semaphore set.
-  explicit lab_quorlind(const lab_env& env, bool socket_only = false);
+  // socket_only: no log file and no semaphore set.  events: the Unix
+  // datagram socket on which it takes the kernel's event records ("":
+  // none).
+  explicit lab_quorlind(const lab_env& env, bool socket_only = false, const std::string& events = "");
   ~lab_quorlind();
   bool ready() const { return ready_; }
   // SIGHUP and wait for the rotation; the rotation's number, or -1.

@@ -1,5 +1,7 @@
 // The shared log file and the log daemon's socket, with the log daemon
 // stand-in and whole writer processes.
+#include "runtime/morvalog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,8 +20,8 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "runtime/morvalog.h"
 #include "tests/lab/lab.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/pattern.h"
 
 namespace {
@@ -51,10 +53,44 @@ std::set<std::string> utc_times(time_t first, time_t last) {
 
 bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// A full disk, for this writer: the file may grow to its present size
+// times times plus extra bytes.  The limit before goes to *normal.
+bool limit_file_size(const std::string& file, off_t times, off_t extra, rlim_t* normal) {
+  struct stat st;
+  struct rlimit limit;
+  if (stat(file.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  *normal = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size * times + extra);
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+bool restore_file_size(rlim_t normal) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = normal;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 class SharedLogFile : public ::testing::Test {
  protected:
   lab_env env;
   std::vector<std::string> writer_env() const { return env.environment({"TZ=UTC"}); }
+  // The shared log file and its semaphore set, made by a log daemon that is
+  // gone again: no socket to fall back to either.
+  void file_without_daemon() {
+    lab_quorlind q(env);
+    ASSERT_TRUE(q.ready());
+    ASSERT_TRUE(exited_zero(q.stop()));
+  }
+  // The texts of the file's records of the ident, each checked whole.
+  std::vector<std::string> whole_texts(const std::string& ident) const {
+    std::vector<std::string> texts;
+    for (const std::string& line : lab_read_lines(env.logfile())) {
+      EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * " + ident + "[#]: *")) << "a cut record: " << line;
+      texts.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return texts;
+  }
   bool run_writer(const std::string& ident, int threads, int records, const char* options = "81") {
     lab_process p;
     if (!p.start(MORVA_LABPROG, {"write", std::to_string(threads), std::to_string(records), options, ident},
@@ -272,29 +308,20 @@ TEST_F(SharedLogFile, WritersGoOnAppendingWhileTheLogDaemonIsStopped) {
 }
 
 TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
-  {
-    lab_quorlind q(env);
-    ASSERT_TRUE(q.ready());
-    ASSERT_TRUE(exited_zero(q.stop()));  // no socket to fall back to either
-  }
+  file_without_daemon();
   lab_process w;
   ASSERT_TRUE(w.start_function([&] {
     env.apply();
     signal(SIGXFSZ, SIG_IGN);
     openlog("full", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
     log_message("101 first");
-    struct stat st;
-    struct rlimit limit;
-    if (stat(env.logfile().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
-    // Room for part of the next record only: a full disk, for this writer.
-    const rlim_t normal = limit.rlim_cur;
-    limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 40;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    // Room for part of the next record only.
+    rlim_t normal;
+    if (!limit_file_size(env.logfile(), 1, 40, &normal)) return 1;
     log_message("121 Statistics: %s", std::string(200, 'd').c_str());
     log_message("101 second");
     log_message("101 third");
-    limit.rlim_cur = normal;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    if (!restore_file_size(normal)) return 2;
     log_message("101 after");
     return 0;
   }));
@@ -303,12 +330,95 @@ TEST_F(SharedLogFile, ARecordIsWrittenWholeOrCountedAndTheCountIsLogged) {
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), '\n');
-  std::vector<std::string> texts;
-  for (const std::string& line : lab_read_lines(env.logfile())) {
-    ASSERT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * full[#]: *")) << "a cut record: " << line;
-    texts.push_back(line.substr(line.find("]: ") + 3));
+  EXPECT_EQ(whole_texts("full"),
+            (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
+}
+
+// The buffered form of direct mode: records are held and reach the file
+// whole and in order, in batches: the first record of a new second, a
+// notice, a record that would not fit, and the end of the process.
+TEST_F(SharedLogFile, BufferedRecordsReachTheFileInBatchesWholeAndInOrder) {
+  lab_quorlind q(env);
+  ASSERT_TRUE(q.ready());
+  const std::string logfile = env.logfile();
+  const std::string filler(1000, 'f');
+  // The texts, the filler shown as "...".
+  auto texts = [logfile, filler] {
+    std::vector<std::string> out;
+    for (const std::string& line : lab_read_lines(logfile)) {
+      std::string text = line.substr(line.find("]: ") + 3);
+      if (const size_t at = text.find(filler); at != std::string::npos)
+        text.replace(at, filler.size(), "...");
+      if (!pattern_match(line, "??? ?? ##:##:##.### * buf[#]: *")) text = "CUT: " + text;
+      out.push_back(text);
+    }
+    return out;
+  };
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    FakeClock clock{1709802303, 42000};
+    openlog("buf", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    if (morvalog_set_buffered(1) != 0) return 1;
+    log_message("101 one");  // nothing written in this second yet
+    if (texts().size() != 1) return 2;
+    log_message("101 two");
+    log_message("101 three");
+    if (texts().size() != 1) return 3;  // held
+    log_message("201 notice");
+    if (texts().size() != 4) return 4;
+    log_message("101 four");
+    clock.advance(1);
+    if (texts().size() != 4) return 5;
+    log_message("101 five");  // a new second
+    if (texts().size() != 6) return 6;
+    // Records of some 1,050 bytes: the buffer takes 15 of them; the 16th
+    // does not fit and sends those 15 first.
+    for (int i = 0; i < 20; ++i) {
+      log_message("101 fill %02d %s", i, filler.c_str());
+      if (texts().size() != (i < 15 ? 6u : 21u)) return 100 + i;
+    }
+    log_message("101 last");  // held: written at exit
+    exit(0);
+  }));
+  const int status = w.wait();
+  ASSERT_TRUE(exited_zero(status)) << "failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::vector<std::string> want = {"101 one", "101 two", "101 three", "201 notice", "101 four", "101 five"};
+  for (int i = 0; i < 20; ++i) {
+    char head[16];
+    snprintf(head, sizeof head, "101 fill %02d ...", i);
+    want.push_back(head);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"101 first", "101 after", "301 Internal warning: 3 records lost"}));
+  want.push_back("101 last");
+  EXPECT_EQ(texts(), want);
+  EXPECT_TRUE(lab_read_lines(env.socket_log()).empty()) << "nothing went to the socket";
+}
+
+// A batch the file does not take goes record by record the ordinary way:
+// what fits is written whole, the rest counted and reported.
+TEST_F(SharedLogFile, ABufferedBatchTheFileRefusesGoesRecordByRecord) {
+  file_without_daemon();
+  lab_process w;
+  ASSERT_TRUE(w.start_function([&] {
+    env.apply();
+    signal(SIGXFSZ, SIG_IGN);
+    FakeClock clock{1709802303, 42000};
+    openlog("buf", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    if (morvalog_set_buffered(1) != 0) return 1;
+    log_message("101 first");
+    log_message("101 a");
+    log_message("101 b");
+    // Room for one more record as short as the first.
+    rlim_t normal;
+    if (!limit_file_size(env.logfile(), 2, 2, &normal)) return 2;
+    log_message("201 notice");  // the batch of three
+    if (!restore_file_size(normal)) return 3;
+    log_message("201 after");
+    return 0;
+  }));
+  EXPECT_TRUE(exited_zero(w.wait()));
+  EXPECT_EQ(whole_texts("buf"), (std::vector<std::string>{"101 first", "101 a", "201 after",
+                                                          "301 Internal warning: 2 records lost"}));
 }
 
 TEST_F(SharedLogFile, ALineLoggedBeforeTheLogIsOpenedLeavesTheRestInTheFile) {

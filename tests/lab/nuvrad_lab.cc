@@ -99,7 +99,7 @@ std::function<bool()> NuvradLab::enter() const {
 bool NuvradLab::start() {
   if (!quorlind_.ready() || !ns.ok()) return false;
   daemon_ = lab_process();
-  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), daemon_, &first_status_, 10s, enter()))
+  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), daemon_, &first_status_, LAB_START_TIMEOUT, enter()))
     return false;
   return !wait_log("122 Daemon listening on port(s): ").empty();
 }

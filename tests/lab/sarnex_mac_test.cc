@@ -135,9 +135,10 @@ TEST_F(MacChecks, AddressWithoutEntryCannotBeVerified) {
 }
 
 TEST_F(MacChecks, ReresolvingLeavesOtherEntriesAlone) {
-  uint8_t mac[6];
+  ether_addr found{};
+  uint8_t* mac = found.ether_addr_octet;
   EXPECT_EQ(getarp(mac, host_order_of("192.0.2.5"), "mv0"), 1);
-  EXPECT_STREQ(sarnex_ether_ntoa(mac), "02:00:00:00:00:05");
+  EXPECT_STREQ(ether_ntoa(&found), "02:00:00:00:00:05");
   // The ARP table needs the device to find an entry at all.
   LogCapture log;
   EXPECT_EQ(getarp(mac, host_order_of("192.0.2.5"), ""), 0);
@@ -147,7 +148,7 @@ TEST_F(MacChecks, ReresolvingLeavesOtherEntriesAlone) {
   EXPECT_EQ(fake_arp(host_order_of("192.0.2.10"), "mv0"), 1);
   EXPECT_EQ(neighbours().find("192.0.2.10 "), std::string::npos) << neighbours();
   EXPECT_EQ(arp_resolve(host_order_of("192.0.2.6"), mac), 1);
-  EXPECT_STREQ(sarnex_ether_ntoa(mac), "02:00:00:00:00:06");
+  EXPECT_STREQ(ether_ntoa(&found), "02:00:00:00:00:06");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ void TavrinLab::allow(const std::vector<std::string>& services) {
 }
 
 bool TavrinLab::start_sarnex() {
-  return lab_start_daemon(lab_program("sarnex"), {}, daemon_env(), sarnex_, nullptr, 10s,
+  return lab_start_daemon(lab_program("sarnex"), {}, daemon_env(), sarnex_, nullptr, LAB_START_TIMEOUT,
                           topo_.enter(lab_side::fw));
 }
 
@@ -117,7 +117,7 @@ bool TavrinLab::start_tavrin() { return start_proxy(MORVA_TAVRIN, tavrin_); }
 
 bool TavrinLab::start_proxy(const std::string& path, lab_process& proc, const std::string& hostname) {
   proc = lab_process();
-  return lab_start_daemon(path, {}, daemon_env(), proc, &first_status_, 10s,
+  return lab_start_daemon(path, {}, daemon_env(), proc, &first_status_, LAB_START_TIMEOUT,
                           topo_.enter(lab_side::fw, hostname));
 }
 

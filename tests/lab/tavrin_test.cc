@@ -145,6 +145,22 @@ TEST_F(TavrinE2E, IdleConversationClosesWithItsStatisticsLine) {
   EXPECT_NE(line.find("src=192.0.2.2/40005"), std::string::npos) << line;
   EXPECT_NE(line.find("dst=198.51.100.2/7"), std::string::npos) << line;
   EXPECT_NE(line.find("proto=7/udp"), std::string::npos) << line;
+  // Bytes count the UDP datagram, header and payload: 8 + 4 out, 8 + 7
+  // ("re:idle") back.
+  EXPECT_NE(line.find(" sent=12 rcvd=15 "), std::string::npos) << line;
+  EXPECT_EQ(line.find("cldst="), std::string::npos) << "the client sent where the proxy sends: " << line;
+}
+
+// A redirected conversation's line shows where the client sent ("cldst")
+// beside where the proxy sent ("dst").
+TEST_F(TavrinE2E, RedirectedConversationsLineNamesWhereTheClientSent) {
+  bring_up("tavrin.timeout=5\n", "5300/udp 198.51.100.2/7 - echor\n", {"5300/udp"});
+  ASSERT_EQ(lab->ask(LAB_FW_CLI, 5300, "redir", 5000, 40008), udp_outcome::answered) << dump();
+  const std::string line = lab->wait_log("121 Statistics: ", 35s);
+  ASSERT_NE(line, "") << dump();
+  EXPECT_NE(line.find(" sent=13 rcvd=16 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" src=192.0.2.2/40008 cldst=192.0.2.1/5300 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" dst=198.51.100.2/7 "), std::string::npos) << line;
 }
 
 TEST_F(TavrinE2E, SarnexListsAndKillsALiveConversation) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/temp_files.h"
+
 namespace {
 
 uint32_t ip(const char* dotted) {
@@ -83,6 +85,30 @@ TEST(TunnelHandle, FormatStaysWithinTheBuffer) {
   char untouched = 'X';
   tunhndl_format(&untouched, &h, 0);
   EXPECT_EQ(untouched, 'X');
+}
+
+TEST(TunnelHandle, NamedFormatAddsTheTunnelsNameWhereItFits) {
+  replace_file(test_config_dir() + "/tunname.cf", "7 Branch office\n");
+  const tunnel_handle named{5u << 24 | 6, 0x80000007u, ip("10.0.0.1")};
+  const tunnel_handle unnamed{5u << 24 | 6, 0x80000008u, ip("10.0.0.1")};
+  const std::string text = "7.static.6@10.0.0.1";  // 19 characters
+  const struct {
+    const tunnel_handle* handle;
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {&named, 64, text + " <Branch office>"},
+      {&named, 30, text + " <Branch >"},  // 11 bytes left: the name cut to fit
+      {&named, 29, text},                 // 10 bytes left: no name
+      {&named, 10, text.substr(0, 9)},
+      {&unnamed, 64, "8.static.6@10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    char buf[80];
+    memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(std::string(tunhndl_format_named(buf, c.handle, c.size)), c.want) << c.size;
+    EXPECT_EQ(buf[c.size], 'X') << "wrote past a buffer of " << c.size;
+  }
 }
 
 TEST(TunnelHandle, ParseReadsCIntegersAndAnyCaseKinds) {

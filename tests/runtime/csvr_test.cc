@@ -4,14 +4,22 @@
 #include "runtime/csvr.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/config.h"
 #include "runtime/csvr_renew.h"
+#include "runtime/stats.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 
@@ -175,6 +183,112 @@ TEST_F(CsvrTest, KillMarksAndCallsBackKilledBlocksStayListed) {
   // Only whole ids fit.
   EXPECT_EQ(csvr_list_text(list, 15), 1u);
   EXPECT_EQ(strlen(list), 11u);
+}
+
+TEST_F(CsvrTest, KilledBlocksAreTakenOffWithTheirIds) {
+  CSVR_INFO* a = add();
+  CSVR_INFO* b = add();
+  CSVR_INFO* c = add();
+  csvr_kill(a->id);
+  csvr_kill(c->id);
+  const uint32_t ids_a = a->id, ids_c = c->id;
+  uint32_t ids[4] = {};
+  EXPECT_EQ(csvr_remove_killed(ids, 1), 1u) << "as many as there is room for";
+  EXPECT_EQ(ids[0], ids_c) << "newest first";
+  EXPECT_EQ(csvr_remove_killed(ids, 4), 1u);
+  EXPECT_EQ(ids[0], ids_a);
+  EXPECT_EQ(csvr_remove_killed(ids, 4), 0u);
+  char list[64], expect[16];
+  EXPECT_EQ(csvr_list_text(list, sizeof list), 1u);
+  snprintf(expect, sizeof expect, "%u ", b->id);
+  EXPECT_STREQ(list, expect);
+  a->id = c->id = 0;  // off the chain already
+  EXPECT_TRUE(log.texts().empty()) << log.dump();
+}
+
+TEST_F(CsvrTest, ReleaseByIdFreesTheBlockAndItsRecord) {
+  preset_inifilevar("statsd", "0");
+  CSVR_INFO* block = csvr_alloc();
+  ASSERT_NE(block, nullptr);
+  block->stats = stats_alloc();
+  const uint32_t id = csvr_register(block);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(csvr_release(id), 1);
+  EXPECT_EQ(csvr_release(id), 0) << "gone";
+  EXPECT_EQ(csvr_kill(id), 0);
+  char list[64];
+  EXPECT_EQ(csvr_list_text(list, sizeof list), 0u);
+}
+
+// The default kill callback: the statistics message, SIGHUP to the owning
+// thread, and the sockets shut for reading when no thread is recorded or
+// the key asks for it.
+std::atomic<pthread_t> hup_thread{0};
+void note_hup(int) { hup_thread.store(pthread_self()); }
+
+void* wait_for_hup(void*) {
+  // Bounded, for safety only: the signal is sent before the test joins.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hup_thread.load() == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
+  return nullptr;
+}
+
+bool shut_for_reading(int fd) {
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;  // end of input at once, not EAGAIN
+}
+
+TEST_F(CsvrTest, DefaultKillSignalsTheOwnerOrShutsItsSockets) {
+  preset_inifilevar("statsd", "0");
+  struct sigaction hup {
+  }, before{};
+  hup.sa_handler = note_hup;
+  sigemptyset(&hup.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &hup, &before), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+  // A live owner gets the signal; its sockets stay open.
+  CSVR_INFO* b = add();
+  b->kill = csvr_kill_default;
+  b->stats = stats_alloc();
+  b->sockets[0] = pair[0];
+  hup_thread.store(0);
+  const thread_id owner = thread_create(wait_for_hup, nullptr, THREAD_JOINABLE);
+  ASSERT_NE(owner, 0u);
+  b->thread = owner;
+  EXPECT_EQ(csvr_kill(b->id), 1);
+  ASSERT_EQ(pthread_join(owner, nullptr), 0);
+  EXPECT_TRUE(pthread_equal(hup_thread.load(), owner));
+  EXPECT_STREQ(stats_get_string(b->stats, STATS_MESSAGE), "Operator kill requested");
+  EXPECT_FALSE(shut_for_reading(pair[0]));
+  // An owner that has ended gets nothing (its handle may name another
+  // thread by now).
+  hup_thread.store(0);
+  b->flags = 0;
+  csvr_kill(b->id);
+  EXPECT_EQ(hup_thread.load(), 0u);
+
+  // The key: the sockets too.
+  preset_inifilevar("csvr.kill_using_shutdown", "1");
+  csvr_kill(b->id);
+  EXPECT_TRUE(shut_for_reading(pair[0]));
+  preset_inifilevar("csvr.kill_using_shutdown", "0");
+
+  // No thread recorded: the sockets are shut.
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  CSVR_INFO* c = add();
+  c->kill = csvr_kill_default;
+  c->sockets[2] = other[0];
+  c->thread = 0;
+  csvr_kill(c->id);
+  EXPECT_TRUE(shut_for_reading(other[0]));
+  EXPECT_EQ(hup_thread.load(), 0u);
+
+  stats_free(b->stats);
+  for (int fd : {pair[0], pair[1], other[0], other[1]}) close(fd);
+  sigaction(SIGHUP, &before, nullptr);
 }
 
 TEST(CsvrRenew, WatchedFilesAndCounters) {

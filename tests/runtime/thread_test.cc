@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -298,6 +299,65 @@ TEST(ThreadCreate, ExitValueReachesTheJoiner) {
   void* value = nullptr;
   ASSERT_EQ(pthread_join(tid, &value), 0);
   EXPECT_EQ(value, reinterpret_cast<void*>(7));
+}
+
+// A thread that waits for its gate to open, then ends by returning or
+// through thread_exit.
+struct gated {
+  std::atomic<bool> open{false};
+  std::atomic<bool> started{false};
+  bool by_exit = false;
+};
+void* wait_at_gate(void* arg) {
+  auto* g = static_cast<gated*>(arg);
+  g->started.store(true);
+  while (!g->open.load()) std::this_thread::yield();
+  if (g->by_exit) thread_exit(nullptr);
+  return nullptr;
+}
+
+TEST(ThreadAlive, AThreadIsAliveFromItsCreationToItsEnd) {
+  for (const bool by_exit : {false, true}) {
+    SCOPED_TRACE(by_exit ? "thread_exit" : "return");
+    gated g;
+    g.by_exit = by_exit;
+    const thread_id tid = thread_create(wait_at_gate, &g, THREAD_JOINABLE);
+    ASSERT_NE(tid, 0u);
+    EXPECT_EQ(thread_alive(tid), 1) << "alive before it has run at all";
+    while (!g.started.load()) std::this_thread::yield();
+    EXPECT_EQ(thread_alive(tid), 1);
+    g.open.store(true);
+    ASSERT_EQ(pthread_join(tid, nullptr), 0);
+    EXPECT_EQ(thread_alive(tid), 0) << "ended";
+  }
+}
+
+TEST(ThreadAlive, ADetachedThreadIsForgottenWhenItEnds) {
+  static gated g;  // the thread may still be on its way out after the test
+  const thread_id tid = thread_create(wait_at_gate, &g, 0);
+  ASSERT_NE(tid, 0u);
+  EXPECT_EQ(thread_alive(tid), 1);
+  g.open.store(true);
+  // Its end comes when it comes: wait for it (bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_alive(tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(thread_alive(tid), 0);
+}
+
+TEST(ThreadAlive, OnlyThreadsOfThreadCreateAndTheCallerCount) {
+  EXPECT_EQ(thread_alive(0), 0);
+  EXPECT_EQ(thread_alive(thread_self()), 1) << "the caller is alive";
+  // A thread started past thread_create is not in its set.
+  std::atomic<bool> stop{false};
+  std::atomic<pthread_t> other{0};
+  std::thread t([&] {
+    other.store(pthread_self());
+    while (!stop.load()) std::this_thread::yield();
+  });
+  while (other.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(thread_alive(other.load()), 0);
+  stop.store(true);
+  t.join();
 }
 
 TEST(ThreadKeys, ValuesArePerThread) {

@@ -161,18 +161,19 @@ TEST_F(GatewayCf, ErrorsInsideThresholdsEndTheirLine) {
   }
 }
 
-TEST_F(GatewayCf, ErrorRecoveryIsSilentForThreeTokens) {
+TEST_F(GatewayCf, EverySyntaxErrorHasItsOwnLine) {
   LogCapture log;
-  // Line 2 fails at its first token, within the silence that line 1's
-  // error began; line 3 shifts two tokens first and is reported; line 4 is
-  // read normally.
+  // Line 2 fails at its first token, right after line 1's error, and line 3
+  // after two tokens: each is reported (the user and group files hold such
+  // errors back); line 4 is read normally.
   load(
       ")\n"
       "]\n"
       "10.0.0.1 & ]\n"
       "10.0.0.1 allow 10.0.0.2 (dns)\n");
-  EXPECT_EQ(log.texts(), (strings{w(1, "parse error"),
+  EXPECT_EQ(log.texts(), (strings{w(1, "parse error"), w(2, "parse error"),
                                   w(3, "parse error, expecting `NUMBER' or `CLASSDNUM' or `HEXNUM'")}));
+  EXPECT_TRUE(gwfile_failed());
   EXPECT_EQ(rule_base_size(), 1u);
   EXPECT_EQ(rule_base_current().rules->rule->number, 4);
 }

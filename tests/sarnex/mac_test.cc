@@ -1,10 +1,13 @@
-// MAC address texts: the daemon's own reading and writing, checked against
-// the C library's for the colon form.  (The checks against an ARP table
+// MAC address texts: the daemon's own reading and writing under the C
+// library's names, checked against the C library's own for the colon form,
+// and libpcap unaffected by them.  (The checks against an ARP table
 // run in a network namespace: tests/lab/sarnex_mac_test.cc.)
 #include "sarnex/mac.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/ether.h>
+#include <pcap/pcap.h>
 
 #include <cstring>
 #include <string>
@@ -14,7 +17,7 @@
 
 namespace {
 
-std::string bytes_of(const uint8_t* mac) { return mac ? sarnex_ether_ntoa(mac) : "null"; }
+std::string bytes_of(const ether_addr* mac) { return mac ? ether_ntoa(mac) : "null"; }
 
 TEST(MacText, ReadsOneOrTwoDigitGroupsWithEitherSeparator) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -33,22 +36,56 @@ TEST(MacText, ReadsOneOrTwoDigitGroupsWithEitherSeparator) {
       {" 1:2:3:4:5:6", "null"},
       {"", "null"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(bytes_of(sarnex_ether_aton(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(bytes_of(ether_aton(text)), want) << text;
 }
 
 TEST(MacText, AgreesWithTheCLibraryOnTheColonForm) {
   for (const char* text : {"0:a:b:c:d:e", "ff:ff:ff:ff:ff:ff", "12:34:56:78:9a:bc", "1:2:3:4:5:6"}) {
     ether_addr theirs{};
     ASSERT_NE(ether_aton_r(text, &theirs), nullptr) << text;
-    const uint8_t* ours = sarnex_ether_aton(text);
+    const ether_addr* ours = ether_aton(text);
     ASSERT_NE(ours, nullptr) << text;
-    EXPECT_EQ(std::memcmp(ours, theirs.ether_addr_octet, 6), 0) << text;
+    EXPECT_EQ(std::memcmp(ours->ether_addr_octet, theirs.ether_addr_octet, 6), 0) << text;
     // Always two digits a byte, where the C library writes one.
     char padded[18];
     const uint8_t* o = theirs.ether_addr_octet;
     std::snprintf(padded, sizeof padded, "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
-    EXPECT_STREQ(sarnex_ether_ntoa(ours), padded);
+    EXPECT_STREQ(ether_ntoa(ours), padded);
   }
+}
+
+// The names stand for the whole program: whoever looks them up finds these
+// (which take "-" and write two digits), not the C library's.
+TEST(MacText, TheProgramsNamesAreTheseOnes) {
+  using aton_fn = ether_addr* (*)(const char*);
+  using ntoa_fn = char* (*)(const ether_addr*);
+  const auto aton = reinterpret_cast<aton_fn>(dlsym(RTLD_DEFAULT, "ether_aton"));
+  const auto ntoa = reinterpret_cast<ntoa_fn>(dlsym(RTLD_DEFAULT, "ether_ntoa"));
+  ASSERT_NE(aton, nullptr);
+  ASSERT_NE(ntoa, nullptr);
+  const ether_addr* mac = aton("0-a-b-c-d-e");
+  ASSERT_NE(mac, nullptr);
+  EXPECT_STREQ(ntoa(mac), "00:0a:0b:0c:0d:0e");
+}
+
+// libpcap reads MAC texts with its own reader and finds hosts by name with
+// the C library: a filter on an Ethernet address compiles and selects as
+// before.
+TEST(MacText, LibpcapStillReadsEthernetAddresses) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 1514);
+  ASSERT_NE(dead, nullptr);
+  bpf_program prog{};
+  ASSERT_EQ(pcap_compile(dead, &prog, "ether src 0:a:b:c:d:e", 1, PCAP_NETMASK_UNKNOWN), 0)
+      << pcap_geterr(dead);
+  uint8_t frame[60] = {};
+  const uint8_t from[6] = {0, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+  std::memcpy(frame + 6, from, 6);
+  frame[12] = 0x08;
+  EXPECT_NE(bpf_filter(prog.bf_insns, frame, sizeof frame, sizeof frame), 0u);
+  frame[11] = 0x0f;
+  EXPECT_EQ(bpf_filter(prog.bf_insns, frame, sizeof frame, sizeof frame), 0u);
+  pcap_freecode(&prog);
+  pcap_close(dead);
 }
 
 TEST(MacText, ZeroAddressNeverMismatches) {

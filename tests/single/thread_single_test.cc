@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -85,6 +86,23 @@ TEST(SingleThreaded, KeyTableLimits) {
   EXPECT_EQ(thread_setspecific(1024, &made), EINVAL);
   EXPECT_EQ(thread_key_delete(1024), EINVAL);
   for (unsigned i = 0; i < made; ++i) thread_key_delete(keys[i]);
+}
+
+int usr1_seen = 0;
+void note_usr1(int) { usr1_seen++; }
+
+TEST(SingleThreaded, TheOneThreadIsTheOnlyOneAliveAndSignalled) {
+  EXPECT_EQ(thread_alive(thread_self()), 1);
+  EXPECT_EQ(thread_alive(0), 0);
+  EXPECT_EQ(thread_alive(thread_self() + 1), 0);
+  signal(SIGUSR1, note_usr1);
+  EXPECT_EQ(thread_signal(thread_self(), SIGUSR1), 0);
+  EXPECT_EQ(usr1_seen, 1);
+  errno = 0;
+  EXPECT_EQ(thread_signal(thread_self() + 1, SIGUSR1), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(usr1_seen, 1);
+  signal(SIGUSR1, SIG_DFL);
 }
 
 }  // namespace
