@@ -222,14 +222,13 @@ TEST_F(Fesslid, MailslotListAdmitsByPrefixOrExactNameInAnyCase) {
 TEST_F(Fesslid, MailslotFileThatDoesNotParseKeepsTheCurrentList) {
   mailslots("\\MAILSLOT\\BROWSE 1\n");
   struct {
-    const char* file;
+    std::string file;
     const char* complaint;
   } cases[] = {
       {"\\MAILSLOT\\LANMAN 1\n\\MAILSLOT\\BROWSE",
        "301 Internal warning: unexpected error while parsing line 1"},
       {"\\MAILSLOT\\LANMAN one", "301 Internal warning: unexpected error while parsing line 0"},
-      {(std::string(300, 'M') + " 0\n").c_str(),
-       "301 Internal warning: unexpected error while parsing line 0"},
+      {std::string(300, 'M') + " 0\n", "301 Internal warning: unexpected error while parsing line 0"},
   };
   for (const auto& c : cases) {
     log.clear();
