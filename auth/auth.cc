@@ -146,6 +146,17 @@ int auth_answer_text(char* buf, size_t size, const char* text) {
   return 0;
 }
 
+bool auth_append_group(char* out, size_t size, const void* group, size_t length) {
+  if (length == 0) return true;
+  const size_t used = strlen(out);
+  const size_t comma = used ? 1 : 0;
+  if (used + comma + length >= size) return false;
+  if (comma) out[used] = ',';
+  memcpy(out + used + comma, group, length);
+  out[used + comma + length] = '\0';
+  return true;
+}
+
 void auth_set_alloc_hook(void* (*hook)(size_t)) { alloc_hook = hook; }
 
 void auth_fatal_nomem(const char* operation) {

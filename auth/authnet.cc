@@ -44,13 +44,15 @@ int authnet_remaining_ms(authnet_deadline deadline) {
   return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-int authnet_connect(int type, const sockaddr_in* to, authnet_deadline deadline) {
+int authnet_connect(int type, const sockaddr_in* to, authnet_deadline deadline, bool* in_progress) {
+  if (in_progress) *in_progress = false;
   const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc;
   do rc = connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to);
   while (rc < 0 && errno == EINTR);
   if (rc < 0 && errno == EINPROGRESS) {
+    if (in_progress) *in_progress = true;
     int err = 0;
     socklen_t len = sizeof err;
     if (wait_for(fd, POLLOUT, deadline) == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) {

@@ -27,8 +27,11 @@ int authnet_remaining_ms(authnet_deadline deadline);
 
 // A socket of the type (SOCK_STREAM or SOCK_DGRAM) connected to the
 // address, non-blocking and close-on-exec: the descriptor, or -1 with errno
-// (ETIMEDOUT when the deadline passed first, ECONNREFUSED, ...).
-int authnet_connect(int type, const sockaddr_in* to, authnet_deadline deadline);
+// (ETIMEDOUT when the deadline passed first, ECONNREFUSED, ...).  When
+// in_progress is given, it tells a failure of the connect call itself
+// (false) from one that came while waiting for the connect to complete
+// (true), for callers that report the two differently.
+int authnet_connect(int type, const sockaddr_in* to, authnet_deadline deadline, bool* in_progress = nullptr);
 
 // Sends all len bytes (a stream) or one datagram of len bytes: 0, or -1 with
 // errno (ETIMEDOUT, EPIPE, EMSGSIZE for a datagram sent short, ...).

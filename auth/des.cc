@@ -1,6 +1,9 @@
 #include "auth/des.h"
 
+#include <endian.h>
+
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -100,36 +103,80 @@ constexpr sp_tables make_sp_tables() {
 constexpr sp_tables kSP = make_sp_tables();
 
 uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return be64toh(v);
 }
 
 void store_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  v = htobe64(v);
+  memcpy(p, &v, sizeof v);
 }
 
 // Bit by bit: bit i of the result (from 1 at the top of a width-bit value)
-// is bit table[i] of the input (from 1 at the top of a 64-bit value).
-uint64_t permute(uint64_t in, const uint8_t* table, int width) {
+// is bit table[i] of the input (from 1 at the top of a 64-bit value).  Only
+// the key schedule, built once per key, permutes this way.
+constexpr uint64_t permute(uint64_t in, const uint8_t* table, int width) {
   uint64_t out = 0;
   for (int i = 0; i < width; ++i) out = out << 1 | ((in >> (64 - table[i])) & 1);
   return out;
 }
 
 uint32_t rotl28(uint32_t v, int n) { return ((v << n) | (v >> (28 - n))) & 0x0fffffff; }
-uint32_t rotl32(uint32_t v, int n) { return n == 0 ? v : (v << n) | (v >> (32 - n)); }
+uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> ((32 - n) & 31)); }
+uint32_t rotr32(uint32_t v, int n) { return (v >> n) | (v << ((32 - n) & 31)); }
 
-uint32_t feistel(uint32_t r, const uint32_t k[2]) {
-  // Expansion group g (from 0) is R's bits 4g to 4g+5 counted from 1 at the
-  // top with wrap-around (bit 0 is bit 32): rotate them to the top.
-  uint32_t f = 0;
-  for (int g = 0; g < 8; ++g) {
-    const uint32_t e = rotl32(r, (4 * g + 31) & 31) >> 26;
-    const uint32_t key_bits = (k[g >> 2] >> (24 - 8 * (g & 3))) & 0x3f;
-    f |= kSP[g][e ^ key_bits];
+// Exchanges the bits of b selected by mask with those of a n places higher.
+// The initial and final permutations are five such exchanges each on the
+// block's two halves.
+constexpr void swap_move(uint32_t& a, uint32_t& b, int n, uint32_t mask) {
+  const uint32_t t = ((a >> n) ^ b) & mask;
+  b ^= t;
+  a ^= t << n;
+}
+
+constexpr void initial_permutation(uint32_t& l, uint32_t& r) {
+  swap_move(l, r, 4, 0x0f0f0f0f);
+  swap_move(l, r, 16, 0x0000ffff);
+  swap_move(r, l, 2, 0x33333333);
+  swap_move(r, l, 8, 0x00ff00ff);
+  swap_move(l, r, 1, 0x55555555);
+}
+
+constexpr void final_permutation(uint32_t& l, uint32_t& r) {
+  swap_move(l, r, 1, 0x55555555);
+  swap_move(r, l, 8, 0x00ff00ff);
+  swap_move(r, l, 2, 0x33333333);
+  swap_move(l, r, 16, 0x0000ffff);
+  swap_move(l, r, 4, 0x0f0f0f0f);
+}
+
+// Both permutations move single bits, so checking every one-bit block
+// proves the exchanges equal to the tables.
+template <typename Exchanges>
+constexpr bool same_as_table(Exchanges exchanges, const uint8_t* table) {
+  for (int bit = 0; bit < 64; ++bit) {
+    const uint64_t in = uint64_t(1) << bit;
+    uint32_t hi = uint32_t(in >> 32), lo = uint32_t(in);
+    exchanges(hi, lo);
+    if ((uint64_t(hi) << 32 | lo) != permute(in, table, 64)) return false;
   }
-  return f;
+  return true;
+}
+static_assert(same_as_table(initial_permutation, kInitialPermutation));
+static_assert(same_as_table(final_permutation, kFinalPermutation));
+
+// Expansion group g (from 0) is R's bits 4g to 4g+5 counted from 1 at the
+// top with wrap-around (bit 0 is bit 32).  Rotated right by 3, R holds the
+// even groups in the low six bits of its bytes (group 0 in the top byte);
+// rotated left by 1, the odd ones: the subkey words hold their groups in the
+// same places, so each round needs two rotations and two exclusive ors.
+uint32_t feistel(uint32_t r, const uint32_t k[2]) {
+  const uint32_t even = rotr32(r, 3) ^ k[0];
+  const uint32_t odd = rotl32(r, 1) ^ k[1];
+  return kSP[0][(even >> 24) & 0x3f] | kSP[2][(even >> 16) & 0x3f] | kSP[4][(even >> 8) & 0x3f] |
+         kSP[6][even & 0x3f] | kSP[1][(odd >> 24) & 0x3f] | kSP[3][(odd >> 16) & 0x3f] |
+         kSP[5][(odd >> 8) & 0x3f] | kSP[7][odd & 0x3f];
 }
 
 }  // namespace
@@ -148,7 +195,7 @@ void des_key_setup(const uint8_t key[8], des_key_schedule* schedule) {
     uint32_t words[2] = {0, 0};
     for (int g = 0; g < 8; ++g) {
       const uint32_t group = uint32_t(k48 >> (42 - 6 * g)) & 0x3f;
-      words[g >> 2] |= group << (24 - 8 * (g & 3));
+      words[g & 1] |= group << (24 - 8 * (g >> 1));
     }
     schedule->subkey[round][0] = words[0];
     schedule->subkey[round][1] = words[1];
@@ -156,16 +203,17 @@ void des_key_setup(const uint8_t key[8], des_key_schedule* schedule) {
 }
 
 void des_block_crypt(uint8_t out[8], const uint8_t in[8], const des_key_schedule* schedule) {
-  const uint64_t ip = permute(load_be64(in), kInitialPermutation, 64);
-  uint32_t l = uint32_t(ip >> 32);
-  uint32_t r = uint32_t(ip);
-  for (int round = 0; round < 16; ++round) {
-    const uint32_t next = l ^ feistel(r, schedule->subkey[round]);
-    l = r;
-    r = next;
+  const uint64_t block = load_be64(in);
+  uint32_t l = uint32_t(block >> 32);
+  uint32_t r = uint32_t(block);
+  initial_permutation(l, r);
+  for (int round = 0; round < 16; round += 2) {
+    l ^= feistel(r, schedule->subkey[round]);
+    r ^= feistel(l, schedule->subkey[round + 1]);
   }
   // The halves swap before the final permutation.
-  store_be64(out, permute(uint64_t(r) << 32 | l, kFinalPermutation, 64));
+  final_permutation(r, l);
+  store_be64(out, uint64_t(r) << 32 | l);
 }
 
 void des_buffer_crypt(uint8_t* out, const uint8_t* in, uint32_t length, const des_key_schedule* schedule) {

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // 16 subkeys in round order; each holds its 48 bits as eight 6-bit groups,
-// four per word, one in the low 6 bits of each byte (group 0 in the top byte
-// of word 0).
+// four per word, one in the low 6 bits of each byte: word 0 holds groups 0,
+// 2, 4 and 6 and word 1 groups 1, 3, 5 and 7, each from its top byte down,
+// where a round's two rotations of R put the expansion groups they meet.
 struct des_key_schedule {
   uint32_t subkey[16][2];
 };

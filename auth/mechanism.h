@@ -123,6 +123,11 @@ char* auth_copy_text(char* buf, size_t size, const char* text);
 // copied into buf (as auth_copy_text), 1 when the text is null or empty.
 int auth_answer_text(char* buf, size_t size, const char* text);
 
+// Appends a group (length bytes, not terminated) to the comma-separated
+// list in out (size bytes, terminated) when it fits whole: false when it
+// does not (the list is left as it was).  An empty group is left out.
+bool auth_append_group(char* out, size_t size, const void* group, size_t length);
+
 // Test seams: the allocator (null restores malloc); forgetting every
 // registered mechanism and the loaded mark; the per-process slow-call
 // thresholds read again.

@@ -22,6 +22,18 @@
 //                       Unix stream socket to a bare select-loop echo
 //                       process
 //
+// New TCP connections authorized per second (olvast): a client's SYN to
+// 198.51.100.9:8005 through the same path with the all-ports program's
+// record in place (the TCP SYN check, the rule check, the 136-byte
+// FastPath rule handed to the kernel-module stand-in over its control
+// socket, the SYN written back for translation), timed to the SYN's write:
+//
+//   syn_hit             the rule cache answers (every SYN from one client)
+//   syn_miss            every SYN from a client of its own, the cache
+//                       emptied before each burst: a "V" round trip each
+//
+// and set beside tavrin's new conversations of the same run.
+//
 // Datagrams per second of one established conversation: the main loop's
 // work for one record (the read from the in-memory driver, decoding, the
 // UDP check with its full checksum, the dispatch lookup, the connection's
@@ -67,6 +79,7 @@
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
+#include "dgram/olvast/olvast.h"
 #include "dgram/packet.h"
 #include "dgram/state.h"
 #include "dgram/vconn.h"
@@ -100,7 +113,7 @@ std::string client_addr(int i) { return "192.0.2." + std::to_string(10 + i); }
 
 // Writes: one copy of the record, as the kernel would take it, counted as
 // a UDP datagram or anything else (the ICMP answer of a refusal).
-std::atomic<long> udp_out{0}, other_out{0};
+std::atomic<long> udp_out{0}, tcp_out{0}, other_out{0};
 thread_local uint8_t sink[65600];
 ssize_t count_write(int, const void* buf, size_t size) {
   const size_t n = size < sizeof sink ? size : sizeof sink;
@@ -109,11 +122,13 @@ ssize_t count_write(int, const void* buf, size_t size) {
   const auto* b = static_cast<const uint8_t*>(buf);
   if (size >= 44 + 20 && b[44 + 9] == IPPROTO_UDP)
     udp_out.fetch_add(1, std::memory_order_relaxed);
+  else if (size >= 44 + 20 && b[44 + 9] == IPPROTO_TCP && (b[44 + 33] & 0x04) == 0)
+    tcp_out.fetch_add(1, std::memory_order_relaxed);
   else
     other_out.fetch_add(1, std::memory_order_relaxed);
   return static_cast<ssize_t>(size);
 }
-long written() { return udp_out.load() + other_out.load(); }
+long written() { return udp_out.load() + tcp_out.load() + other_out.load(); }
 
 // Reads: the records of a ring, in turn.
 std::vector<std::vector<uint8_t>> ring;
@@ -135,6 +150,16 @@ std::vector<uint8_t> client_record(const std::string& client, uint16_t sport) {
   shape.dport = 53;
   shape.payload.assign(kPayload.begin(), kPayload.end());
   return ipgen_record(ipgen_build(shape), 0x0002, ipgen_addr(kFwInside));
+}
+
+// A client's diverted SYN to the server's port 8005.
+std::vector<uint8_t> syn_record(const std::string& client, uint16_t sport) {
+  ipgen_tcp shape;
+  shape.src = client;
+  shape.sport = sport;
+  shape.dst = kServer;
+  shape.dport = 8005;
+  return ipgen_record(ipgen_build_tcp(shape), 0x0002, ipgen_addr(kFwInside));
 }
 
 // Waits (bounded) until the driver got that many records.
@@ -181,7 +206,13 @@ uint16_t take_port() {
 
 // ---- New conversations.
 
-void conversations(benchmark::State& state, bool miss) {
+using record_maker = std::vector<uint8_t> (*)(const std::string& client, uint16_t sport);
+
+// New calls in bursts, timed from the first arrival to the last write:
+// every call from one client (the cache, warmed first, answers) or, for
+// misses, each from a client of its own with the cache emptied before each
+// burst.  rate names the calls-per-second counter.
+void new_calls(benchmark::State& state, bool miss, record_maker make, const char* rate) {
   if (!lab_failure.empty()) {
     state.SkipWithError(lab_failure.c_str());
     return;
@@ -191,7 +222,7 @@ void conversations(benchmark::State& state, bool miss) {
   if (!miss) {
     // The cache learns the client's call once.
     const long before = written();
-    engine->arrive(client_record(client_addr(0), take_port()));
+    engine->arrive(make(client_addr(0), take_port()));
     if (!wait_written(before + 1)) state.SkipWithError("no answer to warm the rule cache");
     close_all();
   }
@@ -202,7 +233,7 @@ void conversations(benchmark::State& state, bool miss) {
   for (auto _ : state) {
     if (miss) tr_RCacheReset(&dgram_options.rule_cache, 1);
     for (int i = 0; i < burst; i++)
-      records[static_cast<size_t>(i)] = client_record(client_addr(miss ? i : 0), take_port());
+      records[static_cast<size_t>(i)] = make(client_addr(miss ? i : 0), take_port());
     const long target = written() + burst;
     const auto start = steady::now();
     for (const auto& r : records) engine->arrive(r);
@@ -212,15 +243,15 @@ void conversations(benchmark::State& state, bool miss) {
     seconds += took;
     close_all();
     if (!done) {
-      state.SkipWithError("conversations not authorized within 10 s");
+      state.SkipWithError("calls not authorized within 10 s");
       break;
     }
   }
-  if (other_out.load() != refused) state.SkipWithError("the rule check refused a conversation");
+  if (other_out.load() != refused) state.SkipWithError("the rule check refused a call");
   tr_rule_cache_stats at_end{};
   tr_RCacheGetStats(&dgram_options.rule_cache, &at_end);
   const double made = static_cast<double>(state.iterations()) * burst;
-  state.counters["conversations/s"] = seconds > 0 ? made / seconds : 0;
+  state.counters[rate] = seconds > 0 ? made / seconds : 0;
   state.counters["accesses"] = at_end.accesses - at_start.accesses;
   state.counters["updates"] = at_end.updates - at_start.updates;
   if (!miss)
@@ -229,11 +260,61 @@ void conversations(benchmark::State& state, bool miss) {
   state.SetItemsProcessed(static_cast<int64_t>(made));
 }
 
+void conversations(benchmark::State& state, bool miss) {
+  new_calls(state, miss, client_record, "conversations/s");
+}
+
 void conversation_hit(benchmark::State& state) { conversations(state, false); }
 void conversation_miss(benchmark::State& state) { conversations(state, true); }
 
 BENCHMARK(conversation_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
 BENCHMARK(conversation_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+
+// ---- New TCP connections.
+
+// The engine runs olvast's record while it lives: its program, hooks and
+// deny action, and a listener for 8000-8010/tcp; tavrin's come back after.
+class olvast_scope {
+ public:
+  olvast_scope() : prog_(dgram_prog), options_(dgram_options) {
+    dgram_prog = &olvast_program;
+    dgram_options.hooks = olvast_program.hooks;
+    dgram_options.server_dispatch_mode = 0;
+    dgram_options.deny_action = DGRAM_DENY_RESET_CONNECTION;
+    service_entry web = listener_entry(8000, 8010, 3600, "web");
+    ok_ = listeners_install(&web, 1) == 0;
+  }
+  ~olvast_scope() {
+    close_all();
+    dgram_prog = prog_;
+    dgram_options.hooks = options_.hooks;
+    dgram_options.server_dispatch_mode = options_.server_dispatch_mode;
+    dgram_options.deny_action = options_.deny_action;
+    service_entry dns = listener_entry(53, 53, 3600, "dns");
+    listeners_install(&dns, 1);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const dgram_program* prog_;
+  proxy_options options_;
+  bool ok_ = false;
+};
+
+void syns(benchmark::State& state, bool miss) {
+  olvast_scope olvast;
+  if (!olvast.ok()) {
+    state.SkipWithError("TCP listener not installed");
+    return;
+  }
+  new_calls(state, miss, syn_record, "connections/s");
+}
+
+void syn_hit(benchmark::State& state) { syns(state, false); }
+void syn_miss(benchmark::State& state) { syns(state, true); }
+
+BENCHMARK(syn_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+BENCHMARK(syn_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
 
 // A hit's baseline: the same keys in a hash map, one lookup per call.
 struct key_hash {
@@ -435,7 +516,8 @@ void engine_down() {
 // that allows the benchmark's clients 53/udp without thresholds (whose
 // answers would not be cached).
 void sarnex_up(const std::string& config) {
-  std::ofstream(config + "/gateway.cf") << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n";
+  std::ofstream(config + "/gateway.cf") << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n"
+                                           "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (8005/tcp noauth)\n";
   // No log daemon here: records go nowhere instead of waiting on one.
   std::ofstream(config + "/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
   for (const char* sub : {"/root", "/root/bin"}) std::filesystem::create_directory(config + sub);
@@ -484,6 +566,17 @@ void print_tables(table_reporter& r) {
       if (s <= 0 || b <= 0) continue;
       printf("%-26s %14.0f %-20.20s %14.0f %10.1f\n",
              (std::string(subject) + "/burst:" + std::to_string(burst)).c_str(), 1 / s, base, 1 / b, s / b);
+    }
+  printf("\n%-26s %14s %-26s %14s %10s\n", "new TCP connections", "per second", "tavrin's conversations",
+         "per second", "ratio");
+  for (const char* how : {"hit", "miss"})
+    for (int burst : {1, 32}) {
+      const std::string tail = std::string(how) + "/burst:" + std::to_string(burst);
+      const double s = r.seconds["syn_" + tail + "/manual_time"];
+      const double b = r.seconds["conversation_" + tail + "/manual_time"];
+      if (s <= 0 || b <= 0) continue;
+      printf("%-26s %14.0f %-26s %14.0f %10.2f\n", ("syn_" + tail).c_str(), 1 / s, ("conversation_" + tail).c_str(),
+             1 / b, s / b);
     }
   printf("\n%-26s %14s %14s %10s %8s\n", "established conversation", "engine dgram/s", "relay dgram/s",
          "ratio", "allocs");

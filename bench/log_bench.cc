@@ -2,7 +2,10 @@
 // processes, against bare O_APPEND writes of records of the same length by
 // as many processes, measured in the same run.  The ratio printed at the end
 // is what the record engine costs (formatting, the file semaphore and the
-// generation check) over the write itself.
+// generation check) over the write itself.  Each round runs both, one right
+// after the other (in turns first), and the figures printed are the medians
+// of the rounds, so that a machine whose load changes over the run still
+// compares like with like.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sem.h>
@@ -11,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
@@ -26,7 +31,10 @@ namespace {
 
 constexpr int kRecordsPerProcess = 20000;
 std::string g_dir;
-std::map<std::string, double> g_rate;  // records per second by benchmark name
+// Records per second of each round, by "bare/N" and "engine/N", and the
+// ratio of each round by "N".
+std::map<std::string, std::vector<double>> g_rates;
+std::map<int, std::vector<double>> g_ratios;
 
 // A record of the engine's usual length: "Mar  7 09:05:03.042 host ident[pid]: 101 ..." is
 // about 100 bytes with this text.
@@ -53,43 +61,57 @@ double in_processes(int processes, Body body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(benchmark::State& state, const std::string& name, double records, double seconds) {
-  state.SetIterationTime(seconds);
-  g_rate[name] = records / seconds;
-}
-
-void BM_BareAppend(benchmark::State& state) {
-  const int processes = static_cast<int>(state.range(0));
+double bare_round(int processes) {
   const std::string path = g_dir + "/bare";
-  for (auto _ : state) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
-    const double s = in_processes(processes, [fd] {
-      for (int n = 0; n < kRecordsPerProcess; ++n) {
-        const std::string r = bare_record(n);
-        if (write(fd, r.data(), r.size()) < 0) _exit(1);
-      }
-    });
-    close(fd);
-    report(state, "bare/" + std::to_string(processes), double(processes) * kRecordsPerProcess, s);
-  }
-  state.SetItemsProcessed(state.iterations() * processes * kRecordsPerProcess);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
+  const double s = in_processes(processes, [fd] {
+    for (int n = 0; n < kRecordsPerProcess; ++n) {
+      const std::string r = bare_record(n);
+      if (write(fd, r.data(), r.size()) < 0) _exit(1);
+    }
+  });
+  close(fd);
+  return double(processes) * kRecordsPerProcess / s;
 }
 
+double engine_round(int processes) {
+  truncate((g_dir + "/log/logfile").c_str(), 0);
+  const double s = in_processes(processes, [] {
+    openlog("bench", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    for (int n = 0; n < kRecordsPerProcess; ++n) log_message(kText, n);
+  });
+  return double(processes) * kRecordsPerProcess / s;
+}
+
+// One round of each; the iteration's time is the engine's.
 void BM_SharedLogFile(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
+  const std::string n = std::to_string(processes);
+  int round = 0;
   for (auto _ : state) {
-    truncate((g_dir + "/log/logfile").c_str(), 0);
-    const double s = in_processes(processes, [] {
-      openlog("bench", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
-      for (int n = 0; n < kRecordsPerProcess; ++n) log_message(kText, n);
-    });
-    report(state, "engine/" + std::to_string(processes), double(processes) * kRecordsPerProcess, s);
+    double bare = 0, engine = 0;
+    if (round++ % 2 == 0) {
+      bare = bare_round(processes);
+      engine = engine_round(processes);
+    } else {
+      engine = engine_round(processes);
+      bare = bare_round(processes);
+    }
+    state.SetIterationTime(double(processes) * kRecordsPerProcess / engine);
+    g_rates["bare/" + n].push_back(bare);
+    g_rates["engine/" + n].push_back(engine);
+    g_ratios[processes].push_back(engine / bare);
   }
   state.SetItemsProcessed(state.iterations() * processes * kRecordsPerProcess);
 }
 
-BENCHMARK(BM_BareAppend)->Arg(1)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SharedLogFile)->Arg(1)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedLogFile)->Arg(1)->Arg(4)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The log daemon's part: logfile and the semaphore set.
 bool make_shared_log() {
@@ -128,10 +150,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (int p : {1, 4}) {
-    const double engine = g_rate["engine/" + std::to_string(p)], bare = g_rate["bare/" + std::to_string(p)];
+    const double engine = median(g_rates["engine/" + std::to_string(p)]);
+    const double bare = median(g_rates["bare/" + std::to_string(p)]);
     if (engine > 0 && bare > 0)
-      printf("%d process(es): %.0f records/s through the engine, %.0f bare appends/s: ratio %.3f\n", p, engine,
-             bare, engine / bare);
+      printf("%d process(es): %.0f records/s through the engine, %.0f bare appends/s: ratio %.3f\n", p,
+             engine, bare, median(g_ratios[p]));
   }
   remove_shared_log();
   std::error_code ec;

@@ -155,7 +155,8 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   if (!to_other_host(a.record)) {
     const uint8_t* ip = first->data + m->ip_offset;
     const int len = first->length - m->ip_offset;
-    if (!no_report_port(ip, static_cast<size_t>(len))) dgram_drop(ip, len, kToFirewall);
+    if (!dgram_prog->layout.hand_over && !no_report_port(ip, static_cast<size_t>(len)))
+      dgram_drop(ip, len, kToFirewall);
     vconn_lock(vc);
     vc->flags |= VC_FLAG_NO_STATS_LINE;
     vconn_unlock(vc);
@@ -215,7 +216,8 @@ int allow(auth_run& a, int uncounted) {
   vconn_unlock(vc);
   padlock_guard dispatch(dispatch_lock);
   vconn_lock(vc);
-  const int added = server_node_add(vc);
+  // A connection handed over whole has no server side here.
+  const int added = dgram_prog->layout.hand_over ? 0 : server_node_add(vc);
   dispatch.unlock();
   if (added != 0 || vc->vc_state != VC_STATE_RULE_CHECK) {
     dgram_trace(TRACE_CONNECTIONS, nullptr, "error creating pdn nodes");
@@ -364,7 +366,7 @@ int dgram_authorize(vconn* vc) {
     // say) has ended: its client hears nothing more.
     if (!(vc->flags & VC_FLAG_CLOSED) &&
         !vconn_expired(vc, dgram_global_tick.load(std::memory_order_relaxed)))
-      deny_response_send(first);
+      dgram_prog->packet->deny(first);
     const char* why = a.reason ? a.reason : a.result == 1 ? kNoUser : nullptr;
     if (why)
       set_message(stats, why);
@@ -484,9 +486,12 @@ int vconn_fix_addresses(vconn* vc, const tr_conn_info* record) {
                 vconn_info_text(vc, info, sizeof info, nullptr));
     return 0;
   }
-  if (vc->local_port == 0 && !vconn_take_local_port(vc)) return 0;
+  // A connection handed over keeps the local port the rule check gave (0:
+  // the client's own) and never sees an answer to send on to the client.
+  const bool hand_over = dgram_prog->layout.hand_over;
+  if (vc->local_port == 0 && !hand_over && !vconn_take_local_port(vc)) return 0;
   if (vc->to_client_addr == 0) vc->to_client_addr = vc->req_addr;
-  if (vc->to_client_port == 0) vc->to_client_port = vc->req_port;
+  if (vc->to_client_port == 0 && !hand_over) vc->to_client_port = vc->req_port;
   if (vc->stats) vc->stats->nat_src = socket_address(vc->local_addr, vc->local_port);
   vc->answer_addr = vc->server_addr;
   vc->answer_port = vc->server_port;
@@ -503,10 +508,9 @@ void put16(uint8_t* at, uint16_t v) {
   at[1] = static_cast<uint8_t>(v);
 }
 
-// No ICMP error answers a datagram sent to a broadcast or multicast
-// address, or one whose source is not a single host: the answer would go
-// to many hosts, or to none.
-bool answerable(const dgram_packet* refused, const uint8_t* ip) {
+}  // namespace
+
+bool deny_answerable(const dgram_packet* refused, const uint8_t* ip) {
   const dgram_meta* m = dgram_meta_of(refused);
   if (m->packet_flags & (PACKET_MAC_BROADCAST | PACKET_MAC_MULTICAST)) return false;
   uint32_t src, dst;
@@ -518,7 +522,35 @@ bool answerable(const dgram_packet* refused, const uint8_t* ip) {
   return true;
 }
 
-}  // namespace
+dgram_packet* deny_packet_new(const dgram_packet* refused, int length) {
+  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + length);
+  if (!p) {
+    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
+    return nullptr;
+  }
+  p->data += DGRAM_HEADER_ROOM;
+  p->length = length;
+  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
+  dgram_meta* m = dgram_meta_of(p);
+  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
+  m->packet_flags |= PACKET_UNCHANGED;
+  m->ip_offset = 0;
+  m->transport_offset = 20;
+  return p;
+}
+
+void deny_ip_header(uint8_t* ip, const uint8_t* refused_ip, int length, uint8_t protocol) {
+  memset(ip, 0, static_cast<size_t>(length));
+  ip[0] = 0x45;
+  ip[1] = refused_ip[1];
+  put16(ip + 2, static_cast<uint16_t>(length));
+  ip[8] = 32;
+  ip[9] = protocol;
+  memcpy(ip + 12, refused_ip + 16, 4);
+  memcpy(ip + 16, refused_ip + 12, 4);
+  const uint16_t ip_sum = ip_checksum(ip, 20);
+  memcpy(ip + 10, &ip_sum, 2);
+}
 
 void deny_response_send(const dgram_packet* refused) {
   uint8_t code;
@@ -540,34 +572,14 @@ void deny_response_send(const dgram_packet* refused) {
   const int rlen = refused->length - rm->ip_offset;
   if (rlen < 20) return;
   const int ihl = (rip[0] & 0x0F) * 4;
-  if (ihl < 20 || rlen < ihl + 8 || !answerable(refused, rip)) return;
+  if (ihl < 20 || rlen < ihl + 8 || !deny_answerable(refused, rip)) return;
 
   const int n = ihl + 36;
-  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + n);
-  if (!p) {
-    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
-    return;
-  }
-  p->data += DGRAM_HEADER_ROOM;
-  p->length = n;
-  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
-  dgram_meta* m = dgram_meta_of(p);
-  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
-  m->packet_flags |= PACKET_UNCHANGED;
-  m->ip_offset = 0;
-  m->transport_offset = 20;
+  dgram_packet* p = deny_packet_new(refused, n);
+  if (!p) return;
 
   uint8_t* ip = p->data;
-  memset(ip, 0, static_cast<size_t>(n));
-  ip[0] = 0x45;
-  ip[1] = rip[1];
-  put16(ip + 2, static_cast<uint16_t>(n));
-  ip[8] = 32;
-  ip[9] = IPPROTO_ICMP;
-  memcpy(ip + 12, rip + 16, 4);
-  memcpy(ip + 16, rip + 12, 4);
-  const uint16_t ip_sum = ip_checksum(ip, 20);
-  memcpy(ip + 10, &ip_sum, 2);
+  deny_ip_header(ip, rip, n, IPPROTO_ICMP);
 
   uint8_t* icmp = ip + 20;
   icmp[0] = 3;

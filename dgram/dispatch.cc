@@ -22,6 +22,7 @@ rbtree* pdn_tree;
 rbtree* sdn_tree;
 dgram_pool pdn_pool;
 dgram_pool sdn_pool;
+std::atomic<uint32_t> dispatch_pass_ports_version{0};
 
 namespace {
 
@@ -105,11 +106,19 @@ void sdn_detach(vconn* vc) {
   vconn_release(vc, 1, 1);
 }
 
+dispatch_result pdn_lookup(dgram_packet** packet, const packet_dispatch_node* key, padlock_guard& dispatch,
+                           bool remember);
+struct flow_note;
+dispatch_result pdn_deliver(dgram_packet** packet, vconn_hold&& vc, bool client, bool is_stale,
+                            padlock_guard* dispatch, const flow_note* note);
+
 // The trees a datagram goes through, the server dispatch tree only where
-// the program has one.
+// the program has one.  remember: the key is the datagram's own, so that
+// an established connection found by it goes into the established-flow
+// table.
 dispatch_result dispatch_trees(dgram_packet** packet, const packet_dispatch_node* key,
-                               padlock_guard& dispatch) {
-  if (dispatch_by_pdn(packet, key, dispatch) == DISPATCH_DONE) return DISPATCH_DONE;
+                               padlock_guard& dispatch, bool remember) {
+  if (pdn_lookup(packet, key, dispatch, remember) == DISPATCH_DONE) return DISPATCH_DONE;
   if (!dgram_prog->layout.server_tree) return DISPATCH_UNMATCHED;
   return dispatch_by_sdn(packet, dispatch);
 }
@@ -121,6 +130,80 @@ void time_wait() {
   ts.tv_nsec = static_cast<long>(dgram_time_wait_ms % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// ---- The established-flow table (see dispatch.h).
+
+constexpr int kFlowBits = 13;
+constexpr size_t kFlowSlots = size_t{1} << kFlowBits;
+
+// A connection and its side in the low bit (connections are aligned),
+// with kFlowTaken set while a look-up has the entry out; 0: empty.  A
+// slot is filled only when empty and emptied by its connection's closing
+// only when not taken out, so the thread that took an entry out is the
+// only one that can change the slot until it puts the entry back.
+std::atomic<uintptr_t> flow_table[kFlowSlots];
+constexpr uintptr_t kFlowTaken = 2;
+
+constexpr int kClientSide = 0;
+constexpr int kServerSide = 1;
+
+size_t flow_index(const packet_dispatch_node* k) {
+  const uint64_t addrs = (uint64_t{k->src_addr} << 32 | k->dst_addr) * 0x9E3779B97F4A7C15ull;
+  const uint64_t ports = (uint64_t{k->src_port} << 16 | k->dst_port) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<size_t>((addrs ^ ports) >> (64 - kFlowBits));
+}
+
+bool same_key(const packet_dispatch_node* a, const packet_dispatch_node* b) {
+  return a->src_addr == b->src_addr && a->dst_addr == b->dst_addr && a->src_port == b->src_port &&
+         a->dst_port == b->dst_port;
+}
+
+// The connection's entry for a side (connection locked): made when there
+// is none and its slot is free, each holding a reference; the pass-port
+// knowledge is renewed either way.
+void flow_remember(vconn* vc, const packet_dispatch_node* key, int side, bool pass, uint32_t pass_version) {
+  vc->flow_pass[side] = pass ? 1 : 0;
+  vc->flow_pass_version[side] = pass_version;
+  if (vc->flow_slot[side] != 0) return;
+  const size_t at = flow_index(key);
+  uintptr_t empty = 0;
+  if (!flow_table[at].compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(vc) | side)) return;
+  vconn_ref(vc);
+  vc->flow_slot[side] = static_cast<uint32_t>(at + 1);
+}
+
+// The connection the table names for the datagram's key, locked and held,
+// when the entry is still good (see dispatch.h); its side in *client.
+// Otherwise the entry (if any) is dropped, and nothing is held.
+// pass_applies: the datagram is one the pass-ports list applies to.
+vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* client) {
+  std::atomic<uintptr_t>& slot = flow_table[flow_index(key)];
+  uintptr_t entry = slot.load(std::memory_order_relaxed);
+  if (entry == 0 || (entry & kFlowTaken) ||
+      !slot.compare_exchange_strong(entry, entry | kFlowTaken, std::memory_order_acquire))
+    return {};
+  // The entry and its reference are this thread's until it is put back.
+  vconn* vc = reinterpret_cast<vconn*>(entry & ~(uintptr_t{1} | kFlowTaken));
+  const int side = static_cast<int>(entry & 1);
+  vconn_lock(vc);
+  const packet_dispatch_node* node = side == kClientSide ? vc->client_pdn : vc->server_pdn;
+  const bool good = node && node->vc == vc && same_key(node, key) &&
+                    ((node->flags & PDN_CLIENT) != 0) == (side == kClientSide) &&
+                    vc->vc_state == VC_STATE_ESTABLISHED && !(vc->flags & VC_FLAG_CLOSED) && !stale(vc) &&
+                    (!pass_applies || (!vc->flow_pass[side] &&
+                                       vc->flow_pass_version[side] ==
+                                           dispatch_pass_ports_version.load(std::memory_order_relaxed)));
+  if (!good) {
+    slot.store(0, std::memory_order_release);
+    vc->flow_slot[side] = 0;
+    vconn_release(vc, 1, 0);
+    return {};
+  }
+  // Put back under the connection's lock: its closing finds it there.
+  slot.store(entry, std::memory_order_release);
+  *client = side == kClientSide;
+  return vconn_hold(vc, vconn_hold::adopt_lock_t{});
 }
 
 }  // namespace
@@ -145,6 +228,7 @@ void dispatch_init() {
   // Records still in the trees belong to a previous use that is over.
   rbtree_destroy(&pdn_tree, free);
   rbtree_destroy(&sdn_tree, free);
+  for (std::atomic<uintptr_t>& slot : flow_table) slot.store(0, std::memory_order_relaxed);
   dgram_pool_init(&sdn_pool, sizeof(server_dispatch_node), kSdnPoolLimit);
   dgram_pool_init(&pdn_pool, sizeof(packet_dispatch_node), kPdnPoolLimit);
   pdn_tree = rbtree_create();
@@ -185,6 +269,18 @@ int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   return r;
 }
 
+void dispatch_flows_forget(vconn* vc) {
+  for (int side : {kClientSide, kServerSide}) {
+    const uint32_t slot = vc->flow_slot[side];
+    if (slot == 0) continue;
+    vc->flow_slot[side] = 0;
+    // An entry a look-up has taken out is dropped by that look-up, which
+    // finds the connection's nodes gone.
+    uintptr_t entry = reinterpret_cast<uintptr_t>(vc) | static_cast<uintptr_t>(side);
+    if (flow_table[slot - 1].compare_exchange_strong(entry, 0)) vconn_release(vc, 1, 1);
+  }
+}
+
 bool pdn_insert(packet_dispatch_node* node) {
   const rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
   if (at && at->element == node) return true;
@@ -211,7 +307,7 @@ void dgram_packet_arrived(dgram_packet** packet) {
   if (packet_decode(p) != 0) return;
   const dgram_program& prog = *dgram_prog;
   if (!prog.packet->validate(p)) return;
-  dgram_trace(600, p, "Validated packet");
+  if (dgram_trace_due(TRACE_DATAGRAMS)) dgram_trace(TRACE_DATAGRAMS, p, "Validated packet");
   const dgram_meta* m = dgram_meta_of(p);
   const uint8_t* transport = p->data + m->transport_offset;
   uint16_t dport, sport;
@@ -221,20 +317,30 @@ void dgram_packet_arrived(dgram_packet** packet) {
 
   packet_dispatch_node key;
   prog.packet->key(&key, p->data + m->ip_offset, transport);
+  // Services of the firewall itself that reach it unproxied: addressed to
+  // it, and not diverted on their way elsewhere (or come through a tunnel),
+  // when the destination port is a pass port.
+  const bool pass_applies =
+      to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT));
+
+  // An established flow: neither the dispatch padlock nor the trees.
+  bool client = false;
+  if (vconn_hold vc = flow_find(&key, pass_applies, &client)) {
+    if (dgram_trace_due(TRACE_DATAGRAMS)) dgram_trace(TRACE_DATAGRAMS, p, "Found PDN node");
+    pdn_deliver(packet, std::move(vc), client, false, nullptr, nullptr);
+    return;
+  }
+
   // One hold of the dispatch padlock covers the pass-ports check and the
   // tree lookups; it is given up as soon as a connection is found.
   padlock_guard dispatch(dispatch_lock);
-
-  // Services of the firewall itself that reach it unproxied: addressed to
-  // it, and not diverted on their way elsewhere (or come through a tunnel).
-  if (to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT)) &&
-      pass_port(dport)) {
+  if (pass_applies && pass_port(dport)) {
     dispatch.unlock();
     give_back(packet);
     return;
   }
 
-  if (dispatch_trees(packet, &key, dispatch) == DISPATCH_DONE) return;
+  if (dispatch_trees(packet, &key, dispatch, true) == DISPATCH_DONE) return;
 
   if (to_self && m->find_destination && dgram_options.hooks.find_destination) {
     dispatch.unlock();
@@ -243,7 +349,7 @@ void dgram_packet_arrived(dgram_packet** packet) {
       return;
     }
     dispatch.lock();
-    if (dispatch_trees(packet, &key, dispatch) == DISPATCH_DONE) return;
+    if (dispatch_trees(packet, &key, dispatch, false) == DISPATCH_DONE) return;
   }
 
   int port_matched = 0;
@@ -264,27 +370,31 @@ void dgram_packet_arrived(dgram_packet** packet) {
                        : "packet does not match any connection");
 }
 
-dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key,
-                                padlock_guard& dispatch) {
-  rbtree_node* at = rbtree_find(key, &pdn_tree, pdn_compare);
-  if (!at) return DISPATCH_UNMATCHED;
-  auto* node = static_cast<packet_dispatch_node*>(at->element);
-  dgram_trace(600, *packet, "Found PDN node");
-  if (!node->vc) {
-    pdn_discard(node);
-    return DISPATCH_DONE;
-  }
-  vconn_hold vc(node->vc);
-  const bool client = node->flags & PDN_CLIENT;
-  dispatch.unlock();
+namespace {
 
+// What the look-up in the packet dispatch tree noted, under the dispatch
+// padlock, for the established-flow table.
+struct flow_note {
+  const packet_dispatch_node* key;
+  bool pass;  // the key's destination port is a pass port
+  uint32_t version;
+};
+
+// A datagram of a connection found by its key (held, the dispatch padlock
+// given up): the datagram's side, the connection's state, the forwarding.
+// is_stale as found under the connection's lock.  dispatch: the caller's
+// padlock guard, taken again when a stale established connection sends the
+// datagram on to the listeners (the established-flow table has none: it
+// never finds a stale connection).  note: an established connection goes
+// into the established-flow table.
+dispatch_result pdn_deliver(dgram_packet** packet, vconn_hold&& vc, bool client, bool is_stale,
+                            padlock_guard* dispatch, const flow_note* note) {
   dgram_packet* p = *packet;
   dgram_meta* m = dgram_meta_of(p);
   if (client)
     m->packet_flags |= PACKET_FROM_CLIENT;
   else
     m->packet_flags &= static_cast<uint16_t>(~PACKET_FROM_CLIENT);
-  const bool is_stale = stale(vc.get());
 
   if ((vc->flags & VC_FLAG_CLOSED) || closing(vc.get())) {
     dgram_trace(600, p, "Connection in closed state. Dropping packet");
@@ -318,9 +428,11 @@ dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_nod
         // Authorized under settings that have changed: the datagram starts
         // a new connection, authorized afresh.
         vc.close();
-        dispatch.lock();
+        dispatch->lock();
         return DISPATCH_UNMATCHED;
       }
+      if (note)
+        flow_remember(vc.get(), note->key, client ? kClientSide : kServerSide, note->pass, note->version);
       forward_established(std::move(vc), packet, client);
       return DISPATCH_DONE;
 
@@ -356,6 +468,38 @@ dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_nod
       dgram_trace(600, p, "Invalid connection state %d", vc->vc_state);
       return DISPATCH_DONE;
   }
+}
+
+dispatch_result pdn_lookup(dgram_packet** packet, const packet_dispatch_node* key, padlock_guard& dispatch,
+                           bool remember) {
+  rbtree_node* at = rbtree_find(key, &pdn_tree, pdn_compare);
+  if (!at) return DISPATCH_UNMATCHED;
+  auto* node = static_cast<packet_dispatch_node*>(at->element);
+  if (dgram_trace_due(TRACE_DATAGRAMS)) dgram_trace(TRACE_DATAGRAMS, *packet, "Found PDN node");
+  if (!node->vc) {
+    pdn_discard(node);
+    return DISPATCH_DONE;
+  }
+  vconn_hold vc(node->vc);
+  const bool client = node->flags & PDN_CLIENT;
+  // Whether the key's destination port is a pass port is read here, under
+  // the dispatch padlock, for the established-flow table.
+  flow_note note{key, false, 0};
+  const bool noted = remember && vc->vc_state == VC_STATE_ESTABLISHED;
+  if (noted) {
+    note.pass = pass_port(key->dst_port);
+    note.version = dispatch_pass_ports_version.load(std::memory_order_relaxed);
+  }
+  dispatch.unlock();
+  const bool is_stale = stale(vc.get());
+  return pdn_deliver(packet, std::move(vc), client, is_stale, &dispatch, noted ? &note : nullptr);
+}
+
+}  // namespace
+
+dispatch_result dispatch_by_pdn(dgram_packet** packet, const packet_dispatch_node* key,
+                                padlock_guard& dispatch) {
+  return pdn_lookup(packet, key, dispatch, false);
 }
 
 dispatch_result dispatch_by_sdn(dgram_packet** packet, padlock_guard& dispatch) {

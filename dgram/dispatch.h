@@ -11,6 +11,7 @@
 // (precedence 5) guards both trees.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -121,6 +122,31 @@ int dgram_forward(vconn_hold&& held, dgram_packet** packet);
 // send addresses (connection locked).  1 when the connection still exists
 // (locked again), 0 when it went away.
 int pending_drain(const packet_dispatch_node* node, vconn* vc);
+
+// ---------------------------------------------------------------------------
+// Established flows
+//
+// Most datagrams belong to an established connection, and the main thread
+// finds those in a table of established flows without the dispatch padlock:
+// a slot, chosen by the datagram's key, names a connection and the side of
+// the key (client or server) and holds a reference of its own, so the
+// record lives while it is named there.  The slot is taken out for the
+// look-up, the connection locked, and the entry used only when, under that
+// lock, the connection is established, neither closed nor stale, and its
+// dispatch node of that side carries exactly the datagram's key: the node
+// the tree would give (nodes change only under the connection's lock).
+// Any other entry is dropped and the datagram goes through the trees,
+// which put established connections back into the table.
+
+// Bumped under the dispatch padlock whenever the pass-ports list is
+// replaced: an entry knows whether its destination port is a pass port as
+// of one version, and is used for a datagram the list applies to only
+// while that version holds.
+extern std::atomic<uint32_t> dispatch_pass_ports_version;
+
+// Takes the connection's entries out of the table and drops their
+// references (dispatch padlock and connection locked): when its nodes go.
+void dispatch_flows_forget(vconn* vc);
 
 // Inserts a node into the packet dispatch tree (dispatch padlock held).
 // False when the tree could not take it or holds an equal key already (both

@@ -51,9 +51,12 @@ std::atomic<int> driver_fd{-1};
 // ---------------------------------------------------------------------------
 // Header and metadata
 
-void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
-  const uint16_t f = h->flags;
-  m->arrival_addr = h->arrival_addr;
+void driver_header_take(const uint8_t* in, dgram_meta* m) {
+  // Field by field straight from the record: a copy of the header on the
+  // stack, read back at other offsets than it was written, stalls.
+  uint16_t f;
+  memcpy(&m->arrival_addr, in + offsetof(ioctl_header, arrival_addr), 4);
+  memcpy(&f, in + offsetof(ioctl_header, flags), 2);
   m->header_flags = f;
   m->arrival_bits = static_cast<uint8_t>(f & (DRIVER_HDR_TO_SELF | DRIVER_HDR_TRANSPARENT));
   m->find_destination = (f & DRIVER_HDR_FIND_DESTINATION) ? 1 : 0;
@@ -61,10 +64,14 @@ void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
   if (f & DRIVER_HDR_MAC_BROADCAST) pf |= PACKET_MAC_BROADCAST;
   if (f & DRIVER_HDR_MAC_MULTICAST) pf |= PACKET_MAC_MULTICAST;
   if (f & DRIVER_HDR_GIVE_BACK) pf |= PACKET_GIVE_BACK;
-  pf |= static_cast<uint16_t>(h->carried << PACKET_CARRIED_SHIFT);
+  pf |= static_cast<uint16_t>(in[offsetof(ioctl_header, carried)] << PACKET_CARRIED_SHIFT);
   m->packet_flags = pf;
-  memcpy(&m->tunnel_a, &h->tunnel_a, sizeof m->tunnel_a);
-  memcpy(&m->tunnel_b, &h->tunnel_b, sizeof m->tunnel_b);
+  memcpy(&m->tunnel_a, in + offsetof(ioctl_header, tunnel_a), sizeof m->tunnel_a);
+  memcpy(&m->tunnel_b, in + offsetof(ioctl_header, tunnel_b), sizeof m->tunnel_b);
+}
+
+void driver_header_to_meta(const ioctl_header* h, dgram_meta* m) {
+  driver_header_take(reinterpret_cast<const uint8_t*>(h), m);
 }
 
 void driver_header_put(const dgram_meta* m, uint8_t* out) {
@@ -156,10 +163,8 @@ int packet_decode(dgram_packet* packet) {
     log_message("401 Internal error: insufficient number of bytes in data returned by driver");
     return -1;
   }
-  ioctl_header h;
-  memcpy(&h, packet->data, sizeof h);
   dgram_meta* m = dgram_meta_of(packet);
-  driver_header_to_meta(&h, m);
+  driver_header_take(packet->data, m);
   packet->data += kHeader;
   packet->length -= kHeader;
   const uint8_t* ip = packet->data;

@@ -105,6 +105,8 @@ inline const dgram_meta* dgram_meta_of(const dgram_packet* packet) {
 // Spreads a header into the metadata, and gathers the header to write from
 // it (the zero fields written as 0).
 void driver_header_to_meta(const ioctl_header* header, dgram_meta* meta);
+// The same from the header's 44 bytes at in (any alignment).
+void driver_header_take(const uint8_t* in, dgram_meta* meta);
 void driver_header_from_meta(const dgram_meta* meta, ioctl_header* header);
 // The same header written as 44 bytes at out (any alignment).
 void driver_header_put(const dgram_meta* meta, uint8_t* out);

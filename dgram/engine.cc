@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "auth/random.h"
 #include "dgram/authorize.h"
@@ -19,23 +20,32 @@
 #include "dgram/seam.h"
 #include "dgram/services.h"
 #include "dgram/state.h"
+#include "dgram/tcp.h"
 #include "dgram/timer.h"
 #include "dgram/trace.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/sarnex_query.h"
 #include "policy/tunhndl.h"
+#include "runtime/cfg.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/csvr_renew.h"
 #include "runtime/log.h"
 #include "runtime/morvalog.h"
+#include "runtime/paths.h"
 #include "runtime/proc.h"
 #include "runtime/resolver.h"
 #include "runtime/thread.h"
 
 const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_fill, packet_rewrite,
                                            deny_response_send};
+const dgram_packet_ops dgram_tcp_syn_packet = {tcp_syn_validate, dispatch_key_fill, mark_translate,
+                                               tcp_deny_send};
+
+static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);
+static_assert(DGRAM_CONN_NOCACHE == VC_FLAG_NOCACHE);
+static_assert(DGRAM_CONN_HANDED_OVER == VC_FLAG_NO_STATS_LINE);
 
 namespace {
 
@@ -134,7 +144,72 @@ int dgram_program_options(const dgram_program* program, proxy_options* o) {
   if (layout.low_unnumbered || layout.high_unnumbered) unnumbered_range(program, o);
   o->fixed_server_port = layout.fixed_server_port;
   o->server_dispatch_mode = layout.server_dispatch ? 1 : 0;
+  if (program->packet == &dgram_tcp_syn_packet) {
+    char key[64];
+    snprintf(key, sizeof key, "%s.skip_unknown_options", program->prefix);
+    tcp_skip_unknown_options = config_get_bool(key, 0) == 1;
+  }
   return 0;
+}
+
+void dgram_conn_get(const vconn* vc, const dgram_packet* packet, dgram_conn* out) {
+  out->arrival_addr = dgram_meta_of(packet)->arrival_addr;
+  out->client_addr = vc->client_addr;
+  out->client_port = vc->client_port;
+  out->req_addr = vc->req_addr;
+  out->req_port = vc->req_port;
+  out->local_addr = vc->local_addr;
+  out->local_port = vc->local_port;
+  out->server_addr = vc->server_addr;
+  out->server_port = vc->server_port;
+  out->tos_control = vc->tos_control;
+  out->rule_id = vc->stats ? vc->stats->rule_id : 0;
+  out->flags = vc->flags;
+  out->protocol_id = vc->protocol_id;
+}
+
+void dgram_conn_set_flags(vconn* vc, uint8_t flags) { vc->flags |= flags; }
+
+namespace {
+
+constexpr int kChangeInterval = 9;
+
+// The change tests of both files are shared by the main thread's and the
+// timer thread's hooks, and a reload installs listeners and filters: one
+// at a time.
+struct reload_state {
+  std::mutex lock;
+  filechange_state qel{};
+  filechange_state config{};
+};
+
+reload_state& R() {
+  static reload_state* s = new reload_state;
+  return *s;
+}
+
+}  // namespace
+
+void dgram_reload_if_changed(void (*reload)()) {
+  reload_state& s = R();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (file_changed(paths_qel_cf(), &s.qel, kChangeInterval) ||
+      file_changed(paths_config_cf(), &s.config, kChangeInterval))
+    reload();
+}
+
+void dgram_reload_reset() {
+  reload_state& s = R();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.qel = {};
+  s.config = {};
+}
+
+void dgram_proxy_reload() {
+  config_cache_recheck();
+  if (config_get_bool(dgram_prefix(), 1) != 1)
+    fatal_exit(0, "118 daemon exiting -- %s has been disabled", dgram_prefix());
+  dgram_services_reload();
 }
 
 void dgram_services_reload() {

@@ -20,6 +20,7 @@
 
 struct dgram_packet;
 struct packet_dispatch_node;
+struct vconn;
 
 // The packet layer of a program's protocol: what the engine does to a
 // datagram that depends on whether it carries UDP or a TCP SYN.
@@ -41,6 +42,13 @@ struct dgram_packet_ops {
 // The UDP layer's: udp_validate, the UDP ports, packet_rewrite with the UDP
 // port rewrite, and ICMP destination unreachable (port or host).
 extern const dgram_packet_ops dgram_udp_packet;
+
+// The TCP SYN layer's (the all-ports program): tcp_syn_validate (with
+// "<prefix>.skip_unknown_options", read at start-up), the TCP ports,
+// mark_translate in place of a rewrite (the driver translates the SYN with
+// its connection's FastPath rule), and a reset, ICMP destination
+// unreachable or nothing for a refused SYN.
+extern const dgram_packet_ops dgram_tcp_syn_packet;
 
 // The engine's choices for a program.
 struct dgram_layout {
@@ -64,6 +72,13 @@ struct dgram_layout {
   // "<prefix>.deny_action" with this default ("host_unreachable", ...);
   // null: no key, the program drops refused datagrams silently.
   const char* deny_default;
+  // An authorized connection is handed over whole after its first datagram
+  // (the all-ports program): no server-side dispatch node is added, the
+  // held datagram goes to on_forward at once, no port of the firewall's own
+  // is taken (the local port stays as the rule check gave it) and the port
+  // towards the client is left unset; a datagram for the firewall itself
+  // with no redirection is refused without a drop line.
+  bool hand_over;
 };
 
 struct dgram_program {
@@ -82,6 +97,10 @@ struct dgram_program {
   dgram_layout layout;
   const dgram_packet_ops* packet;
   proxy_hooks hooks;
+  // Whether the services file's single numeric ports (not ranges, not
+  // service names) are taken, asked at every reading of the file; null:
+  // always.
+  bool (*single_ports)();
 };
 
 // ---------------------------------------------------------------------------
@@ -141,12 +160,59 @@ constexpr int DGRAM_READ_WAIT_MS = 10000;
 // pass ports, reads the pass-ports list again.
 void dgram_services_reload();
 
+// The reload of a service program: ends the program ("118 daemon exiting
+// -- <prefix> has been disabled", status 0) when the key named by its
+// prefix is not true, else dgram_services_reload.  The configuration is
+// re-checked first: the change test that called may have seen config.cf
+// change before the configuration cache did.
+void dgram_proxy_reload();
+
 // Seconds between two ticks of the global timer.
 constexpr int TIMER_TICK_SECONDS = 10;
+
+// The service programs' reload test: calls reload when qel.cf or config.cf
+// changed (each tested at most every 9 seconds, qel.cf first, the test
+// stopping at the first file found changed).  Reloads from the main thread
+// and the timer thread run one at a time.
+void dgram_reload_if_changed(void (*reload)());
+// Test seam: forget the change tests of both files.
+void dgram_reload_reset();
 
 // Logs the message when a format is given (printf conversions and "%M"),
 // closes the packet driver and ends the process with the status.
 [[noreturn]] void fatal_exit(int status, const char* format, ...);
+
+// ---------------------------------------------------------------------------
+// A connection as a program's on_forward hook sees it (the record locked)
+
+// Connection flags a program reads or sets.
+constexpr uint8_t DGRAM_CONN_LOGLEVEL_LOW = 0x08;  // the rule said low log level
+constexpr uint8_t DGRAM_CONN_NOCACHE = 0x10;       // the rule said ".nocache"
+// Handed over (or refused without a word): the connection ends without a
+// "121 Statistics:" line of its own.
+constexpr uint8_t DGRAM_CONN_HANDED_OVER = 0x20;
+
+// Addresses and ports in network order.
+struct dgram_conn {
+  uint32_t arrival_addr;  // interface the datagram arrived on
+  uint32_t client_addr;
+  uint16_t client_port;
+  uint32_t req_addr;  // the client's requested destination
+  uint16_t req_port;
+  uint32_t local_addr;  // the firewall's source towards the server
+  uint16_t local_port;
+  uint32_t server_addr;
+  uint16_t server_port;
+  uint32_t tos_control;
+  uint32_t rule_id;  // of the statistics record; 0 without one
+  uint8_t flags;     // DGRAM_CONN_* among others
+  const char* protocol_id;
+};
+
+// The connection with the datagram about to be forwarded.
+void dgram_conn_get(const vconn* vc, const dgram_packet* packet, dgram_conn* out);
+// Sets flags on the connection.
+void dgram_conn_set_flags(vconn* vc, uint8_t flags);
 
 // ---------------------------------------------------------------------------
 // A program module's view of a datagram and its own listeners

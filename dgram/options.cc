@@ -103,7 +103,10 @@ void pass_ports_load(proxy_options* o, const char* key) {
   int* old = o->pass_ports;
   o->pass_ports = list;
   o->pass_ports_count = n;
-  if (engine_copy) padlock_release(&dispatch_lock, __FILE__, __LINE__);
+  if (engine_copy) {
+    dispatch_pass_ports_version.fetch_add(1, std::memory_order_relaxed);
+    padlock_release(&dispatch_lock, __FILE__, __LINE__);
+  }
   free(old);
 }
 

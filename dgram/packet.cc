@@ -158,7 +158,14 @@ void dgram_packet_free(dgram_packet* packet) { packet_free(packet); }
 
 int dgram_packet_reset(dgram_packet* packet) {
   packet->length = 0;
-  if (packet_prepend(packet, nullptr, DGRAM_RECEIVE_SIZE) != 0) return -1;
+  // The prepend of an empty packet that fits its buffer, without the call:
+  // the headroom, else the end of the buffer.
+  if (packet->data - packet->buffer >= DGRAM_RECEIVE_SIZE)
+    packet->data -= DGRAM_RECEIVE_SIZE;
+  else if (packet->size >= DGRAM_RECEIVE_SIZE)
+    packet->data = packet->buffer + packet->size - DGRAM_RECEIVE_SIZE;
+  else if (packet_prepend(packet, nullptr, DGRAM_RECEIVE_SIZE) != 0)
+    return -1;
   packet->length = 0;
   memset(packet->metadata, 0, static_cast<size_t>(packet->factory->metadata_size));
   return 0;

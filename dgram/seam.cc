@@ -22,13 +22,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // Statistics records
 
-// The statistics daemon reads the counters while the conversation runs.
+// The statistics daemon reads the counters while the conversation runs, so
+// each is stored whole.  Only the engine writes them, always under the
+// connection's lock: a load and a store suffice, without a locked add.
 void stats_count(STATS_INFO* s, vconn_counter c, uint32_t bytes) {
   uint64_t* field = c == VC_COUNT_SENT1   ? &s->sent1
                     : c == VC_COUNT_RCVD1 ? &s->rcvd1
                     : c == VC_COUNT_RCVD2 ? &s->rcvd2
                                           : &s->sent2;
-  std::atomic_ref<uint64_t>(*field).fetch_add(bytes, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t> counter(*field);
+  counter.store(counter.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 void stats_interval_due(STATS_INFO* s) { stats_interval(s, 0); }
 void stats_message(STATS_INFO* s, const char* text) { stats_set_string(s, STATS_MESSAGE, text); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dgram/trace.h"
 #include "policy/conninfo.h"
 #include "policy/rule_cache.h"
 #include "runtime/stats.h"
@@ -128,6 +129,14 @@ extern const dgram_seams dgram_seams_default;
 // when a packet is given.  Nothing is formatted when no line is due.
 void dgram_trace(int level, const dgram_packet* packet, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Whether a trace line of the level is due, as dgram_trace finds it: the
+// engine's own trace file answers from its verbosity without a call, any
+// other trace seam is asked.  What the per-datagram path tests first.
+inline bool dgram_trace_due(int level) {
+  const dgram_trace_fn trace = dgram_seam.trace;
+  return trace == trace_stream ? trace_due(level) : trace(level) != nullptr;
+}
 
 // The packet's text (from its data) into buf; returns buf.
 char* dgram_packet_text(char* buf, size_t size, const dgram_packet* packet);

@@ -67,11 +67,13 @@ struct line_ctx {
   int own_proto;
   const char* proto_word;
   int default_timeout;
+  bool single_ports;  // single numeric ports are taken
 };
 
 // The service word: destination range (host order) and protocol.  False
 // when the line is refused (logged).
-bool parse_service(const line_ctx& c, const char* word, const char* name, int* proto, long* low, long* high) {
+bool parse_service(const line_ctx& c, const char* word, const char* name, int* proto, long* low, long* high,
+                   bool* single) {
   char service[kLineSize];
   snprintf(service, sizeof service, "%s", word);
   char* slash = strchr(service, '/');
@@ -100,6 +102,7 @@ bool parse_service(const line_ctx& c, const char* word, const char* name, int* p
     } else {
       ok = number_of(service, strlen(service), false, low);
       *high = *low;
+      *single = true;
     }
     // Port 0 and ports past 65535 name no service: refused rather than cut
     // to 16 bits.
@@ -220,8 +223,9 @@ bool parse_line(const line_ctx& c, char* line, service_entry* out) {
 
   int proto;
   long low, high;
-  if (!parse_service(c, words[0], name, &proto, &low, &high)) return false;
-  if (proto != c.own_proto) return false;
+  bool single = false;
+  if (!parse_service(c, words[0], name, &proto, &low, &high, &single)) return false;
+  if (proto != c.own_proto || (single && !c.single_ports)) return false;
 
   service_entry e{};
   e.low_port = htons(static_cast<uint16_t>(low));
@@ -250,7 +254,8 @@ int services_file_read(const char* path, const char* proto_word, service_entry**
   const int own = proto_of_word(word);
   char key[128];
   snprintf(key, sizeof key, "%s.timeout", dgram_prefix());
-  line_ctx c{file, 0, own, word, config_get_int(key, dgram_prog->default_timeout)};
+  const bool single_ports = !dgram_prog->single_ports || dgram_prog->single_ports();
+  line_ctx c{file, 0, own, word, config_get_int(key, dgram_prog->default_timeout), single_ports};
 
   service_entry* entries = nullptr;
   int count = 0, capacity = 0;

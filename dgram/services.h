@@ -8,7 +8,8 @@
 // redirection), a dotted address or a host name, optionally with the
 // redirect port.  Options are accepted and ignored.  The source ports are
 // "low-high" or one port (default 0-65535).  Only lines of the program's
-// own protocol are used.
+// own protocol are used, and single numeric ports only when the program
+// takes them.
 #pragma once
 
 #include "dgram/listener.h"

@@ -10,6 +10,7 @@ constexpr dgram_program dgram_program_none = {
     .layout = {},
     .packet = &dgram_udp_packet,
     .hooks = {},
+    .single_ports = nullptr,
 };
 
 const dgram_program* dgram_prog = &dgram_program_none;

@@ -44,10 +44,8 @@ struct trace_state {
 };
 
 // Read by every engine thread for every datagram, so kept outside the
-// state record (no first-use test): the verbosity, 0 whenever no file is
-// open (set after the stream is in place, cleared before it goes), and the
-// stream, made once and never destroyed.
-constinit std::atomic<int> trace_level{0};
+// state record (no first-use test): the stream, made once and never
+// destroyed.  The verbosity is trace_level (trace.h).
 constinit std::atomic<FILE*> trace_file{nullptr};
 
 trace_state& T() {
@@ -84,6 +82,8 @@ void detach(trace_state& s) {
 }
 
 }  // namespace
+
+constinit std::atomic<int> trace_level{0};
 
 void trace_init() {
   trace_state& s = T();
@@ -161,7 +161,7 @@ void trace_log(FILE* stream, const char* format, ...) {
 void trace_line(FILE* stream, const char* line) { trace_log(stream, "%s", line); }
 
 FILE* trace_stream(int level) {
-  if (trace_level.load(std::memory_order_relaxed) < level) return nullptr;
+  if (!trace_due(level)) return nullptr;
   return trace_file.load(std::memory_order_acquire);
 }
 

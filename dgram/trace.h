@@ -12,6 +12,7 @@
 // writes to it; the settings are read again when config.cf changes.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 // Trace verbosity levels.
@@ -43,6 +44,13 @@ void trace_log(FILE* stream, const char* format, ...) __attribute__((format(prin
 // the engine's seams trace with.
 FILE* trace_stream(int level);
 void trace_line(FILE* stream, const char* line);
+
+// The verbosity in effect: 0 whenever no file is open (set after the
+// stream is in place, cleared before it goes).  Read for every datagram.
+extern std::atomic<int> trace_level;
+
+// Whether trace_stream would give a stream for the level, without a call.
+inline bool trace_due(int level) { return trace_level.load(std::memory_order_relaxed) >= level; }
 
 // The verbosity in effect (0 while no file is open) and the file's path
 // ("" before trace_init).

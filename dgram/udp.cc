@@ -18,12 +18,6 @@ uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) 
 
 }  // namespace
 
-uint32_t udp_length_field(const dgram_packet* p) {
-  const int to = dgram_meta_of(p)->transport_offset;
-  if (to < 0 || p->length - to < 8) return 0;
-  return load_be16(p->data + to + 4);
-}
-
 uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len) {
   // ip_checksum gives the complement of the datagram's folded sum; the
   // pseudo-header's words are added to that sum.

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct dgram_packet;
+#include "dgram/driver.h"
+#include "dgram/packet.h"
 
 // 1 when the datagram may be dispatched, 0 when it is dropped (the reason
 // logged when a log is due).  On success the metadata's payload offset is
@@ -23,7 +24,13 @@ int udp_ports_rewrite(dgram_packet** packet);
 
 // The datagram's UDP length field (header and payload), which the byte
 // counts of the statistics record add up; 0 without a whole UDP header.
-uint32_t udp_length_field(const dgram_packet* packet);
+// Read twice for every datagram forwarded, so inline.
+inline uint32_t udp_length_field(const dgram_packet* p) {
+  const int to = dgram_meta_of(p)->transport_offset;
+  if (to < 0 || p->length - to < 8) return 0;
+  const uint8_t* at = p->data + to + 4;
+  return static_cast<uint32_t>((at[0] << 8) | at[1]);
+}
 
 // Internet checksum of a UDP datagram of len bytes under its pseudo-header
 // (addresses as on the wire).  Over a datagram with its checksum in place:

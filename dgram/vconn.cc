@@ -143,9 +143,6 @@ void close_unqueued(vconn* vc) {
 
 }  // namespace
 
-void vconn_lock(vconn* vc, const char* file, int line) { padlock_grab(&vc->lock, file, line); }
-void vconn_unlock(vconn* vc, const char* file, int line) { padlock_release(&vc->lock, file, line); }
-
 void vconn_list_init() {
   padlock_init(&A.lock, PADLOCK_CONNECTION_LIST, dgram_options.troubleshoot);
   A.head = A.tail = nullptr;
@@ -368,6 +365,7 @@ void vconn_close(vconn* vc) {
 void vconn_unlink_nodes(vconn* vc, int keep_locked) {
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   if (!vconn_unlink(vc, 1)) vconn_lock(vc);
+  dispatch_flows_forget(vc);
   packet_dispatch_node* pdns[2] = {vc->client_pdn, vc->server_pdn};
   vc->client_pdn = vc->server_pdn = nullptr;
   for (packet_dispatch_node* node : pdns) {

@@ -114,6 +114,13 @@ struct vconn {
   uint8_t stats_busy;
   uint8_t flags;       // VC_FLAG_*
   uint8_t ring_ports;  // VC_RING_*
+  // The established-flow table's entries for the connection's two sides
+  // (0 the client's, 1 the server's): the slot's index + 1, 0 for none,
+  // each holding a reference; and whether the side's destination port was
+  // a pass port in that version of the pass-ports list (see dispatch.h).
+  uint32_t flow_slot[2];
+  uint32_t flow_pass_version[2];
+  uint8_t flow_pass[2];
   char protocol_id[DGRAM_PROTOCOL_ID_SIZE];
   char service[32];
 };
@@ -157,8 +164,12 @@ vconn* vconn_unlink(vconn* vc, int keep_locked);
 int vconn_release(vconn* vc, int already_locked, int keep_locked);
 
 // Lock and unlock with the caller's place in precedence warnings.
-void vconn_lock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE());
-void vconn_unlock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+inline void vconn_lock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  padlock_grab(&vc->lock, file, line);
+}
+inline void vconn_unlock(vconn* vc, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  padlock_release(&vc->lock, file, line);
+}
 
 // One more reference, for a node or a registration that now points to the
 // record (record locked).
@@ -177,6 +188,9 @@ class vconn_hold {
     vconn_lock(vc, file, line);
     vconn_ref(vc);
   }
+  // Takes the holder's reference on a connection the caller has locked.
+  struct adopt_lock_t {};
+  vconn_hold(vconn* vc, adopt_lock_t) : vc_(vc) { vconn_ref(vc); }
   ~vconn_hold() { reset(); }
   vconn_hold(vconn_hold&& other) noexcept : vc_(other.vc_) { other.vc_ = nullptr; }
   vconn_hold& operator=(vconn_hold&& other) noexcept {

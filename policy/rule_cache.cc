@@ -202,9 +202,10 @@ uint32_t rule_cache_index(const tr_rule_cache* cache, const rule_cache_key* key)
 }
 
 int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* limits, tr_rule_flags* flags) {
-  // The clock is read before the lock is taken: it is the larger part of a
-  // hit, and every worker waits on that lock.
-  const time_t now = clock_now();
+  // Entries expire at whole seconds: the clock's cheapest reading of them,
+  // taken before the lock that every worker waits on, as is the room for
+  // the copy.  Only the copy itself is made under the lock.
+  const time_t now = clock_seconds();
   char* block = static_cast<char*>(malloc(kHitBlock));
   if (rmutex_lock(&cache->lock) != 0) {
     free(block);
@@ -212,29 +213,29 @@ int tr_RCacheHit(tr_rule_cache* cache, const rule_cache_key* key, rule_limits* l
   }
   ++cache->accesses;
   rule_cache_entry& e = cache->entries[rule_cache_index(cache, key)];
-  int hit = 0;
+  rule_limits copy = nullptr;
   if (same_call(e.key, *key) && e.slot >= 0 && e.slot < cache->slot_count && cache->slots[e.slot].vector &&
       !e.invalid) {
     if (e.expiry < now) {
       e.invalid = 1;
     } else {
       const rule_limit_slot& slot = cache->slots[e.slot];
-      rule_limits copy = copy_slot(slot, block);
+      copy = copy_slot(slot, block);
       if (reinterpret_cast<char*>(copy) == block) block = nullptr;
       if (!copy) {
         log_message("301 Internal warning: Could not allocate memory for rule limits on cache hit.");
       } else {
         ++cache->hits;
-        free(*limits);
-        *limits = copy;
         if (flags) *flags = tr_rule_flags{slot.rule_id, slot.rule_flags};
-        hit = 1;
       }
     }
   }
   unlock_or_exit(cache, lock_kind::read, "!tr_RCacheHit");
-  free(block);
-  return hit;
+  if (block) free(block);
+  if (!copy) return 0;
+  if (*limits) free(*limits);
+  *limits = copy;
+  return 1;
 }
 
 bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limits limits) {
@@ -242,7 +243,7 @@ bool tr_RCacheUpdate(tr_rule_cache* cache, const rule_cache_key* key, rule_limit
   tr_rule_flags rf{0, 0};
   tr_limits_flags(limits, &rf.rule_id, &rf.flags);
   const int32_t count = word_count(limits);
-  const time_t now = clock_now();
+  const time_t now = clock_seconds();
 
   if (rmutex_lock(&cache->lock) != 0) return false;
   int found = -1;

@@ -52,6 +52,9 @@ void real_machine(char* buf, size_t size) {
   snprintf(buf, size, "%s", u.machine);
 }
 
+// Whether the sources are the real ones (clock_seconds may then read the
+// system's seconds itself).
+std::atomic<bool> src_real{true};
 std::atomic<uint64_t (*)()> src_counter{read_counter};
 std::atomic<int (*)(struct timeval*, void*)> src_gettimeofday{real_gettimeofday};
 std::atomic<void (*)(char*, size_t)> src_machine{real_machine};
@@ -194,6 +197,12 @@ time_t tsc_time(time_t* out) {
   return tv.tv_sec;
 }
 
+time_t clock_seconds() {
+  const auto hook = __atomic_load_n(&clock_table.time_hook, __ATOMIC_RELAXED);
+  if (hook == tsc_time && src_real.load(std::memory_order_relaxed)) return time(nullptr);
+  return hook(nullptr);
+}
+
 void tsc_calibrate(const struct timeval* tv, uint64_t counter) {
   rmutex_guard g(clock_lock);
   calibrate_locked(tv, counter);
@@ -205,5 +214,6 @@ void clock_set_sources(const clock_sources* sources) {
   src_gettimeofday.store(sources && sources->system_gettimeofday ? sources->system_gettimeofday
                                                                  : real_gettimeofday);
   src_machine.store(sources && sources->machine ? sources->machine : real_machine);
+  src_real.store(!sources || (!sources->counter && !sources->system_gettimeofday && !sources->machine));
   st = kFresh;
 }

@@ -30,6 +30,14 @@ struct clock_sources {
 };
 void clock_set_sources(const clock_sources* sources);
 
+// Whole seconds for tests of age at that grain (the expiry of cached
+// answers), as cheaply as the clock allows: while the table holds the
+// counter clock over the real sources, the system's own count of seconds
+// (kept by its timer tick, read without a call; it may lag the time of day
+// by that tick), else the table's time_hook, so that an injected clock is
+// obeyed.
+time_t clock_seconds();
+
 // Convenience readers through the table.
 inline time_t clock_now() { return clock_table.time_hook(nullptr); }
 inline struct timeval clock_now_tv() {

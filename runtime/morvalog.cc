@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +72,11 @@ constexpr int kSemCount = 3;
 // stay far from the largest value a semaphore can hold.
 constexpr int kWrapAbove = 8190;
 constexpr int kWrapBy = -8175;
+// The largest value a semaphore can hold (SEMVMX): a request that would
+// pass it fails with ERANGE, and nothing of it is applied.
+constexpr int kSemValueMax = 32767;
+// Times a writer finds the file semaphore taken before it queues for it.
+constexpr int kLockTries = 32;
 
 // ---- Settings, read by formatting threads without the engine lock.
 
@@ -99,7 +105,19 @@ std::atomic<unsigned long> g_lost{0};
 int g_semid = -1;
 int g_logfd = -1;
 int g_generation = -1;
-int g_counter = -1;  // write counter as read under the file semaphore; -1 unknown
+
+// The process id of the records, read once per process (a child made by
+// fork reads its own).
+std::atomic<pid_t> g_pid{0};
+
+pid_t record_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // One formatted record: "<pri>", the time and a blank, then the tail (ident,
 // process id, ": ", text, newline).  Direct mode writes it without "<pri>"
@@ -127,9 +145,12 @@ int sem_apply(int semid, struct sembuf* ops, size_t n) {
 
 short wrap_step(int value) { return static_cast<short>(value > kWrapAbove ? kWrapBy : 1); }
 
+// The longest host name a record carries, its end included.
+constexpr size_t kHostMax = 257;
+
 const char* short_host() {
   if (const char* h = g_short_host.load(std::memory_order_acquire)) return h;
-  char name[257] = {};
+  char name[kHostMax] = {};
   if (getmyhostname(name, sizeof name) != 0) name[0] = '\0';
   if (char* dot = strchr(name, '.')) *dot = '\0';
   char* built = strdup(name);
@@ -261,7 +282,7 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   const size_t ident_len = strnlen(ident, kIdentMax);
   memcpy(b + n, ident, ident_len);
   n += ident_len;
-  if (g_options.load(std::memory_order_relaxed) & LOG_PID) n += snprintf(b + n, 24, "[%d]", getpid());
+  if (g_options.load(std::memory_order_relaxed) & LOG_PID) n += snprintf(b + n, 24, "[%d]", record_pid());
   if (ident_len > 0) {
     b[n++] = ':';
     b[n++] = ' ';
@@ -378,16 +399,44 @@ int open_locked(int create, bool any_mode = false) {
   return -1;
 }
 
+// Takes the file semaphore and has the file of the current generation
+// open.  The common case is one request: the semaphore is taken only while
+// the generation still is the one the file was opened under (the four steps
+// on the generation pass its value through 0 and through the largest value
+// a semaphore holds only when it differs, and then nothing is applied).  A
+// rotation since the last record makes that request fail; the semaphore is
+// then taken alone and the generation read and followed.
+//
+// The semaphore is held for one write.  A writer that finds it taken first
+// lets the holder run a few times before it queues: the kernel hands a
+// released semaphore to the writer queued first, which may not be running
+// yet, and writers then wait for each other's wake-ups instead of for the
+// writes.
 int lock_locked() {
   if (g_logfd < 0) return -1;
+  const int gen = g_generation;
+  if (gen >= 0 && gen < kSemValueMax) {
+    const short below = static_cast<short>(gen), above = static_cast<short>(kSemValueMax - gen);
+    struct sembuf ops[5] = {{kSemMutex, -1, SEM_UNDO | IPC_NOWAIT},
+                            {kSemGeneration, static_cast<short>(-below), IPC_NOWAIT},
+                            {kSemGeneration, below, 0},
+                            {kSemGeneration, above, 0},
+                            {kSemGeneration, static_cast<short>(-above), 0}};
+    for (int tries = 0;; ++tries) {
+      if (tries == kLockTries) ops[0].sem_flg = SEM_UNDO;  // now queue
+      if (sem_apply(g_semid, ops, 5) == 0) return g_logfd;
+      if (errno != EAGAIN || tries >= kLockTries) break;
+      sched_yield();
+    }
+    if (errno != EAGAIN && errno != ERANGE) return -1;
+  }
   if (sem_wait_mutex() != 0) return -1;
-  unsigned short values[kSemCount];
-  if (semctl(g_semid, 0, GETALL, values) != 0) {
+  const int now = semctl(g_semid, kSemGeneration, GETVAL);
+  if (now < 0) {
     sem_release_mutex();
     return -1;
   }
-  g_counter = values[kSemCounter];
-  if (values[kSemGeneration] != g_generation) {
+  if (now != g_generation) {
     close_file();
     g_logfd = open_logfile();
     if (g_logfd < 0) {
@@ -396,18 +445,25 @@ int lock_locked() {
       errno = e;
       return -1;
     }
-    g_generation = values[kSemGeneration];
+    g_generation = now;
   }
   return g_logfd;
 }
 
+// Gives the file semaphore back and steps the write counter, in one
+// request: by one, unless the counter is above 8190 (the two steps then
+// pass the largest value a semaphore holds, and nothing is applied), when
+// it goes back by 8175 instead.
 void release_locked() {
   if (g_logfd < 0) return;
-  int counter = g_counter;
-  if (counter < 0) counter = semctl(g_semid, kSemCounter, GETVAL);
-  g_counter = -1;
-  struct sembuf ops[2] = {{kSemMutex, 1, SEM_UNDO}, {kSemCounter, wrap_step(counter), 0}};
-  if (sem_apply(g_semid, ops, 2) != 0)
+  constexpr short kUp = kSemValueMax - kWrapAbove;
+  struct sembuf step[3] = {{kSemMutex, 1, SEM_UNDO}, {kSemCounter, kUp, 0}, {kSemCounter, -(kUp - 1), 0}};
+  int rc = sem_apply(g_semid, step, 3);
+  if (rc != 0 && errno == ERANGE) {
+    struct sembuf wrap[2] = {{kSemMutex, 1, SEM_UNDO}, {kSemCounter, kWrapBy, 0}};
+    rc = sem_apply(g_semid, wrap, 2);
+  }
+  if (rc != 0)
     log_message_unchecked("301 Internal warning: Unable to release semaphore in morvalog_release: %m");
 }
 
@@ -497,15 +553,15 @@ void closelog_locked() {
 
 // Appends one record to the shared log file under its semaphore, whole or
 // not at all: the part a short write left (a full disk, a file size limit)
-// is cut off again before any other writer may append.
-bool append_whole_locked(const struct iovec* iov, int count) {
+// is cut off again before any other writer may append.  One write call: a
+// gathering write of several pieces costs the kernel more than the copy
+// that joins them.
+bool append_whole_locked(const char* data, size_t want) {
   const int fd = lock_locked();
   if (fd < 0) return false;
-  size_t want = 0;
-  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
   ssize_t n;
   do {
-    n = writev(fd, iov, count);
+    n = write(fd, data, want);
   } while (n < 0 && errno == EINTR);
   if (n > 0 && static_cast<size_t>(n) < want) {
     // In append mode the offset is now the end of what was written.
@@ -519,13 +575,18 @@ bool append_whole_locked(const struct iovec* iov, int count) {
   return n == static_cast<ssize_t>(want);
 }
 
+// The record in the file's form: the time and a blank, the host name, the
+// blank and the tail.
 bool append_direct(const record& r, const char* host) {
-  struct iovec iov[3] = {
-      {const_cast<char*>(r.buf + r.prefix_len), r.head_len - r.prefix_len},
-      {const_cast<char*>(host), strlen(host)},
-      {const_cast<char*>(r.buf + r.head_len - 1), r.len - r.head_len + 1},  // blank, tail
-  };
-  return append_whole_locked(iov, 3);
+  char line[kRecordMax + 32 + kHostMax];
+  const size_t head = r.head_len - r.prefix_len;
+  const size_t host_len = strlen(host);
+  const size_t tail = r.len - r.head_len + 1;
+  if (head + host_len + tail > sizeof line) return false;
+  memcpy(line, r.buf + r.prefix_len, head);
+  memcpy(line + head, host, host_len);
+  memcpy(line + head + host_len, r.buf + r.head_len - 1, tail);
+  return append_whole_locked(line, head + host_len + tail);
 }
 
 // After the log daemon's socket failed: the shared log file when it is
@@ -643,8 +704,7 @@ void buffer_flush_locked() {
   log_buffer* b = g_buffer;
   if (!b || b->count == 0) return;
   b->last_write = clock_now();
-  struct iovec iov = {b->data, b->used};
-  const bool written = g_direct && append_whole_locked(&iov, 1);
+  const bool written = g_direct && append_whole_locked(b->data, b->used);
   const size_t count = b->count;
   b->used = b->count = 0;
   if (written) return;
@@ -812,6 +872,7 @@ void atfork_after() {
 void atfork_child() {
   if (g_buffer) g_buffer->used = g_buffer->count = 0;
   atfork_after();
+  g_pid.store(0, std::memory_order_relaxed);
 }
 const bool g_atfork_installed = [] {
   pthread_atfork(atfork_prepare, atfork_after, atfork_child);
@@ -900,8 +961,7 @@ int morvalog_openlog(const char* ident, int options, int facility) {
 
 int morvalog_append(const char* data, size_t len) {
   engine_hold hold;
-  struct iovec iov = {const_cast<char*>(data), len};
-  return append_whole_locked(&iov, 1) ? 0 : -1;
+  return append_whole_locked(data, len) ? 0 : -1;
 }
 
 int morvalog_open(int create) {

@@ -33,9 +33,7 @@ void mask_set(uint32_t mask) {
 
 const char* caller_file(const char* file) { return file ? file : "unknown"; }
 
-// The held flag and the counter are read by a releasing thread before it
-// knows whether it holds the lock, so they are accessed atomically; plain
-// loads and stores suffice because only the holder changes them.
+// The held flag and the counter: see padlock.h.
 bool held(const padlock* lk) { return __atomic_load_n(&lk->held, __ATOMIC_RELAXED) != 0; }
 void set_held(padlock* lk, bool on) {
   __atomic_store_n(&lk->held, static_cast<uint8_t>(on), __ATOMIC_RELAXED);
@@ -61,7 +59,7 @@ int padlock_init(padlock* lk, int precedence, int checking) {
 
 int padlock_destroy(padlock* lk) { return rmutex_destroy(&lk->mutex); }
 
-int padlock_grab(padlock* lk, const char* file, int line) {
+int padlock_grab_checked(padlock* lk, const char* file, int line) {
   // The mask changes only under checking, so that an unchecked padlock costs
   // no more than its mutex.
   if (lk->checking) {
@@ -78,7 +76,7 @@ int padlock_grab(padlock* lk, const char* file, int line) {
   return rc;
 }
 
-int padlock_release(padlock* lk, const char* file, int line) {
+int padlock_release_checked(padlock* lk, const char* file, int line) {
   // Read before the unlock: a record guarded by its own padlock may be freed
   // by the next holder as soon as the mutex is free.
   const bool checking = lk->checking;

@@ -34,10 +34,36 @@ int padlock_init(padlock* lk, int precedence, int checking);
 int padlock_destroy(padlock* lk);
 
 // file may be null ("unknown" in messages).  Result that of rmutex_lock.
-int padlock_grab(padlock* lk, const char* file, int line);
+inline int padlock_grab(padlock* lk, const char* file, int line);
 // Result: the release counter after the release.  Releasing a padlock that
 // nobody holds is reported and changes nothing but the caller's mask.
-int padlock_release(padlock* lk, const char* file, int line);
+inline int padlock_release(padlock* lk, const char* file, int line);
+
+// The same with the precedence check: what the inline forms call for a
+// padlock under checking, and for a release that finds it not held.
+int padlock_grab_checked(padlock* lk, const char* file, int line);
+int padlock_release_checked(padlock* lk, const char* file, int line);
+
+// The held flag and the release counter are read by a releasing thread
+// before it knows whether it holds the lock, so they are accessed
+// atomically; plain loads and stores suffice because only the holder
+// changes them.  Without checking a padlock costs its mutex and these.
+inline int padlock_grab(padlock* lk, const char* file, int line) {
+  if (__builtin_expect(lk->checking, 0)) return padlock_grab_checked(lk, file, line);
+  const int rc = rmutex_lock(&lk->mutex);
+  __atomic_store_n(&lk->held, static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+  return rc;
+}
+
+inline int padlock_release(padlock* lk, const char* file, int line) {
+  if (__builtin_expect(lk->checking || !__atomic_load_n(&lk->held, __ATOMIC_RELAXED), 0))
+    return padlock_release_checked(lk, file, line);
+  __atomic_store_n(&lk->held, static_cast<uint8_t>(0), __ATOMIC_RELAXED);
+  const int count = __atomic_load_n(&lk->release_count, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&lk->release_count, count, __ATOMIC_RELAXED);
+  rmutex_unlock(&lk->mutex);
+  return count;
+}
 
 // The calling thread's mask of precedence bits held under checking.
 uint32_t padlock_thread_mask();

@@ -13,8 +13,6 @@
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Transient ids come from here; never reset, not even by a reload.
 int32_t transient_counter = 0;
 
@@ -25,8 +23,8 @@ gwu_table* current_table = nullptr;
 int gwname_compare(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(lower(a[i]));
-    const unsigned char y = static_cast<unsigned char>(lower(b[i]));
+    const unsigned char x = static_cast<unsigned char>(gwname_lower(a[i]));
+    const unsigned char y = static_cast<unsigned char>(gwname_lower(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -35,7 +33,7 @@ int gwname_compare(std::string_view a, std::string_view b) {
 
 std::string gwname_key(std::string_view name) {
   std::string key(name);
-  for (char& c : key) c = lower(c);
+  for (char& c : key) c = gwname_lower(c);
   return key;
 }
 

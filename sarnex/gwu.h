@@ -35,6 +35,8 @@ inline bool gwu_is_file_user(const gwu* u) { return u->line >= 0; }
 
 // Case-insensitive (ASCII) ordering of names.
 int gwname_compare(std::string_view a, std::string_view b);
+// A character in lower case as names compare (ASCII letters only).
+inline char gwname_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // The name in lower case: the key of a name tree, so that the tree's
 // comparisons are plain byte comparisons in the same order.
 std::string gwname_key(std::string_view name);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -31,19 +32,62 @@ struct name_less {
 
 using name_map = std::map<std::string, std::vector<gwr_tree*>, name_less>;
 
+// The flat forms a question reads, built on the first question after a
+// change (the ordered maps stay the index's record, in the order the rule
+// base is walked and dumped):
+// - nodes of one address (hosts) in a table by address, so that finding
+//   them is one probe;
+// - nodes of a range by low address as an implicit balanced tree: the node
+//   of a range [lo, hi) of positions is its middle, and beside its low and
+//   high address is the highest high address in the range, so that a
+//   descent reads one small array and touches a node only when its range
+//   holds the address;
+// - names, once there are more than a few, in hash tables by their folded
+//   text (a domain without its "."), so that each name a question tries is
+//   one probe.
+struct stab_entry {
+  uint32_t low, high, maxhigh;
+};
+
+// A slot of the host table: an address, its first node and where its run
+// of nodes (one per set of qualifiers) starts among the host nodes.  An
+// address of 0 marks a free slot (an address node of address 0 is a range:
+// AD_ALL).
+struct host_slot {
+  uint32_t address;
+  uint32_t run;
+  const gwr_tree* first;
+};
+
+// A slot of a name table: the hash of the folded name (0 never stands for
+// a name: see name_hash_of), the name as the map keeps it and its nodes.
+struct name_slot {
+  uint64_t hash;
+  const std::string* name;
+  const std::vector<gwr_tree*>* nodes;
+};
+
+// Indexes of at most this many hosts keep their table inline, in the
+// record a question reads first: most indexes below a source hold one.
+constexpr size_t kInlineHosts = 2;
+
 }  // namespace
 
 struct rule_index {
+  // What a question reads, first.
+  bool stale = false;
+  uint32_t host_mask = 0;                 // table size - 1; 0: no host nodes
+  const host_slot* host_table = nullptr;  // inline_hosts or hosts_table's
+  host_slot inline_hosts[2 * kInlineHosts]{};
+  std::vector<stab_entry> stab;
+  std::vector<gwr_tree*> ranges;      // in the map's order
+  std::vector<gwr_tree*> host_nodes;  // in the map's order
+  std::vector<host_slot> hosts_table;
+  std::vector<name_slot> host_names, domain_names;  // empty while the maps are small
+  // The record.
   std::map<addr_key, gwr_tree*> by_address;
   name_map hosts;    // names that do not begin with "."
   name_map domains;  // names that begin with ".", keyed without it
-  // The address nodes by low address as an implicit balanced tree: the
-  // node of a range [lo, hi) of positions is its middle, and maxhigh there
-  // is the highest high address in the range.  Built on the first question
-  // after a change.
-  bool stale = false;
-  std::vector<gwr_tree*> sorted;
-  std::vector<uint32_t> maxhigh;
 };
 
 namespace {
@@ -106,6 +150,7 @@ gwr_tree* name_node(rule_index& ix, const gwloc* l) {
     if (same_qualifiers(n, l)) return n;
   gwr_tree* n = node_new(l, true);
   it->second.push_back(n);
+  ix.stale = true;
   return n;
 }
 
@@ -121,18 +166,82 @@ uint32_t build_maxhigh(rule_index& ix, size_t lo, size_t hi) {
   if (lo >= hi) return 0;
   const size_t mid = lo + (hi - lo) / 2;
   const uint32_t m =
-      std::max({ix.sorted[mid]->high, build_maxhigh(ix, lo, mid), build_maxhigh(ix, mid + 1, hi)});
-  ix.maxhigh[mid] = m;
+      std::max({ix.ranges[mid]->high, build_maxhigh(ix, lo, mid), build_maxhigh(ix, mid + 1, hi)});
+  ix.stab[mid].maxhigh = m;
   return m;
+}
+
+// Below this many names a lookup in the ordered map costs no more than a
+// hash probe, and most indexes below a source hold one or two.
+constexpr size_t kHashedNames = 16;
+
+// Open addressing with linear probing, at most half full.
+size_t table_size(size_t entries) {
+  size_t size = 4;
+  while (size < 2 * entries) size *= 2;
+  return size;
+}
+
+uint64_t name_hash_of(std::string_view folded) {
+  const uint64_t h = std::hash<std::string_view>()(folded);
+  return h ? h : 1;
+}
+
+void hash_names(const name_map& m, std::vector<name_slot>& table) {
+  table.clear();
+  if (m.size() <= kHashedNames) return;
+  table.assign(table_size(m.size()), name_slot{0, nullptr, nullptr});
+  const size_t mask = table.size() - 1;
+  for (const auto& [name, nodes] : m) {
+    const uint64_t h = name_hash_of(gwname_key(name));
+    size_t at = h & mask;
+    while (table[at].name) at = (at + 1) & mask;
+    table[at] = {h, &name, &nodes};
+  }
+}
+
+size_t host_hash_of(uint32_t address, size_t mask) {
+  return static_cast<size_t>((address * 0x9E3779B1u) >> 7) & mask;
+}
+
+void hash_hosts(rule_index& ix) {
+  const size_t n = ix.host_nodes.size();
+  ix.hosts_table.clear();
+  ix.host_mask = 0;
+  ix.host_table = nullptr;
+  if (n == 0) return;
+  host_slot* table = ix.inline_hosts;
+  size_t size = 2 * kInlineHosts;
+  if (n > kInlineHosts) {
+    ix.hosts_table.assign(table_size(n), host_slot{0, 0, nullptr});
+    table = ix.hosts_table.data();
+    size = ix.hosts_table.size();
+  } else {
+    std::fill(std::begin(ix.inline_hosts), std::end(ix.inline_hosts), host_slot{0, 0, nullptr});
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = ix.host_nodes[i]->low;
+    if (i > 0 && ix.host_nodes[i - 1]->low == a) continue;  // the run's first is in the table
+    size_t at = host_hash_of(a, size - 1);
+    while (table[at].address != 0) at = (at + 1) & (size - 1);
+    table[at] = {a, static_cast<uint32_t>(i), ix.host_nodes[i]};
+  }
+  ix.host_table = table;
+  ix.host_mask = static_cast<uint32_t>(size - 1);
 }
 
 void index_freeze(rule_index& ix) {
   if (!ix.stale) return;
-  ix.sorted.clear();
-  ix.sorted.reserve(ix.by_address.size());
-  for (const auto& [key, node] : ix.by_address) ix.sorted.push_back(node);
-  ix.maxhigh.assign(ix.sorted.size(), 0);
-  build_maxhigh(ix, 0, ix.sorted.size());
+  ix.host_nodes.clear();
+  ix.ranges.clear();
+  for (const auto& [key, node] : ix.by_address)
+    (key.low == key.high ? ix.host_nodes : ix.ranges).push_back(node);
+  hash_hosts(ix);
+  ix.stab.resize(ix.ranges.size());
+  for (size_t i = 0; i < ix.ranges.size(); ++i) ix.stab[i] = {ix.ranges[i]->low, ix.ranges[i]->high, 0};
+  build_maxhigh(ix, 0, ix.ranges.size());
+  hash_names(ix.hosts, ix.host_names);
+  hash_names(ix.domains, ix.domain_names);
   ix.stale = false;
 }
 
@@ -142,40 +251,88 @@ bool qualifiers_hold(const gwr_tree* n, const query_endpoint& e) {
          (n->tunnel_gw == 0 || n->tunnel_gw == e.tunnel_gw);
 }
 
-// Every address node in [lo, hi) whose range holds the address.
+// Every range node in [lo, hi) that holds the address.
 void stab(const rule_index& ix, size_t lo, size_t hi, const query_endpoint& e,
           std::vector<const gwr_tree*>& out) {
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (ix.maxhigh[mid] < e.address) return;
+    const stab_entry& k = ix.stab[mid];
+    if (k.maxhigh < e.address) return;
     stab(ix, lo, mid, e, out);
-    const gwr_tree* n = ix.sorted[mid];
-    if (n->low > e.address) return;  // so is every node after it
-    if (n->high >= e.address && qualifiers_hold(n, e)) out.push_back(n);
+    if (k.low > e.address) return;  // so is every node after it
+    if (k.high >= e.address && qualifiers_hold(ix.ranges[mid], e)) out.push_back(ix.ranges[mid]);
     lo = mid + 1;
   }
 }
 
-void name_matches(const name_map& m, std::string_view key, const query_endpoint& e,
-                  std::vector<const gwr_tree*>& out) {
-  const auto it = m.find(key);
-  if (it == m.end()) return;
-  for (const gwr_tree* n : it->second)
+// Every address node that holds the address, in the map's order: ranges
+// that start below it, the nodes of that very address, ranges that start
+// at it.
+void address_matches(const rule_index& ix, const query_endpoint& e, std::vector<const gwr_tree*>& out) {
+  const size_t start = out.size();
+  stab(ix, 0, ix.ranges.size(), e, out);
+  if (!ix.host_table || e.address == 0) return;
+  size_t at = host_hash_of(e.address, ix.host_mask);
+  while (ix.host_table[at].address != 0 && ix.host_table[at].address != e.address)
+    at = (at + 1) & ix.host_mask;
+  const host_slot& slot = ix.host_table[at];
+  if (slot.address == 0) return;
+  size_t here = start;
+  while (here < out.size() && out[here]->low < e.address) ++here;
+  const size_t ranges_after = out.size() - here;
+  if (qualifiers_hold(slot.first, e)) out.push_back(slot.first);
+  for (size_t i = slot.run + 1; i < ix.host_nodes.size() && ix.host_nodes[i]->low == e.address; ++i)
+    if (qualifiers_hold(ix.host_nodes[i], e)) out.push_back(ix.host_nodes[i]);
+  std::rotate(out.begin() + static_cast<std::ptrdiff_t>(here),
+              out.end() - static_cast<std::ptrdiff_t>(out.size() - here - ranges_after), out.end());
+}
+
+void nodes_holding(const std::vector<gwr_tree*>& nodes, const query_endpoint& e,
+                   std::vector<const gwr_tree*>& out) {
+  for (const gwr_tree* n : nodes)
     if (qualifiers_hold(n, e)) out.push_back(n);
+}
+
+// The nodes of one name: folded is the name in lower case, as the tables
+// are hashed; names compare in any case.
+void name_matches(const name_map& m, const std::vector<name_slot>& table, std::string_view folded,
+                  const query_endpoint& e, std::vector<const gwr_tree*>& out) {
+  if (table.empty()) {
+    const auto it = m.find(folded);
+    if (it != m.end()) nodes_holding(it->second, e, out);
+    return;
+  }
+  const uint64_t h = name_hash_of(folded);
+  const size_t mask = table.size() - 1;
+  for (size_t at = h & mask; table[at].name; at = (at + 1) & mask) {
+    if (table[at].hash == h && gwname_compare(*table[at].name, folded) == 0) {
+      nodes_holding(*table[at].nodes, e, out);
+      return;
+    }
+  }
 }
 
 // Every node of the index that holds the endpoint.  Each node is found at
 // most once: the keys looked up are all different.
 void index_matches(rule_index& ix, const query_endpoint& e, std::vector<const gwr_tree*>& out) {
   index_freeze(ix);
-  stab(ix, 0, ix.sorted.size(), e, out);
-  const std::string_view host = e.host;
-  if (host.empty()) return;
-  if (!ix.hosts.empty()) name_matches(ix.hosts, host, e, out);
+  address_matches(ix, e, out);
+  if (e.host.empty() || (ix.hosts.empty() && ix.domains.empty())) return;
+  char buf[256];
+  std::string longer;
+  std::string_view host;
+  if (e.host.size() <= sizeof buf) {
+    for (size_t i = 0; i < e.host.size(); ++i) buf[i] = gwname_lower(e.host[i]);
+    host = std::string_view(buf, e.host.size());
+  } else {
+    longer = gwname_key(e.host);
+    host = longer;
+  }
+  if (!ix.hosts.empty()) name_matches(ix.hosts, ix.host_names, host, e, out);
   if (ix.domains.empty()) return;
-  name_matches(ix.domains, host, e, out);
+  name_matches(ix.domains, ix.domain_names, host, e, out);
   for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
-    name_matches(ix.domains, host.substr(dot + 1), e, out);
+    name_matches(ix.domains, ix.domain_names, host.substr(dot + 1), e, out);
 }
 
 rule_base* current_base = nullptr;

@@ -14,10 +14,11 @@
 //   matches that exact name; a domain node (".d") matches the name d and
 //   every name that ends in ".d";
 // and in both, each of the node's qualifier, tunnel id and gateway must
-// be 0 or equal to the endpoint's.  The address index is an interval
-// index and the name index is keyed by name, so a question costs the
-// matches it finds and the logarithm of the rule count, not a walk over
-// every node.
+// be 0 or equal to the endpoint's.  A question reads flat forms of each
+// index: nodes of one address and names (once there are more than a few)
+// in hash tables, ranges in an interval index over one small array, so
+// that it costs the matches it finds and a handful of memory reads, not a
+// walk over every node.
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,8 @@
 const auth_builtin auth_builtin_table[] = {
     {"*previous*", &auth_mech_previous, nullptr, nullptr},
     {"gwpasswd", &auth_mech_gwpasswd, nullptr, nullptr},
-    {"Tacacsp", nullptr, nullptr, nullptr},
-    {"Tacacs+", nullptr, nullptr, nullptr},
+    {"Tacacsp", &auth_mech_tacacs, nullptr, nullptr},
+    {"Tacacs+", &auth_mech_tacacs, nullptr, nullptr},
     {"radius", &auth_mech_radius, nullptr, nullptr},
     {"ldap", &auth_mech_ldap, nullptr, nullptr},
     {"Sorvatek", &auth_mech_sorvatek, nullptr, nullptr},

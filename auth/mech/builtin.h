@@ -9,6 +9,7 @@
 
 extern const auth_module auth_mech_previous;    // "*previous*"
 extern const auth_module auth_mech_gwpasswd;    // "gwpasswd"
+extern const auth_module auth_mech_tacacs;      // "Tacacsp", "Tacacs+"
 extern const auth_module auth_mech_radius;      // "radius"
 extern const auth_module auth_mech_ldap;        // "ldap"
 extern const auth_module auth_mech_sorvatek;    // "Sorvatek"

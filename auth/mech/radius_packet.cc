@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "auth/md5.h"
+#include "auth/mechanism.h"
 #include "auth/mech/radius.h"
 
 namespace {
@@ -30,19 +31,6 @@ void secret_digest(uint8_t out[16], const char* secret, const uint8_t block[16])
   md5_final(out, &ctx);
 }
 
-// Appends a value to a comma-separated list unless it would not fit whole:
-// false when it did not fit.
-bool append_group(char* out, size_t size, const uint8_t* value, size_t length) {
-  if (length == 0) return true;
-  const size_t used = strlen(out);
-  const size_t comma = used ? 1 : 0;
-  if (used + comma + length >= size) return false;
-  if (comma) out[used] = ',';
-  memcpy(out + used + comma, value, length);
-  out[used + comma + length] = '\0';
-  return true;
-}
-
 // The group value of one vendor attribute's sub-attributes, when it is the
 // group vendor's: each sub-attribute of the group type, bounded by the
 // attribute.  false when the list is full.
@@ -54,7 +42,7 @@ bool vendor_groups(const radius_attr& a, char* out, size_t size, bool* found) {
     if (len < 2 || off + len > a.length) break;
     if (type == RADIUS_GROUP_VENDOR_TYPE) {
       *found = true;
-      if (!append_group(out, size, a.value + off + 2, len - 2)) return false;
+      if (!auth_append_group(out, size, a.value + off + 2, len - 2)) return false;
     }
     off += len;
   }
@@ -162,7 +150,7 @@ void radius_reply_groups(const uint8_t* packet, size_t length, int group_attribu
     if (a.type == RADIUS_VENDOR_SPECIFIC && !vendor_groups(a, out, size, &vendor)) break;
   if (vendor) return;
   for (size_t off = RADIUS_HEADER_BYTES; radius_attr_next(packet, length, &off, &a);)
-    if (a.type == group_attribute && !append_group(out, size, a.value, a.length)) break;
+    if (a.type == group_attribute && !auth_append_group(out, size, a.value, a.length)) break;
 }
 
 bool radius_reply_state(const uint8_t* packet, size_t length, radius_attr* state) {

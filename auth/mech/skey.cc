@@ -1,9 +1,11 @@
 // "skey": one-time passwords of S/Key and OTP.
 //
-// Ordinary S/Key logins belong to the firewall's local TACACS+ server, so
-// that all S/Key state changes in one place; this mechanism runs the
-// dialogue over the key file itself only for dummy password prompts (where
-// an unknown user gets a challenge that can never verify).
+// Ordinary S/Key logins belong to the firewall's local TACACS+ server at
+// 127.0.0.1, reached through the "tacacs+" mechanism with the port text
+// "skey:<start flags>", so that all S/Key state changes in one place; this
+// mechanism runs the dialogue over the key file itself only for dummy
+// password prompts (where an unknown user gets a challenge that can never
+// verify).
 //
 // Dialogue states: 0 user name, 1 response, 2 new count, 3 new response.
 // The user name is registered with the concurrent-login guard, so a second
@@ -13,11 +15,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "auth/concurrent.h"
 #include "auth/mech/builtin.h"
 #include "auth/mech/otp.h"
 #include "runtime/cfg.h"
+#include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 
@@ -172,36 +176,69 @@ void skey_dialogue_end(skey_dialogue* d) {
 
 namespace {
 
-int skey_start(const char*, int flags, void*, auth_session* session) {
-  // Only a dummy prompt runs the file dialogue here; an ordinary login is
-  // the local TACACS+ server's, which this build does not reach.
-  if (!(flags & AUTH_F_DUMMY)) return AUTH_FAILED;
-  auto* d = static_cast<skey_dialogue*>(auth_alloc(sizeof(skey_dialogue)));
-  if (!d) return AUTH_FAILED;
-  if (skey_dialogue_start(d, paths_skeykeys(), flags) != 0) {
-    free(d);
+// A session: the local TACACS+ server's (the normal case), or the file
+// dialogue of a dummy prompt.
+struct skey_state {
+  auth_session* delegated;
+  skey_dialogue file;
+};
+
+int start_delegated(skey_state* st, int flags, void* context) {
+  char data[64];
+  snprintf(data, sizeof data, "127.0.0.1//skey:%d", flags);
+  if (auth_start("tacacs+", data, flags | AUTH_F_DELEGATED | AUTH_F_STATIC_BY_INTERACTION, context,
+                 &st->delegated) == 0)
+    return 0;
+  if (!config_get_bool("tacacsd", 1))
+    log_message(
+        "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is needed to "
+        "ensure synchronization to the skey control files, and to prevent certain attacks on the S/Key "
+        "mechanism.");
+  return AUTH_FAILED;
+}
+
+int skey_start(const char*, int flags, void* context, auth_session* session) {
+  auto* st = static_cast<skey_state*>(auth_alloc(sizeof(skey_state)));
+  if (!st) return AUTH_FAILED;
+  memset(st, 0, sizeof *st);
+  // Only a dummy prompt runs the file dialogue here: every other login is
+  // the local TACACS+ server's, so that all S/Key state changes in one
+  // place.
+  const int r = flags & AUTH_F_DUMMY ? skey_dialogue_start(&st->file, paths_skeykeys(), flags)
+                                     : start_delegated(st, flags, context);
+  if (r != 0) {
+    free(st);
     return AUTH_FAILED;
   }
-  session->state = d;
+  session->state = st;
   return 0;
 }
 
 void skey_destroy(auth_session* session) {
-  auto* d = auth_state<skey_dialogue>(session);
-  skey_dialogue_end(d);
-  free(d);
+  auto* st = auth_state<skey_state>(session);
+  auth_end(&st->delegated);
+  skey_dialogue_end(&st->file);
+  free(st);
 }
 
 int skey_interact(char* prompt, int size, const char* input, auth_session* session) {
-  return skey_dialogue_step(auth_state<skey_dialogue>(session), input, prompt, size);
+  auto* st = auth_state<skey_state>(session);
+  if (!st->delegated) return skey_dialogue_step(&st->file, input, prompt, size);
+  std::string in = input;
+  return auth_interact(prompt, size, in.data(), &st->delegated);
 }
 
 int skey_user(char* buf, size_t size, auth_session* session) {
-  return auth_answer_text(buf, size, auth_state<skey_dialogue>(session)->user);
+  auto* st = auth_state<skey_state>(session);
+  if (st->delegated) return auth_get_user(buf, size, &st->delegated);
+  return auth_answer_text(buf, size, st->file.user);
 }
 
 // The file dialogue has no message of its own.
-int skey_message(char*, size_t, auth_session*) { return 1; }
+int skey_message(char* buf, size_t size, auth_session* session) {
+  auto* st = auth_state<skey_state>(session);
+  return st->delegated ? auth_get_message(buf, size, &st->delegated) : 1;
+}
 
 }  // namespace
 

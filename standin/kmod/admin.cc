@@ -71,6 +71,7 @@ constexpr const char* kHelp =
     "divert_dropped (a proxy's socket was full), written (records proxies\n"
     "wrote), sent (sent on after the checks), given_back, faults,\n"
     "fastpath_sessions, fastpath_translated, fastpath_sessions_ended,\n"
+    "fastpath_resets (resets sent to the ends of a killed session),\n"
     "unroutable (translated segments no wire takes), not_ipv4,\n"
     "tun_write_errors, short_injected, probes; dropped on arrival:\n"
     "dropped_header, dropped_checksum, dropped_source (loopback, multicast, zero,\n"

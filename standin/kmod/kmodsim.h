@@ -129,6 +129,12 @@ struct fastpath_session {
   uint64_t closed_ms;  // both FINs seen: ends a little later, once the last ACK passed
   bool client_fin;
   bool server_fin;
+  // The sequence number each side sends next (host order), for the resets
+  // that end a removed session; valid once that side has sent.
+  uint32_t client_next;
+  uint32_t server_next;
+  bool client_seen;
+  bool server_seen;
 };
 
 // Header bits the test may pin: -1 follows bit 0 (addressed to the firewall).
@@ -277,7 +283,11 @@ void wire_from_proxy(connection& conn, const uint8_t* rec, size_t len);
 // Ends idle sessions, forgets old datagrams, hands out injected short
 // records.  Returns the longest wait, in ms, until it needs to run again.
 int wire_tick(std::vector<connection>& conns);
-// FastPath kill of a session key: false when no session has it.
+// FastPath kill of a session key: false when no session has it.  A
+// removed session is reset on both sides (each end gets a reset with the
+// sequence number it expects next, so that its connection ends at once); a
+// session that expires idle is forgotten, and what its ends send later is
+// dropped as any unproxied segment is.
 bool wire_kill_session(const kmod_session_key& key);
 // Installs a filter program on a raw-packet connection (and its runnable
 // copy).

@@ -234,10 +234,52 @@ void end_session(size_t i, const char* why) {
   sim().sessions.erase(sim().sessions.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+// The sequence number after a segment: its payload, SYN and FIN count.
+void note_next(fastpath_session& s, const uint8_t* ip, size_t len, bool from_client) {
+  const uint8_t* tcp = ip + 20;
+  const size_t header = static_cast<size_t>(tcp[12] >> 4) * 4;
+  const size_t total = std::min<size_t>(len, ntohs(port_at(ip + 2)));
+  const uint32_t payload = total > 20 + header ? static_cast<uint32_t>(total - 20 - header) : 0;
+  uint32_t seq;
+  memcpy(&seq, tcp + 4, 4);
+  const uint32_t next = ntohl(seq) + payload + ((tcp[13] & 0x02) ? 1 : 0) + ((tcp[13] & 0x01) ? 1 : 0);
+  (from_client ? s.client_next : s.server_next) = next;
+  (from_client ? s.client_seen : s.server_seen) = true;
+}
+
+// A reset from one end of a session's view to the other: 40 bytes, RST
+// with the sequence number the receiver expects.
+void send_reset(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq) {
+  uint8_t ip[40] = {};
+  ip[0] = 0x45;
+  ip[3] = 40;
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  memcpy(ip + 12, &src, 4);
+  memcpy(ip + 16, &dst, 4);
+  memcpy(ip + 20, &sport, 2);
+  memcpy(ip + 22, &dport, 2);
+  const uint32_t s = htonl(seq);
+  memcpy(ip + 24, &s, 4);
+  ip[32] = 5 << 4;
+  ip[33] = 0x04;
+  fix_checksums(ip, sizeof ip);
+  const char* how;
+  if (route_out(ip, sizeof ip, &how)) sim().counters["fastpath_resets"]++;
+}
+
+// A removed session's two ends: the client hears from the address it
+// called, the server from the firewall's side of the session.
+void reset_session(const fastpath_session& s) {
+  if (s.server_seen) send_reset(s.requested, s.requested_port, s.client, s.client_port, s.server_next);
+  if (s.client_seen) send_reset(s.local, s.local_port, s.server, s.server_port, s.client_next);
+}
+
 // Rewrites a TCP segment of a session in place and sends it; notes FIN and
 // RST.  from_client: the client's view is rewritten into the server's.
 void translate(size_t index, uint8_t* ip, size_t len, bool from_client) {
   fastpath_session& s = sim().sessions[index];
+  note_next(s, ip, len, from_client);
   uint8_t* tcp = ip + 20;
   if (from_client) {
     memcpy(ip + 12, &s.local, 4);
@@ -528,6 +570,7 @@ int wire_tick(std::vector<connection>& conns) {
 bool wire_kill_session(const kmod_session_key& key) {
   for (size_t i = 0; i < sim().sessions.size(); i++) {
     if (memcmp(sim().sessions[i].key.bytes, key.bytes, 8) != 0) continue;
+    reset_session(sim().sessions[i]);
     end_session(i, "kill");
     return true;
   }

@@ -87,8 +87,17 @@ TEST(Authnet, ConnectRefusedOrStalled) {
   const int gone = bound(SOCK_STREAM, &addr);
   ASSERT_GE(gone, 0);
   close(gone);
-  EXPECT_EQ(authnet_connect(SOCK_STREAM, &addr, authnet_deadline_in(kLongMs)), -1);
+  bool in_progress = false;
+  EXPECT_EQ(authnet_connect(SOCK_STREAM, &addr, authnet_deadline_in(kLongMs), &in_progress), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_TRUE(in_progress);  // the refusal came back while waiting
+
+  // TCP to a multicast address fails in the connect call itself.
+  sockaddr_in multicast = loopback(49);
+  multicast.sin_addr.s_addr = htonl(0xE0000001);
+  EXPECT_EQ(authnet_connect(SOCK_STREAM, &multicast, authnet_deadline_in(kLongMs), &in_progress), -1);
+  EXPECT_EQ(errno, ENETUNREACH);
+  EXPECT_FALSE(in_progress);
 
   // A listener whose queue is full takes no further connection.
   const int full = bound(SOCK_STREAM, &addr);
@@ -96,8 +105,9 @@ TEST(Authnet, ConnectRefusedOrStalled) {
   ASSERT_EQ(listen(full, 0), 0);
   const int queued = authnet_connect(SOCK_STREAM, &addr, authnet_deadline_in(kLongMs));
   ASSERT_GE(queued, 0);
-  EXPECT_EQ(authnet_connect(SOCK_STREAM, &addr, authnet_deadline_in(kShortMs)), -1);
+  EXPECT_EQ(authnet_connect(SOCK_STREAM, &addr, authnet_deadline_in(kShortMs), &in_progress), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(in_progress);
   close(queued);
   close(full);
 }

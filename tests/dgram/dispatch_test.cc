@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "dgram/options.h"
 #include "dgram/ports.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -211,6 +214,50 @@ TEST_F(Dispatch, PassPortsGoBackUnchanged) {
       EXPECT_TRUE(written.empty()) << c.flags << " " << c.port;
     }
   }
+}
+
+// An established conversation's datagrams are found without the trees once
+// one has been found through them; a reload that makes the firewall's port
+// of the conversation a pass port sends its answers back unchanged from
+// the next one on, and one that takes it out again lets them through.
+TEST_F(Dispatch, EstablishedFlowsSeeReloadsOfThePassPorts) {
+  FakeClock clock(1700500000);
+  install({listener_entry(53, 53)});
+  engine.arrive(to_server(40000, "q"));
+  EngineHarness::authorize(engine.next_authorization(), auth_plan{});
+  for (const char* r : {"r1", "r2", "r3"}) engine.arrive(answer(53, 10001, r));
+  engine.arrive(to_server(40000, "q2"));
+  expect_written(engine,
+                 {{kFirewall, 10001, kServer, 53, "q"},
+                  {kServer, 53, kClient, 40000, "r1"},
+                  {kServer, 53, kClient, 40000, "r2"},
+                  {kServer, 53, kClient, 40000, "r3"},
+                  {kFirewall, 10001, kServer, 53, "q2"}},
+                 "before the reload");
+
+  const std::string config_cf = test_config_dir() + "/config.cf";
+  auto reload = [&](const std::string& ports) {
+    replace_file(config_cf, "dtest.pass_ports_id_udp=" + ports + "\n");
+    clock.advance(16);
+    pass_ports_load(&dgram_options, "dtest.pass_ports_id_udp");
+  };
+  reload("53 10001");
+  const std::vector<uint8_t> rec = answer(53, 10001, "r4");
+  engine.arrive(rec);
+  std::vector<std::vector<uint8_t>> written = engine.driver().written();
+  engine.driver().clear_written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], rec) << "given back byte for byte";
+  engine.arrive(to_server(40000, "q3"));
+  expect_written(engine, {{kFirewall, 10001, kServer, 53, "q3"}},
+                 "diverted client datagrams still go through");
+
+  reload("53");
+  engine.arrive(answer(53, 10001, "r5"));
+  engine.arrive(answer(53, 10001, "r6"));
+  expect_written(engine, {{kServer, 53, kClient, 40000, "r5"}, {kServer, 53, kClient, 40000, "r6"}},
+                 "after the second reload");
+  retire_file(config_cf);
 }
 
 // The hook answers for datagrams addressed to the firewall that the driver

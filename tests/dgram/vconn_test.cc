@@ -91,6 +91,33 @@ TEST_F(Vconn, StatesFromCreationToClose) {
   vconn_release(vc, 0, 0);
 }
 
+// An established conversation found once through the trees is then held
+// by the table of established flows as well; closing takes it out of the
+// table with its nodes, so that only its holders' references are left.
+TEST_F(Vconn, ClosingTakesAConnectionOutOfTheFlowTable) {
+  install({listener_entry(53, 53)});
+  vconn* vc = established(40000);
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  const int before = vc->refcount;
+  for (int i = 0; i < 3; i++) {
+    engine.arrive(to_server(40000, "q"));
+    engine.arrive(answer(53, ntohs(vc->local_port), "r"));
+  }
+  EXPECT_EQ(engine.take_written().size(), 6u);
+  EXPECT_EQ(vc->refcount, before + 2) << "one entry for each side";
+  vconn_lock(vc);
+  vconn_close(vc);
+  EXPECT_EQ(vc->refcount, 1) << "only the test's reference is left";
+  const long puts = dgram_pool_counters(&vconn_pool).puts;
+  EXPECT_EQ(vconn_release(vc, 0, 0), 0);
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts + 1);
+  engine.arrive(to_server(40000, "after"));
+  vconn* next = engine.next_authorization();
+  ASSERT_NE(next, nullptr) << "the next datagram starts a new conversation";
+  EngineHarness::authorize(next, auth_plan{});
+}
+
 TEST_F(Vconn, ARecordIsFreedOnlyByItsLastHolder) {
   install({listener_entry(53, 53)});
   vconn* vc = established(40000);

@@ -20,37 +20,9 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/morvalog.h"
+#include "tests/fuzz/record_driver.h"
 
 namespace {
-
-const uint8_t* record;
-size_t record_size;
-size_t written;
-volatile uint8_t touched;
-
-int fuzz_open() { return 7; }
-int fuzz_close(int) { return 0; }
-int fuzz_nonblock(int) { return 0; }
-int fuzz_wait(int, int) { return 1; }
-ssize_t fuzz_read(int, void* buf, size_t size) {
-  const size_t n = size < record_size ? size : record_size;
-  if (n) memcpy(buf, record, n);
-  return static_cast<ssize_t>(n);
-}
-ssize_t fuzz_write(int, const void* buf, size_t size) {
-  // Touch every byte handed over, so that a record reaching past its packet
-  // is caught here.
-  const auto* p = static_cast<const uint8_t*>(buf);
-  uint8_t x = 0;
-  for (size_t i = 0; i < size; i++) x ^= p[i];
-  touched = x;
-  written = size;
-  return static_cast<ssize_t>(size);
-}
-int fuzz_request(int, unsigned long, void*, size_t, const char*) { return 0; }
-void fuzz_pause(int) {}
-
-void quiet(int, const char*) {}
 
 constexpr size_t kControl = 15;
 
@@ -58,16 +30,10 @@ constexpr size_t kControl = 15;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    dgram_seams seams = dgram_seams_default;
-    seams.driver = {fuzz_open, fuzz_close, fuzz_nonblock, fuzz_wait,
-                    fuzz_read, fuzz_write, fuzz_request,  fuzz_pause};
-    dgram_seam = seams;
     // The broadcast message names a program.
     static dgram_program program = dgram_program_none;
     program.prefix = "fuzz";
-    dgram_prog = &program;
-    morvalog_set_tap(quiet);
-    driver_open(1);
+    fuzz_driver::install(&program);
     return true;
   }();
   (void)ready;
@@ -80,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.log_multicasts = (sw >> 3) & 1;
   o.class_broadcasts_are_broadcasts = (sw >> 4) & 1;
   o.troubleshoot = (sw >> 5) & 1;
-  record = data + kControl;
-  record_size = size - kControl;
+  fuzz_driver::feed(data + kControl, size - kControl);
+  const size_t record_size = size - kControl;
 
   dgram_packet* p = dgram_packet_alloc(static_cast<int>(record_size));
   if (!p) return 0;
@@ -105,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cksum_adjust32(p, old32, ~old32);
       }
       const int length = p->length;
-      written = 0;
+      fuzz_driver::written = 0;
       dgram_packet* q = p;
       const int w = packet_write(&q);
       if (q != p || p->length != length) __builtin_trap();
-      if (w >= 0 && (w != length + 44 || written != static_cast<size_t>(w))) __builtin_trap();
+      if (w >= 0 && (w != length + 44 || fuzz_driver::written != static_cast<size_t>(w))) __builtin_trap();
     }
   }
   dgram_packet_free(p);

@@ -75,7 +75,8 @@ std::string tavrin_lab_unavailable() {
   return "";
 }
 
-TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool capture) : topo_(capture) {
+TavrinLab::TavrinLab(const std::string& config, const std::string& services, bool capture, bool routing)
+    : topo_(capture, routing) {
   if (!topo_.ok()) return;
   quorlind_ = std::make_unique<lab_quorlind>(env_);
   if (!quorlind_->ready()) return;
@@ -91,6 +92,7 @@ TavrinLab::TavrinLab(const std::string& config, const std::string& services, boo
 
 TavrinLab::~TavrinLab() {
   if (tavrin_.running()) tavrin_.stop(SIGKILL);
+  if (olvast_.running()) olvast_.stop(SIGKILL);
   if (sarnex_.running()) sarnex_.stop(SIGKILL);
   if (dnsmasq_.running()) dnsmasq_.stop();
   if (echo_.running()) echo_.stop(SIGKILL);
@@ -121,11 +123,13 @@ bool TavrinLab::start_proxy(const std::string& path, lab_process& proc, const st
                           topo_.enter(lab_side::fw, hostname));
 }
 
+bool TavrinLab::start_olvast() { return start_proxy(MORVA_OLVAST, olvast_); }
+
 void TavrinLab::stop_tavrin() {
   if (tavrin_.running()) tavrin_.stop(SIGTERM);
 }
 
-bool TavrinLab::start_dnsmasq() {
+bool TavrinLab::start_dnsmasq(bool quiet) {
   const std::vector<std::string> args = {"--no-daemon",
                                          "--no-resolv",
                                          "--no-hosts",
@@ -136,7 +140,14 @@ bool TavrinLab::start_dnsmasq() {
                                          "--log-queries",
                                          "--log-facility=" + env_.root() + "/dnsmasq.log",
                                          "--pid-file=" + env_.root() + "/dnsmasq.pid"};
-  if (!dnsmasq_.start(kDnsmasq, args, env_.environment(), false, topo_.enter(lab_side::srv))) return false;
+  const int saved = quiet ? dup(STDERR_FILENO) : -1;
+  if (saved >= 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDERR_FILENO), close(null);
+  }
+  const bool started = dnsmasq_.start(kDnsmasq, args, env_.environment(), false, topo_.enter(lab_side::srv));
+  if (saved >= 0) dup2(saved, STDERR_FILENO), close(saved);
+  if (!started) return false;
   // Serving once it has logged its start.
   return lab_wait_until([&] { return !lab_read_lines(env_.root() + "/dnsmasq.log").empty(); }, 10s);
 }

@@ -1,8 +1,8 @@
-// tavrin on the lab's topology: the kernel-module stand-in between the
-// client, firewall and server namespaces; the log daemon stand-in; the real
-// sarnex and tavrin in the firewall namespace (tavrin under the host name
-// FW1); dnsmasq and a UDP echo service in the server namespace; clients
-// run in the client namespace.
+// tavrin (or olvast) on the lab's topology: the kernel-module stand-in
+// between the client, firewall and server namespaces; the log daemon
+// stand-in; the real sarnex and the proxy in the firewall namespace (under
+// the host name FW1); dnsmasq and a UDP echo service in the server
+// namespace; clients run in the client namespace.
 //
 //   cli 192.0.2.2  --  fw 192.0.2.1 / 198.51.100.1  --  srv 198.51.100.2
 //
@@ -34,9 +34,10 @@ enum class udp_outcome : int {
 
 class TavrinLab {
  public:
-  // config.cf lines beyond the lab's own; the services file; with capture,
-  // the kernel-module stand-in writes a pcap file per device.
-  TavrinLab(const std::string& config, const std::string& services, bool capture = false);
+  // config.cf lines beyond the lab's own; the services file; capture: a
+  // pcap file per TUN device; routing: the firewall routes what no proxy
+  // takes (for comparisons with plain routing).  See lab_topology.
+  TavrinLab(const std::string& config, const std::string& services, bool capture = false, bool routing = false);
   ~TavrinLab();
   TavrinLab(const TavrinLab&) = delete;
   TavrinLab& operator=(const TavrinLab&) = delete;
@@ -59,11 +60,16 @@ class TavrinLab {
   // Waits for tavrin to end: its wait status, or -1.
   int wait_tavrin(std::chrono::milliseconds timeout = 30s) { return tavrin_.wait(timeout); }
   void stop_tavrin();
+  // The all-ports TCP proxy, the same way.
+  bool start_olvast();
+  lab_process& olvast() { return olvast_; }
 
   // dnsmasq on 198.51.100.2:53 answering www.example.test with 203.0.113.80;
   // an echo service on 198.51.100.2:7 that answers "re:" and the payload and
   // records its peers.
-  bool start_dnsmasq();
+  // quiet: dnsmasq's standard error, where it copies every question it
+  // logs, goes to /dev/null (for benchmarks).
+  bool start_dnsmasq(bool quiet = false);
   bool start_echo();
   // The peers the echo service saw, "address:port" in order.
   std::vector<std::string> echo_peers() const;
@@ -103,14 +109,15 @@ class TavrinLab {
   lab_topology topo_;
   lab_env env_;
   std::unique_ptr<lab_quorlind> quorlind_;
-  lab_process sarnex_, tavrin_, dnsmasq_, echo_;
+  lab_process sarnex_, tavrin_, olvast_, dnsmasq_, echo_;
   int first_status_ = -1;
   bool ok_ = false;
   std::vector<std::string> daemon_env() const;
 };
 
-// An IPv4 socket address; whether a descriptor becomes readable within ms.
+// An IPv4 socket address from dotted text and a port (host order).
 sockaddr_in lab_endpoint(const std::string& address, int port);
+// Whether the descriptor becomes readable within ms.
 bool lab_readable(int fd, int ms);
 
 // Why the lab cannot run here ("" when it can).

@@ -238,6 +238,28 @@ TEST_F(ClockTest, MicrosecondsStayBelowOneMillion) {
   }
 }
 
+// Whole seconds come from whatever clock the table or the sources hold.
+TEST_F(ClockTest, SecondsFollowAnInjectedClock) {
+  fake::offset_us = 5000000;
+  EXPECT_EQ(clock_seconds(), fake::system_us() / 1000000) << "injected sources";
+  clock_table.time_hook = [](time_t* out) -> time_t {
+    if (out) *out = 42;
+    return 42;
+  };
+  EXPECT_EQ(clock_seconds(), 42) << "injected hook";
+}
+
+TEST(ClockSystemTest, SecondsAgreeWithTheSystem) {
+  clock_set_sources(nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    const time_t before = time(nullptr);
+    const time_t s = clock_seconds();
+    const time_t after = time(nullptr);
+    ASSERT_GE(s, before);
+    ASSERT_LE(s, after);
+  }
+}
+
 TEST(ClockSystemTest, RealClockAgreesWithTheSystem) {
   clock_set_sources(nullptr);
   for (int i = 0; i < 1000; ++i) {

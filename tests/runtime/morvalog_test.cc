@@ -272,4 +272,75 @@ TEST(MorvalogRecord, GenerationBumpSendsTheNextRecordToTheNewFile) {
   });
 }
 
+// The write counter steps by one after each record, and from above 8190
+// back by 8175, whatever other writers left it at.
+TEST(SharedLogFile, WriteCounterStepsAndWraps) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    openlog("c", MORVALOG_DIRECT, LOG_LOCAL0);
+    const int set = morvalog_semaphore_set();
+    ASSERT_GE(set, 0);
+    const int cases[][2] = {{0, 1}, {5, 6}, {8189, 8190}, {8190, 8191}, {8191, 16}, {8200, 25}};
+    for (const auto& c : cases) {
+      ASSERT_EQ(semctl(set, 2, SETVAL, c[0]), 0);
+      log_message("101 counted");
+      EXPECT_EQ(semctl(set, 2, GETVAL), c[1]) << "from " << c[0];
+      EXPECT_EQ(semctl(set, 0, GETVAL), 1) << "the file semaphore is free again";
+    }
+  });
+}
+
+// Whatever value the generation has (0 and the top of its cycle too), a
+// record goes to the file of that generation, and a change sends the next
+// one to the new file.
+TEST(SharedLogFile, EveryGenerationValueIsFollowed) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    openlog("g", MORVALOG_DIRECT, LOG_LOCAL0);
+    const int set = morvalog_semaphore_set();
+    ASSERT_GE(set, 0);
+    // A start unlike every value below.
+    ASSERT_EQ(semctl(set, 1, SETVAL, 100), 0);
+    log_message("101 start");
+    int round = 0;
+    for (const int gen : {0, 1, 4095, 8190, 8191, 16}) {
+      // The daemon's rotation: a new file, then the generation.
+      const std::string old = d.logfile() + "." + std::to_string(round++);
+      ASSERT_EQ(rename(d.logfile().c_str(), old.c_str()), 0);
+      write_file(d.logfile(), "");
+      ASSERT_EQ(semctl(set, 1, SETVAL, gen), 0);
+      log_message("101 gen %d", gen);
+      log_message("101 again %d", gen);
+      const std::string text = read_all(d.logfile());
+      EXPECT_NE(text.find("g: 101 gen " + std::to_string(gen) + "\n"), std::string::npos) << gen;
+      EXPECT_NE(text.find("g: 101 again " + std::to_string(gen) + "\n"), std::string::npos) << gen;
+      EXPECT_EQ(read_all(old).find("gen " + std::to_string(gen) + "\n"), std::string::npos) << gen;
+    }
+  });
+}
+
+// A child made by fork writes its own process id.
+TEST(SharedLogFile, ForkedChildWritesItsOwnProcessId) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    openlog("p", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 parent");
+    const pid_t parent = getpid();
+    expect_child_passes([] { log_message("101 child %d", static_cast<int>(getpid())); });
+    const std::string text = read_all(d.logfile());
+    EXPECT_NE(text.find("p[" + std::to_string(parent) + "]: 101 parent\n"), std::string::npos) << text;
+    const size_t at = text.find("]: 101 child ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string child = text.substr(at + 13, text.find('\n', at) - at - 13);
+    EXPECT_NE(text.find("p[" + child + "]: 101 child " + child + "\n"), std::string::npos) << text;
+    EXPECT_NE(child, std::to_string(parent));
+  });
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/paths.h"
@@ -418,6 +419,71 @@ TEST_F(RuleBase, LookupFindsWhatEveryNodeWouldGive) {
       for (const gwr_list* c = got; c; c = c->next == got ? nullptr : c->next) have.push_back(c->rule);
       ASSERT_EQ(have, want) << "round " << round << " question " << q << "\n" << text;
       gwr_list_release(&got);
+    }
+  }
+}
+
+// The same at a size where the index keeps its hosts and names in hash
+// tables (many hosts and names under one node, several qualifiers per
+// address and per name, names in any case); "E"'s source entries come in
+// the index's order: address nodes by their key, then the host name, then
+// the domains from the whole name to its last part.
+TEST_F(RuleBase, LookupAtScaleFindsWhatEveryNodeWouldGive) {
+  location_set_lookups(false, false);
+  std::mt19937 rng(20250101);
+  std::vector<std::string> locations, hosts;
+  for (int i = 1; i <= 40; ++i) {
+    locations.push_back("10.0.0." + std::to_string(i));
+    locations.push_back((i % 2 ? "N" : "n") + std::to_string(i) + ".corp");
+    locations.push_back(".d" + std::to_string(i % 25) + ".Corp");
+    hosts.push_back("n" + std::to_string(i) + ".corp");
+    hosts.push_back("x.n" + std::to_string(i) + ".d" + std::to_string(i % 25) + ".corp");
+  }
+  locations.insert(locations.end(),
+                   {"10.0.0.0&255.255.255.0", "10.0.0.8&8", "10.0.0.16 - 10.0.0.40", ".corp"});
+  hosts.push_back("");
+  const std::vector<std::string> qualifiers = {"", "", "@192.0.2.254", ":5"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::string text;
+  for (int i = 0; i < 600; ++i)
+    text += "<> " + pick(locations) + pick(qualifiers) +
+            (rng() % 4 == 0 ? " deny " + pick(locations) + pick(qualifiers) + " (dns)\n"
+                            : " allow " + pick(locations) + pick(qualifiers) + " (dns noauth)\n");
+  rules(text);
+  const uint32_t quals[][3] = {{0, 0, 0}, {host_order("192.0.2.254"), 0, 0}, {1, 5, 0}};
+  for (int q = 0; q < 500; ++q) {
+    const auto& qs = quals[rng() % 3];
+    const auto& qd = quals[rng() % 3];
+    const std::string sh = pick(hosts), dh = pick(hosts);
+    const query_endpoint src{host_order("10.0.0.0") + static_cast<uint32_t>(rng() % 48), qs[0], qs[1], qs[2],
+                             sh};
+    const query_endpoint dst{host_order("10.0.0.0") + static_cast<uint32_t>(rng() % 48), qd[0], qd[1], qd[2],
+                             dh};
+    gwr_list* got = rule_lookup(src, dst, "dns");
+    std::vector<const gwr*> have;
+    for (const gwr_list* c = got; c; c = c->next == got ? nullptr : c->next) have.push_back(c->rule);
+    ASSERT_EQ(have, expected_candidates(src, dst, "dns")) << "question " << q;
+    gwr_list_release(&got);
+
+    std::vector<const gwr_tree*> entries;
+    rule_source_entries(src, entries);
+    size_t at = 0;
+    for (; at < entries.size() && entries[at]->name.empty(); ++at)
+      if (at > 0) {
+        const gwr_tree* a = entries[at - 1];
+        const gwr_tree* b = entries[at];
+        ASSERT_LT(std::tie(a->low, a->high, a->qualifier, a->tunnel_id, a->tunnel_gw),
+                  std::tie(b->low, b->high, b->qualifier, b->tunnel_id, b->tunnel_gw))
+            << "question " << q;
+      }
+    // Names: the host name's nodes, then domains from the longest.
+    size_t longest = std::string::npos;
+    for (; at < entries.size(); ++at) {
+      const std::string& n = entries[at]->name;
+      ASSERT_FALSE(n.empty());
+      const size_t length = n[0] == '.' ? n.size() - 1 : sh.size() + 1;
+      ASSERT_LE(length, longest) << "question " << q;
+      longest = length;
     }
   }
 }

@@ -36,11 +36,11 @@ uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// Source and destination addresses, protocol and UDP length.
-uint32_t pseudo_sum(const std::vector<uint8_t>& d, size_t ulen) {
+// Source and destination addresses, protocol and transport length.
+uint32_t pseudo_sum(const std::vector<uint8_t>& d, size_t len, uint32_t protocol = 17) {
   uint32_t s = 0;
   for (size_t i = 12; i < 20; i += 2) s += get16(d, i);
-  return s + 17 + static_cast<uint32_t>(ulen);
+  return s + protocol + static_cast<uint32_t>(len);
 }
 
 }  // namespace
@@ -69,6 +69,37 @@ std::vector<uint8_t> ipgen_build(const ipgen_udp& shape) {
     put16(d, hl + 6, c ? c : 0xFFFF);
   }
   return d;
+}
+
+std::vector<uint8_t> ipgen_build_tcp(const ipgen_tcp& shape) {
+  const size_t opts = (shape.options.size() + 3) / 4 * 4;
+  const size_t header = 20 + opts;
+  const size_t tlen = header + shape.payload.size();
+  std::vector<uint8_t> d(20 + tlen, 0);
+  d[0] = 0x45;
+  d[1] = shape.tos;
+  put16(d, 2, static_cast<uint16_t>(d.size()));
+  d[8] = 64;
+  d[9] = 6;
+  const uint32_t s = ipgen_addr(shape.src.c_str()), t = ipgen_addr(shape.dst.c_str());
+  memcpy(&d[12], &s, 4);
+  memcpy(&d[16], &t, 4);
+  put16(d, 10, ipgen_sum(d.data(), 20));
+  put16(d, 20, shape.sport);
+  put16(d, 22, shape.dport);
+  const uint32_t seq = htonl(shape.seq);
+  memcpy(&d[24], &seq, 4);
+  d[32] = static_cast<uint8_t>((header / 4) << 4);
+  d[33] = shape.flags;
+  put16(d, 34, 64240);
+  if (!shape.options.empty()) memcpy(&d[40], shape.options.data(), shape.options.size());
+  if (!shape.payload.empty()) memcpy(&d[20 + header], shape.payload.data(), shape.payload.size());
+  put16(d, 36, ipgen_sum(&d[20], tlen, pseudo_sum(d, tlen, 6)));
+  return d;
+}
+
+bool ipgen_tcp_checksum_ok(const std::vector<uint8_t>& d) {
+  return d.size() >= 40 && ipgen_sum(&d[20], d.size() - 20, pseudo_sum(d, d.size() - 20, 6)) == 0;
 }
 
 bool ipgen_ip_checksum_ok(const std::vector<uint8_t>& d) {

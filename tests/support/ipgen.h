@@ -32,6 +32,26 @@ struct ipgen_udp {
 // The datagram, IP header first.
 std::vector<uint8_t> ipgen_build(const ipgen_udp& shape);
 
+// A TCP segment: by default a client's SYN with the usual Linux options.
+struct ipgen_tcp {
+  std::string src = "192.0.2.2";
+  uint16_t sport = 40000;
+  std::string dst = "198.51.100.2";
+  uint16_t dport = 8005;
+  uint32_t seq = 1000;
+  uint8_t flags = 0x02;
+  // MSS, SACK permitted, timestamps, NOP, window scale; padded with zeros
+  // (end of list) to whole words.
+  std::vector<uint8_t> options = {2, 4, 0x05, 0xB4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  std::vector<uint8_t> payload;
+  uint8_t tos = 0;
+};
+
+// The segment, IP header first, both checksums made.
+std::vector<uint8_t> ipgen_build_tcp(const ipgen_tcp& shape);
+// Whether the TCP checksum of an option-less-IP segment is right.
+bool ipgen_tcp_checksum_ok(const std::vector<uint8_t>& segment);
+
 // Reference checks over a datagram with an option-less header: the IP
 // header checksum and, unless the field is 0, the UDP checksum are right.
 bool ipgen_ip_checksum_ok(const std::vector<uint8_t>& dgram);

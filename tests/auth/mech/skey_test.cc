@@ -5,26 +5,35 @@
 // outgrow its line refused and logged with the file unchanged, the date
 // written in the C locale whatever the process's locale, the fake challenge
 // of an unknown user, the concurrent-login guard with its time-out, and the
-// seed's advance.
+// seed's advance.  Then the ordinary login: the same dialogues handed to the
+// local TACACS+ server (the stand-in, in a network namespace of the test's
+// own) end as the file mode does, prompt for prompt and byte for byte in
+// the file.
 #include "auth/mech/skey.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
 #include "auth/mech/otp.h"
 #include "auth/mechanism.h"
 #include "tests/support/authdrive.h"
+#include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tacacs_standin.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/tz_guard.h"
 
@@ -336,6 +345,153 @@ TEST_F(SkeyDialogue, TheDateIsWrittenInTheCLocale) {
                 key_line("carol", 99, "alpha1", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99), kNowDate)),
             std::string::npos)
       << read_file(file);
+}
+
+// ---- the ordinary login, through the local TACACS+ server -------------------
+
+// The key file with every date in it made alike: the server writes the
+// time of its own clock.
+std::string without_dates(const std::string& text) {
+  static constexpr std::string_view shape = " Aaa 99,9999 99:99:99";  // A upper case, a lower, 9 a digit
+  const auto date_at = [&](size_t at) {
+    if (text.size() - at < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      const char s = shape[i];
+      if (s == 'A' ? !isupper(c) : s == 'a' ? !islower(c) : s == '9' ? !isdigit(c) : c != s) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (date_at(i)) {
+      out += " <date>";
+      i += shape.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+class SkeyLocalServer : public SkeyMech {
+ protected:
+  void SetUp() override {
+    const std::string why = lab_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(lab_enter_netns());
+    SkeyMech::SetUp();
+  }
+
+  // The local server, running the S/Key dialogue over the key file.
+  std::unique_ptr<TacacsStandin> local_server() const {
+    auto server = std::make_unique<TacacsStandin>("skeykeys " + file + "\n");
+    EXPECT_TRUE(server->ok());
+    return server;
+  }
+
+  static authdrive_result drive(const lines& args, int flags) {
+    lines all = {"-t", std::to_string(kNow), "-m", "skey", "-f", std::to_string(flags)};
+    all.insert(all.end(), args.begin(), args.end());
+    return authdrive_run(all);
+  }
+};
+
+TEST_F(SkeyLocalServer, EndsAsTheFileModeDoes) {
+  const std::string next = otp_hex(OTP_ALG_MD5, "TeSu", kTest, 50);
+  const struct {
+    const char* what;
+    lines args;
+    int flags;
+    const char* port;  // the port text the server sees
+  } cases[] = {
+      {"the name asked first", {"", "carol", "ROIL FREE COG HUNK WAIT COCA"}, 0, "skey:8"},
+      {"hex", {"carol", "D150 C82C CE6F 62D1"}, 0, "skey:8"},
+      {"run together", {"carol", "ROILFREECOGHUNKWAITCOCA"}, 0, "skey:8"},
+      {"the password of another count", {"carol", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 98)}, 0, "skey:8"},
+      {"an empty response", {"carol", ""}, 0, "skey:8"},
+      {"count 6 leaves 5: a new count is asked", {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)}, 0, "skey:8"},
+      {"no forced change", {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)}, 2, "skey:10"},
+      {"a change asked for", {"carol", "ROIL FREE COG HUNK WAIT COCA"}, 1, "skey:9"},
+      {"re-initialised",
+       {"alice", "INCH SEA ANNE LONG AHEM TOUR", "10000", "50", "six words", next.substr(0, 8) + " " + next.substr(8)},
+       0,
+       "skey:8"},
+      {"an empty new count", {"alice", "INCH SEA ANNE LONG AHEM TOUR", ""}, 0, "skey:8"},
+      {"a record that would outgrow its line", {"erin", otp_hex(OTP_ALG_MD5, "correct", kGood, 98)}, 0, "skey:8"},
+      {"a static check", {"-u", "carol", "-p", "ROIL FREE COG HUNK WAIT COCA"}, 0, "skey:8"},
+      {"a failing static check", {"-u", "carol", "-p", "ROIL FREE COG HUNK WAIT COCO"}, 0, "skey:8"},
+  };
+  for (const auto& c : cases) {
+    replace_file(file, fixture());
+    const authdrive_result file_mode = drive(c.args, c.flags | AUTH_F_DUMMY);
+    const std::string file_after = without_dates(read_file(file));
+
+    replace_file(file, fixture());
+    const auto server = local_server();
+    const authdrive_result delegated = drive(c.args, c.flags);
+    EXPECT_EQ(delegated.lines, file_mode.lines) << c.what << "\n" << delegated.dump() << server->dump();
+    EXPECT_EQ(without_dates(read_file(file)), file_after) << c.what;
+    // The port text carries the start flags as the mechanism got them
+    // (the registry adds 8 to every S/Key start); bodies go unencrypted.
+    const std::string action = c.flags & AUTH_F_CHANGE_PASSWORD ? "2" : "1";
+    size_t starts = 0;
+    for (const std::string& line : server->log())
+      starts += line.rfind("start action=" + action + " ", 0) == 0 &&
+                line.find(std::string(" port=") + c.port + " ") != std::string::npos;
+    EXPECT_EQ(starts, 1u) << c.what << "\n" << server->dump();
+    EXPECT_EQ(server->count("packet version=c0 type=1 seq=1 flags=1 "), 1u) << c.what << "\n" << server->dump();
+    EXPECT_EQ(server->count("fault "), 0u) << c.what << "\n" << server->dump();
+    // What the server logs stays in its log.
+    EXPECT_TRUE(delegated.logs.empty()) << c.what << "\n" << delegated.dump();
+    for (const std::string& line : file_mode.logs) EXPECT_EQ(server->count("log " + line), 1u) << c.what;
+  }
+}
+
+TEST_F(SkeyLocalServer, OnlyOneLoginPerUserAtATime) {
+  const auto server = local_server();
+  auth_registry_test_reset();
+  auth_load_mechanisms();
+  auth_session *first = nullptr, *second = nullptr;
+  char prompt[256];
+  std::string alice = "alice", response = "INCH SEA ANNE LONG AHEM TOUR";
+  ASSERT_EQ(auth_start("skey", "", 0, nullptr, &first), 0);
+  ASSERT_EQ(auth_start("skey", "", 0, nullptr, &second), 0);
+  EXPECT_EQ(auth_interact(prompt, sizeof prompt, alice.data(), &first), AUTH_MORE_VISIBLE);
+  EXPECT_STREQ(prompt, "[ otp-md5 0 TeSt ]\r\nResponse: ");
+  EXPECT_EQ(auth_interact(prompt, sizeof prompt, alice.data(), &second), AUTH_FAILED);
+  EXPECT_STREQ(prompt, "Username already in use for authentication\r\n");
+  EXPECT_EQ(auth_interact(prompt, sizeof prompt, response.data(), &first), AUTH_MORE_VISIBLE);
+  EXPECT_STREQ(prompt, "Enter new count (between 10 and 10000): ");
+  auth_end(&second);
+  auth_end(&first);
+  auth_registry_test_reset();
+}
+
+TEST_F(SkeyLocalServer, WithoutTheServerNoLoginStarts) {
+  const std::string down = "343 tacacs+ Warning: Failed to connect to server 127.0.0.1 -- server down??";
+  EXPECT_EQ(drive({"carol"}, 0).logs, lines{down});
+  // Where the local server is said not to run, the log says what that means.
+  replace_file(dir + "/config.cf", "tacacsd=false\n");
+  const authdrive_result r = drive({"carol"}, 0);
+  EXPECT_EQ(r.value("start"), "1");
+  EXPECT_EQ(r.logs, (lines{down,
+                           "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is "
+                           "needed to ensure synchronization to the skey control files, and to prevent certain "
+                           "attacks on the S/Key mechanism."}));
+}
+
+TEST_F(SkeyLocalServer, AServerThatNeverAcceptsHoldsTheStartFiveSeconds) {
+  // The delegated start waits 5 seconds, not the connect time-out.
+  const TacacsUnanswered unanswered;
+  ASSERT_TRUE(unanswered.ok());
+  replace_file(dir + "/config.cf", "auth.tacacs.connect_timeout=50\n");
+  const auto began = std::chrono::steady_clock::now();
+  const authdrive_result r = drive({"carol"}, 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.value("start"), "1");
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 TEST(SkeySeed, Advances) {
