@@ -370,6 +370,7 @@ constexpr dgram_program fesslid_program = {
             .server_tree = true,
             .pass_ports = true,
             .deny_default = "just_drop",
+            .hand_over = false,
         },
     .packet = &dgram_udp_packet,
     .hooks =
@@ -382,6 +383,7 @@ constexpr dgram_program fesslid_program = {
             .on_rule_keyword = nullptr,
             .on_authorized = nullptr,
         },
+    .single_ports = nullptr,
 };
 
 int fesslid_make_protocol_id(char* buf, const uint16_t* /*port*/, const char* /*service*/) {
