@@ -14,24 +14,26 @@ namespace {
 
 // sarnex splits an "A" line at blanks and tabs and ends it at the newline:
 // a name holding any of them would be read as another name, or as an id.
-bool user_fits(const char* user) {
-  if (!user || !*user) return false;
+bool word_fits(const char* word, size_t max) {
+  if (!word || !*word) return false;
   size_t n = 0;
-  for (const char* p = user; *p; ++p, ++n) {
+  for (const char* p = word; *p; ++p, ++n) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c <= ' ' || c == 0x7f || n >= SARNEX_USER_MAX) return false;
+    if (c <= ' ' || c == 0x7f || n >= max) return false;
   }
   return true;
+}
+
+bool user_sendable(const char* user, size_t max) {
+  if (word_fits(user, max)) return true;
+  log_message("301 Internal warning: user name '%s' cannot be sent to sarnex -- denying access", user ? user : "");
+  return false;
 }
 
 // The line's head "A<user> <id>", or false (logged) when the user cannot be
 // named to sarnex.
 bool line_head(std::string& out, const char* user, uint32_t connection_id) {
-  if (!user_fits(user)) {
-    log_message("301 Internal warning: user name '%s' cannot be sent to sarnex -- denying access",
-                user ? user : "");
-    return false;
-  }
+  if (!user_sendable(user, SARNEX_USER_MAX)) return false;
   char head[SARNEX_USER_MAX + 16];
   snprintf(head, sizeof head, "A%s %u", user, connection_id);
   out = head;
@@ -78,6 +80,21 @@ int append_entries(std::string& text, size_t limit, const std::vector<std::strin
 
 size_t line_limit(size_t size) { return size < 2 ? 0 : std::min(SARNEX_LINE_MAX, size - 2); }
 
+// The comma-separated groups of an out-of-band user, as given, after the
+// line's head, as many whole ones as fit.  The number written, or -1.
+int store_preauth_groups(char* line, size_t size, std::string& text, const char* user, const char* groups) {
+  const std::vector<std::string_view> entries = split_groups(groups);
+  const int used = append_entries(text, line_limit(size), entries, "");
+  if (store(line, size, text) != 0) return -1;
+  if (used < static_cast<int>(entries.size()))
+    log_message(
+        "301 Internal warning: dynamic preauthorized user '%s' is a member of too many groups. Only the "
+        "first "
+        "%d are being used.",
+        user, used);
+  return used;
+}
+
 }  // namespace
 
 int sarnex_line_user(char* line, size_t size, const char* user, uint32_t connection_id) {
@@ -113,14 +130,18 @@ int sarnex_line_preauth_user(char* line, size_t size, const char* user, uint32_t
   std::string text;
   if (!line_head(text, user, connection_id)) return -1;
   text += ' ';
-  const std::vector<std::string_view> entries = split_groups(groups);
-  const int used = append_entries(text, line_limit(size), entries, "");
-  if (store(line, size, text) != 0) return -1;
-  if (used < static_cast<int>(entries.size()))
-    log_message(
-        "301 Internal warning: dynamic preauthorized user '%s' is a member of too many groups. Only the "
-        "first "
-        "%d are being used.",
-        user, used);
-  return used;
+  return store_preauth_groups(line, size, text, user, groups);
+}
+
+int sarnex_line_epass(char* line, size_t size, const char* source, const char* host, const char* user,
+                      const char* groups) {
+  if (!user_sendable(user, SARNEX_EPASS_USER_MAX)) return -1;
+  if (!word_fits(source, SARNEX_LINE_MAX) || !word_fits(host, SARNEX_LINE_MAX)) {
+    log_message("301 Internal warning: bad client address for sarnex -- no protocols offered");
+    return -1;
+  }
+  std::string text = std::string("E") + source + " " + host + " " + user;
+  if (!groups || !*groups) return store(line, size, text);
+  text += ' ';
+  return store_preauth_groups(line, size, text, user, groups);
 }

@@ -407,11 +407,13 @@ std::string answer(const std::string& command) {
     const auto it = st.tickets.find(w[1]);
     if (it == st.tickets.end()) return "N";
     const long left = it->second.second + st.ticket_seconds - now_seconds();
-    if (left < 0) {
+    if (left <= 0) {
       st.tickets.erase(it);
       return "N";
     }
-    return w.size() == 3 ? yes("-1 -1 " + std::to_string(left)) : "Y";
+    // Its data as for an enabled protocol: sessions, idle time-out and the
+    // time left, all positive while the ticket lives.
+    return w.size() == 3 ? yes("1 " + std::to_string(st.ticket_seconds) + " " + std::to_string(left)) : "Y";
   }
   if (verb == "S" && w.size() == 2) {
     st.tickets.erase(w[1]);

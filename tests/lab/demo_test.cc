@@ -1,6 +1,8 @@
 // `tools/lab demo` end to end: the lab, the daemons of this build, DNS
-// through the firewall, a refusal, the closed conversations' statistics and
-// sarnex's listing, under namespace names and a directory of the test's own.
+// through the firewall, a refusal, DNS that needs an out-of-band login
+// before and after the login at the web login, the closed conversations'
+// statistics and sarnex's listing, under namespace names and a directory of
+// the test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +41,9 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
   setenv("MORVA_VPN", MORVA_VPN, 1);
   setenv("MORVA_VPND", MORVA_VPND, 1);
   setenv("MORVA_VIDIDEVAD", MORVA_VIDIDEVAD, 1);
+  setenv("MORVA_NUVRAD", MORVA_NUVRAD, 1);
+  setenv("MORVA_NUVRAUI", MORVA_NUVRAUI, 1);
+  setenv("MORVA_STATSD", MORVA_STATSD, 1);
   int status = -1;
   const std::string out =
       lab_output({MORVA_LAB_TOOL, "--prefix", prefix, "--dir", dir, "--owner", std::to_string(getpid()), "demo",
@@ -53,6 +58,16 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
            "sarnex: 201 7/udp[",                     // and refused echo
            "121 Statistics: ",                       // a conversation closed
            "\nD53/udp 192.0.2.2 198.51.100.2 ",      // sarnex's listing
+           // The intranet's DNS needs an out-of-band login: refused, the
+           // login through Apache and nuvraui, then answered for bob.
+           "refused before the login",
+           "Set-Cookie: nuvra-192.0.2.2-192.0.2.1=",
+           "Protocol enable status for user bob at 192.0.2.2",
+           "IN\tA\t203.0.113.10",
+           "]: 120 nuvra Info: user 'bob' login success using gwpasswd",
+           "Y bob nuvra 1 ",                         // the statistics daemon's list
+           "\nD1053/udp 192.0.2.2 198.51.100.2 ",    // sarnex's listing
+           "user=bob auth=oob",                      // its statistics
        })
     EXPECT_NE(out.find(fragment), std::string::npos) << fragment << " missing in:\n" << out;
   // What the administrator needs to read it: the rules before the traffic,
@@ -66,6 +81,7 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("idle time counts in 10-second ticks"), std::string::npos) << out;
+  EXPECT_LT(out.find("refused before the login"), out.find("IN\tA\t203.0.113.10")) << out;
 
   for (const char* side : {"fw", "cli", "srv"}) EXPECT_FALSE(ns_exists(prefix + side)) << side;
   std::error_code ec;

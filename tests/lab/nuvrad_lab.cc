@@ -29,6 +29,16 @@ netns_guard::~netns_guard() {
   close(self_);
 }
 
+std::function<bool()> netns_enter(const lab_netns& ns) {
+  const std::string path = "/run/netns/" + ns.name();
+  return [path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+}
+
 // ---- NuvradClient
 
 NuvradClient::NuvradClient(const lab_netns& ns, int port) {
@@ -86,15 +96,7 @@ std::string NuvradLab::user_line(const std::string& user, const char* password, 
   return user + ":" + system_crypt_text(password, salt) + ":100:10:" + user + "\n";
 }
 
-std::function<bool()> NuvradLab::enter() const {
-  const std::string path = "/run/netns/" + ns.name();
-  return [path] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  };
-}
+std::function<bool()> NuvradLab::enter() const { return netns_enter(ns); }
 
 bool NuvradLab::start() {
   if (!quorlind_.ready() || !ns.ok()) return false;

@@ -30,6 +30,10 @@ class netns_guard {
   bool ok_ = false;
 };
 
+// For a child about to run a program: enters the namespace (false when it
+// could not).
+std::function<bool()> netns_enter(const lab_netns& ns);
+
 // A UDP socket inside the namespace, connected to 127.0.0.1 at the port.
 class NuvradClient {
  public:

@@ -427,7 +427,9 @@ TEST_F(TicketTest, WithoutSharingTheDaemonIsTheRegistry) {
   EXPECT_EQ(verify(t, addr("192.0.2.8"), "http"), 0) << "the address is checked before asking";
   char info[256];
   ASSERT_EQ(ticket_info(info, sizeof info, t.c_str(), 0), 1);
-  EXPECT_EQ(std::string(info).rfind("bob http -1 -1 ", 0), 0u) << info;
+  // The daemon's own data (sessions, idle time-out, time left) follows the
+  // user and protocol; only a shared ticket has "-1 -1" there.
+  EXPECT_EQ(std::string(info).rfind("bob http 1 3600 ", 0), 0u) << info;
   char small[12];
   EXPECT_EQ(ticket_info(small, sizeof small, t.c_str(), 0), 0) << "an info text that does not fit";
   EXPECT_EQ(ticket_destroy(t.c_str()), 0);

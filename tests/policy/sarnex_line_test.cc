@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,3 +159,43 @@ TEST(SarnexLine, GroupEndingExactlyAtTheLimitIsKept) {
 }
 
 }  // namespace
+
+TEST(SarnexLine, EpassLinesForTheFrontEnd) {
+  struct epass_case {
+    const char* user;
+    const char* groups;
+    const char* line;  // "" when refused
+    int rc;
+  } cases[] = {
+      {"bob", nullptr, "E192.0.2.2@192.0.2.1 192.0.2.2 bob\n", 0},
+      {"bob", "", "E192.0.2.2@192.0.2.1 192.0.2.2 bob\n", 0},
+      {"bob", "gwpasswd-none", "E192.0.2.2@192.0.2.1 192.0.2.2 bob gwpasswd-none\n", 1},
+      {"bob", "ldap-ops,ldap-dev", "E192.0.2.2@192.0.2.1 192.0.2.2 bob ldap-ops,ldap-dev\n", 2},
+      {"bob staff", "ops", "", -1},  // a blank would add a field
+      {"bob\r", nullptr, "", -1},
+  };
+  for (const auto& c : cases) {
+    char line[kLine] = "";
+    EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "192.0.2.2", c.user, c.groups), c.rc)
+        << c.user;
+    if (c.rc >= 0) {
+      EXPECT_STREQ(line, c.line);
+    }
+  }
+  // Names up to the longest a login yields; groups dropped whole to fit.
+  char line[kLine];
+  const std::string user(SARNEX_EPASS_USER_MAX, 'u');
+  EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", user.c_str(), nullptr), 0);
+  EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", (user + "u").c_str(), nullptr), -1);
+  std::string groups;
+  for (int i = 0; i < 400; ++i) groups += (i ? ",group" : "group") + std::to_string(i);
+  LogCapture log;
+  const int used = sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", "bob", groups.c_str());
+  EXPECT_GT(used, 100);
+  EXPECT_LT(used, 400);
+  EXPECT_LE(strlen(line), SARNEX_LINE_MAX + 1);
+  const std::string last = ",group" + std::to_string(used - 1) + "\n";
+  EXPECT_EQ(std::string(line).substr(strlen(line) - last.size()), last) << "cut after a whole group";
+  EXPECT_EQ(log.count("are being used."), 1u);
+  EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2 x", "h", "bob", nullptr), -1);
+}

@@ -98,7 +98,7 @@ TEST_F(StatsdTest, StaleSequenceNumberIsIgnored) {
   EXPECT_EQ(statsd_request(buf, sizeof buf, "D http tkt1", 3), 1);
   EXPECT_EQ(statsd_request(buf, sizeof buf, "E tkt1 1", 3), 1);
   // The time left may have crossed a second boundary since the "D".
-  EXPECT_THAT(std::string(buf), testing::AnyOf("-1 -1 3600", "-1 -1 3599"))
+  EXPECT_THAT(std::string(buf), testing::AnyOf("1 3600 3600", "1 3600 3599"))
       << "the answer with the current number, not the stale one";
   EXPECT_EQ(log.count("301 "), 0u) << log.dump();
 }

@@ -1,0 +1,214 @@
+// The web login's front end as a whole: nuvraui run as the web server runs
+// it, and served by Apache to curl in a client namespace, with the real
+// nuvrad (gwpasswd), sarnex, the statistics daemon stand-in and the log
+// daemon stand-in in the firewall's namespace.  A whole login with its
+// ticket, the protocols sarnex offers, the http ticket and the redirect,
+// logging out, a failed login; the addresses only the web server sets; and
+// forged or hostile form fields refused with the program's own texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/lab/nuvraui_lab.h"
+#include "tests/support/pattern.h"
+#include "tests/support/system_crypt.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr char kDisabledPage[] = "Out of band logins are disabled";
+const std::string kLoginCookie = std::string("nuvra-") + UI_LAB_CLI + "-" + UI_LAB_FW;
+const std::string kHttpCookie = std::string("ticket-") + UI_LAB_CLI + "-" + UI_LAB_FW;
+
+bool has(const strings& lines, const std::string& pattern) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return pattern_match(l, pattern); });
+}
+
+class NuvrauiProgram : public ::testing::Test {
+ protected:
+  std::unique_ptr<NuvrauiLab> lab;
+
+  void SetUp() override {
+    const std::string why = nuvraui_lab_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(system_crypt(), nullptr) << "libcrypt.so.1 not found";
+    lab = std::make_unique<NuvrauiLab>();
+    ASSERT_TRUE(lab->ok());
+    ASSERT_TRUE(lab->start());
+    lab->statsd_new_requests();
+  }
+
+  // An edit post with the login cookie and the ticked protocols.
+  cgi_answer edit(const std::string& cookies, const strings& ticked) {
+    cgi_request q;
+    q.method = "POST";
+    q.cookies = cookies;
+    std::vector<std::pair<std::string, std::string>> f = {{"action", "edit"}};
+    for (const std::string& p : ticked) f.emplace_back(p, "on");
+    q.body = form_encode(f);
+    return lab->cgi(q);
+  }
+
+  cgi_answer logout(const std::string& cookies) {
+    cgi_request q;
+    q.method = "POST";
+    q.cookies = cookies;
+    q.body = "action=logout";
+    return lab->cgi(q);
+  }
+
+  // An answer through Apache, headers and body, as curl -i shows it.
+  cgi_answer web(int port, const strings& args) {
+    strings a = {"-i"};
+    a.insert(a.end(), args.begin(), args.end());
+    if (std::none_of(args.begin(), args.end(), [](const std::string& s) { return s.starts_with("http://"); }))
+      a.push_back("http://" + std::string(UI_LAB_FW) + ":" + std::to_string(port) + "/login");
+    return cgi_split(lab->curl(a));
+  }
+
+  void start_apache() {
+    std::string why;
+    ASSERT_TRUE(lab->start_apache(&why)) << why;
+  }
+};
+
+// The whole story of one user: the user is the one nuvrad authenticated,
+// whatever the form posted; the edit page offers what sarnex allows; a
+// ticked protocol and the http ticket reach the statistics daemon; logging
+// out ends them all, and only with a valid ticket.
+TEST_F(NuvrauiProgram, LoginEditAndLogout) {
+  const cgi_answer in = lab->login("bob", UI_LAB_BOB_PW, "", "", "alice");
+  const std::string ticket = NuvrauiLab::cookie_value(in, kLoginCookie);
+  ASSERT_FALSE(ticket.empty()) << in.raw;
+  EXPECT_NE(in.body.find("Telnet (telnet)"), std::string::npos) << in.body;
+  EXPECT_NE(in.body.find("Web (http)"), std::string::npos);
+  EXPECT_EQ(in.body.find("smtp"), std::string::npos);
+  strings sent = lab->statsd_new_requests();
+  EXPECT_TRUE(has(sent, "N bob 192.0.2.2 nuvra*")) << testing::PrintToString(sent);
+  EXPECT_FALSE(has(sent, "*alice*"));
+  EXPECT_FALSE(lab->wait_log("120 nuvra Info: user 'bob' login success using gwpasswd").empty());
+
+  const std::string cookies = kLoginCookie + "=" + ticket;
+  const cgi_answer telnet = edit(cookies, {"telnet"});
+  EXPECT_TRUE(has(lab->statsd_new_requests(), "N bob 192.0.2.2 telnet*"));
+  EXPECT_NE(telnet.body.find("name=\"telnet\" checked"), std::string::npos) << telnet.body;
+
+  const cgi_answer web_on = edit(cookies, {"telnet", "http"});
+  const std::string http = NuvrauiLab::cookie_value(web_on, kHttpCookie);
+  ASSERT_FALSE(http.empty()) << web_on.raw;
+  EXPECT_TRUE(has(lab->statsd_new_requests(), "D http " + http));
+
+  // Another client's logout with a stale or forged ticket ends nothing.
+  for (const std::string& forged : {kLoginCookie + "=0-0-0", kHttpCookie + "=" + http + "x"}) {
+    const cgi_answer refused = logout(forged);
+    EXPECT_NE(refused.body.find(kDisabledPage), std::string::npos) << refused.raw;
+    EXPECT_EQ(refused.with("Set-Cookie: "),
+              strings{"Set-Cookie: " + forged.substr(0, forged.find('=') + 1) + "; path=/"});
+    const strings none = lab->statsd_new_requests();
+    EXPECT_FALSE(has(none, "R *") || has(none, "S *")) << testing::PrintToString(none);
+  }
+
+  const cgi_answer out = logout(cookies + "; " + kHttpCookie + "=" + http);
+  EXPECT_NE(out.body.find("User bob logged out"), std::string::npos) << out.raw;
+  EXPECT_EQ(out.with("Set-Cookie: "), (strings{"Set-Cookie: " + kHttpCookie + "=; path=/",
+                                               "Set-Cookie: " + kLoginCookie + "=; path=/"}));
+  sent = lab->statsd_new_requests();
+  for (const std::string& p : {"S " + http, "S " + ticket, std::string("R bob 192.0.2.2 telnet"),
+                               std::string("R bob 192.0.2.2 nuvra")})
+    EXPECT_TRUE(has(sent, p + "*")) << p << " in " << testing::PrintToString(sent);
+
+  // The ended ticket no longer logs anyone out.
+  EXPECT_NE(logout(cookies).body.find(kDisabledPage), std::string::npos);
+  EXPECT_FALSE(has(lab->statsd_new_requests(), "R *"));
+}
+
+// With a target address the login ends in a redirect there, the http
+// ticket put in front of the address's own query; a wrong password ends
+// in the failed page with its row.
+TEST_F(NuvrauiProgram, RedirectAndFailedLogin) {
+  const cgi_answer to = lab->login("bob", UI_LAB_BOB_PW, std::string(UI_LAB_LANDING) + "/p?x=1");
+  const std::string http = NuvrauiLab::cookie_value(to, kHttpCookie);
+  ASSERT_FALSE(http.empty()) << to.raw;
+  EXPECT_EQ(to.with("Location: "),
+            strings{"Location: " + std::string(UI_LAB_LANDING) + "/p?" + kHttpCookie + "=" + http + "&x=1"});
+  EXPECT_TRUE(has(lab->statsd_new_requests(), "D http " + http));
+
+  const cgi_answer failed = lab->login("bob", "not-bobs");
+  EXPECT_NE(failed.body.find("Login Failed"), std::string::npos) << failed.raw;
+  EXPECT_TRUE(failed.with("Set-Cookie: ").empty());
+  EXPECT_FALSE(
+      lab->wait_log("313 Warning: user bob from host 192.0.2.2 gave bad authentication using gwpasswd")
+          .empty());
+  EXPECT_EQ(lab->log_text().find("not-bobs"), std::string::npos);
+}
+
+// Through Apache: the client's address and the firewall's come from the
+// server, never from the client's own headers; each variant host shows one
+// way the server may say it.
+TEST_F(NuvrauiProgram, AddressesComeFromTheWebServer) {
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+  struct {
+    int port;
+    strings args;
+    const char* expect;  // a fragment of the body
+  } cases[] = {
+      {UI_LAB_HTTP_PORT,
+       {"-H", "X-Client-Address: 203.0.113.9", "-H", "X-Client-Address-Qual: @203.0.113.1"},
+       "name=srcip value=\"192.0.2.2\""},
+      {UI_LAB_HTTP_PORT, {"-H", "X-Client-Address: 203.0.113.9"}, "name=fwip value=\"192.0.2.1\""},
+      {UI_LAB_HTTP_APACHE_QUAL, {}, "name=fwip value=\"192.0.2.1\""},
+      {UI_LAB_HTTP_REMOTE_ADDR, {"-H", "X-Client-Address: 203.0.113.9"}, "name=srcip value=\"192.0.2.2\""},
+      {UI_LAB_HTTP_NO_QUAL, {}, kDisabledPage},
+  };
+  for (const auto& c : cases) {
+    const cgi_answer a = web(c.port, c.args);
+    EXPECT_NE(a.body.find(c.expect), std::string::npos) << c.port << ": " << a.raw;
+    EXPECT_EQ(a.raw.find("203.0.113"), std::string::npos) << c.port;
+  }
+  EXPECT_FALSE(
+      lab->wait_log("301 Internal warning: get_interface_ip_qual failed reason: no interface").empty());
+  EXPECT_EQ(lab->log_text().find("203.0.113"), std::string::npos);
+}
+
+// Hostile posts, as a page elsewhere could make a browser send them: each
+// is refused with the disabled page or shown escaped; no markup of the
+// post reaches the page and no header is added.
+TEST_F(NuvrauiProgram, HostileFieldsAreRefusedOrEscaped) {
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+  struct {
+    std::string body;
+    const char* page;  // a fragment of the answer's body
+    const char* log;   // a record nuvraui makes, or ""
+  } cases[] = {
+      {"action=&history=%3Cscript%3Ewindow.pwned%3D1%3C%2Fscript%3E", "Enter Username: ", ""},
+      {"action=&fwip=%22%3E%3Csvg+onload%3Dalert(1)%3E", kDisabledPage,
+       "301 Internal warning: Refusing a firewall address that is not a dotted IPv4 address from host "
+       "192.0.2.2"},
+      {"action=&origurl=http%3A%2F%2F192.0.2.2:8081%2F%0d%0aX-Injected%3A+1", kDisabledPage,
+       "301 Internal warning: Refusing a target url with control characters from host 192.0.2.2"},
+      {"action=I&prompt=Enter+Username%3A+&input=bob+staff&id=1-1", kDisabledPage,
+       "301 Internal warning: Refusing a user name with white space or control characters from host "
+       "192.0.2.2"},
+      {"action=I&username=bob%0d%0aX-Injected%3A+1&id=1-1", kDisabledPage,
+       "301 Internal warning: Refusing a user name with white space or control characters from host "
+       "192.0.2.2"},
+  };
+  for (const auto& c : cases) {
+    const cgi_answer a = web(UI_LAB_HTTP_PORT, {"--data-raw", c.body});
+    EXPECT_NE(a.body.find(c.page), std::string::npos) << c.body << ": " << a.raw;
+    for (const char* markup : {"<script", "<svg", "X-Injected"})
+      EXPECT_EQ(a.raw.find(markup), std::string::npos) << c.body << ": " << a.raw;
+    EXPECT_EQ(a.with("Location"), strings{}) << c.body;
+    if (*c.log) {
+      EXPECT_FALSE(lab->wait_log(c.log).empty()) << c.log;
+    }
+  }
+  EXPECT_TRUE(lab->statsd_new_requests().empty());
+}
+
+}  // namespace

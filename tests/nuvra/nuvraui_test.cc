@@ -1,0 +1,120 @@
+// The front end's readers of outside text: the Cookie header, the address
+// variables the web server sets, a ticket's info text, sarnex's "E"
+// answer, the action and the target address; with the coded warnings a
+// missing address gives.
+#include "nuvra/nuvraui/nuvraui.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+pairs cookies(const std::string& header, size_t scan = std::string::npos) {
+  pairs out;
+  for (const ui_cookie& c : ui_cookie_pairs(header, scan)) out.emplace_back(c.name, c.value);
+  return out;
+}
+
+TEST(NuvrauiReaders, CookiePairs) {
+  const struct {
+    std::string header;
+    pairs expect;
+  } cases[] = {
+      {"", {}},
+      {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+      {"  \ta=1;b=", {{"a", "1"}, {"b", ""}}},
+      {"noeq; =nameless; c=d=e;;", {{"c", "d=e"}}},
+      {"nuvra-192.0.2.2-192.0.2.1=t1 x; ticket-192.0.2.2-192.0.2.1=t2",
+       {{"nuvra-192.0.2.2-192.0.2.1", "t1 x"}, {"ticket-192.0.2.2-192.0.2.1", "t2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cookies(c.header), c.expect) << c.header;
+  // Only the scanned part counts: a pair cut by the end keeps what is in.
+  EXPECT_EQ(cookies("a=1; b=2345", 9), (pairs{{"a", "1"}, {"b", "23"}}));
+}
+
+TEST(NuvrauiReaders, TicketInfo) {
+  ui_ticket_info info;
+  ASSERT_TRUE(ui_parse_ticket_info("bob http 1 3600 42", info));
+  EXPECT_EQ(info.user, "bob");
+  EXPECT_EQ(info.protocol, "http");
+  EXPECT_EQ((std::vector<int>{info.numbers[0], info.numbers[1], info.numbers[2]}),
+            (std::vector<int>{1, 3600, 42}));
+  for (const char* bad : {"", "bob http 1 2", "bob http x 2 3", "bob", static_cast<const char*>(nullptr)})
+    EXPECT_FALSE(ui_parse_ticket_info(bad, info)) << (bad ? bad : "(null)");
+}
+
+TEST(NuvrauiReaders, EpassWords) {
+  const struct {
+    const char* answer;
+    strings expect;
+  } cases[] = {
+      {"Etelnet ftp http \n", {"telnet", "ftp", "http"}},
+      {"ENO\n", {}},
+      {"E", {}},
+      {"Ehttp\r\nEftp", {"http"}},  // only the first line
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui_epass_words(c.answer), c.expect) << c.answer;
+}
+
+TEST(NuvrauiReaders, ActionsTargetsNamesAndAddresses) {
+  const std::pair<const char*, int> actions[] = {
+      {"N", UI_NEW},         {"I", UI_INPUT},        {"", UI_START},        {"edit", UI_EDIT},
+      {"logout", UI_LOGOUT}, {"Logout", UI_UNKNOWN}, {"help ", UI_UNKNOWN}, {nullptr, UI_START}};
+  for (const auto& [text, index] : actions) EXPECT_EQ(action_index(text), index) << (text ? text : "(null)");
+  EXPECT_STREQ(action_text(UI_UNKNOWN), "unknown");
+
+  EXPECT_EQ(ui_target("ftp://files.example"), "ftp://files.example/");
+  EXPECT_EQ(ui_target("ftp://files.example/pub"), "ftp://files.example/pub");
+  EXPECT_EQ(ui_target("http://www.example"), "http://www.example");
+
+  for (const char* good : {"bob", "b.o-b_1", "gwpasswd-staff"}) EXPECT_TRUE(ui_name_ok(good)) << good;
+  for (const char* bad : {"bob staff", "bob\t", "bob\r\nX: 1", "bob\x7f"})
+    EXPECT_FALSE(ui_name_ok(bad)) << bad;
+  for (const char* good : {"192.0.2.1", "0.0.0.0"}) EXPECT_TRUE(ui_dotted_ipv4(good)) << good;
+  for (const char* bad : {"", "192.0.2", "192.0.2.256", "192.0.2.1 ", "\"><svg>", "::1", "192.0.2.1x"})
+    EXPECT_FALSE(ui_dotted_ipv4(bad)) << bad;
+}
+
+// The client's address and the interface's come only from what the web
+// server set, in a fixed order; a missing one is a coded warning.
+TEST(NuvrauiReaders, AddressVariables) {
+  LogCapture log;
+  cgi_info cgi{};
+  EXPECT_EQ(get_src_ip(cgi), "");
+  cgi.remote_addr = "192.0.2.9";
+  EXPECT_EQ(get_src_ip(cgi), "192.0.2.9");
+  cgi.http_x_client_address = "192.0.2.2";
+  EXPECT_EQ(get_src_ip(cgi), "192.0.2.2");
+
+  std::string qual;
+  cgi.apache_mod_getifenv_error = "no\ninterface";
+  EXPECT_EQ(get_interface_ip_qual(cgi, qual), -1);
+  cgi.apache_x_client_address_qual = "@198.51.100.1";
+  EXPECT_EQ(get_interface_ip_qual(cgi, qual), 0);
+  EXPECT_EQ(qual, "@198.51.100.1");
+  cgi.http_x_client_address_qual = "@192.0.2.1";
+  EXPECT_EQ(get_interface_ip_qual(cgi, qual), 0);
+  EXPECT_EQ(qual, "@192.0.2.1");
+
+  EXPECT_EQ(get_interface_ip("", "@192.0.2.1", "192.0.2.2"), "192.0.2.1");
+  EXPECT_EQ(get_interface_ip("203.0.113.1", "@192.0.2.1", "192.0.2.2"), "203.0.113.1");
+  EXPECT_EQ(get_interface_ip("", "192.0.2.1@", "192.0.2.2"), "");
+  EXPECT_EQ(get_interface_ip("", "if0@" + std::string(100, '1'), "192.0.2.2"), std::string(63, '1'));
+
+  EXPECT_EQ(log.texts(),
+            (strings{"301 Internal warning: Could not find user src IP address",
+                     "301 Internal warning: get_interface_ip_qual failed reason: no interface",
+                     "301 Internal warning: Failed to get requesting fw interface request from user "
+                     "'192.0.2.2'"}));
+}
+
+}  // namespace
