@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "dgram/cksum.h"
 #include "dgram/options.h"
 
 struct dgram_packet;
@@ -216,3 +217,36 @@ struct dgram_conn {
 void dgram_conn_get(const vconn* vc, const dgram_packet* packet, dgram_conn* out);
 // Sets flags on the connection.
 void dgram_conn_set_flags(vconn* vc, uint8_t flags);
+
+// ---------------------------------------------------------------------------
+// A program module's view of a datagram and its own listeners
+
+// Where a datagram's transport payload lies and what it is sent with: for
+// the hooks that read or change the payload (on_forward, find_destination).
+struct dgram_datagram {
+  uint8_t* payload;        // the transport payload (the UDP data)
+  int payload_length;      // bytes of it, as the transport header gives them
+  uint32_t src_addr;       // the IP source as the datagram arrived (network order)
+  uint32_t send_src_addr;  // the source it is written with (network order; set before on_forward)
+  uint16_t send_src_port;  // network order
+};
+
+// Fills the view of a datagram the packet layer has validated.
+void dgram_datagram_of(dgram_packet* packet, dgram_datagram* view);
+
+// A listener a program sets up itself rather than from the services file:
+// a destination port range, the source ports it accepts (host order), the
+// idle time-out in seconds and the service name; no redirection.
+struct dgram_listen_entry {
+  uint16_t low_port;
+  uint16_t high_port;
+  uint16_t low_src_port;
+  uint16_t high_src_port;
+  int timeout;
+  const char* name;
+};
+
+// Installs exactly these listeners as the program's whole set, as a reload
+// of the services file would (the port list, the "122" line when the set
+// changed, the packet proxy filters).  Result 0.
+int dgram_listeners_set(const dgram_listen_entry* entries, int count);

@@ -115,17 +115,15 @@ bool TavrinLab::start_sarnex() {
                           topo_.enter(lab_side::fw));
 }
 
-bool TavrinLab::start_tavrin() {
-  tavrin_ = lab_process();
-  return lab_start_daemon(MORVA_TAVRIN, {}, daemon_env(), tavrin_, &first_status_, LAB_START_TIMEOUT,
-                          topo_.enter(lab_side::fw, "FW1"));
+bool TavrinLab::start_tavrin() { return start_proxy(MORVA_TAVRIN, tavrin_); }
+
+bool TavrinLab::start_proxy(const std::string& path, lab_process& proc, const std::string& hostname) {
+  proc = lab_process();
+  return lab_start_daemon(path, {}, daemon_env(), proc, &first_status_, LAB_START_TIMEOUT,
+                          topo_.enter(lab_side::fw, hostname));
 }
 
-bool TavrinLab::start_olvast() {
-  olvast_ = lab_process();
-  return lab_start_daemon(MORVA_OLVAST, {}, daemon_env(), olvast_, &first_status_, 10s,
-                          topo_.enter(lab_side::fw, "FW1"));
-}
+bool TavrinLab::start_olvast() { return start_proxy(MORVA_OLVAST, olvast_); }
 
 void TavrinLab::stop_tavrin() {
   if (tavrin_.running()) tavrin_.stop(SIGTERM);

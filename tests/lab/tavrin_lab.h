@@ -23,7 +23,7 @@
 
 // Results of a client's exchange (lab_topology::run's exit status).
 enum class udp_outcome : int {
-  answered = 0,          // the expected reply came
+  answered = 0,           // the expected reply came
   host_unreachable = 10,  // EHOSTUNREACH on the connected socket
   port_unreachable = 11,  // ECONNREFUSED
   timed_out = 12,
@@ -52,6 +52,9 @@ class TavrinLab {
   // Starts tavrin; false when it did not detach (its first status in
   // first_status()).
   bool start_tavrin();
+  // Another datagram program the same way (fesslid), into proc, under the
+  // host name given.
+  bool start_proxy(const std::string& path, lab_process& proc, const std::string& hostname = "FW1");
   lab_process& tavrin() { return tavrin_; }
   int first_status() const { return first_status_; }
   // Waits for tavrin to end: its wait status, or -1.

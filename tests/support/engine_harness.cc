@@ -112,7 +112,10 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
     stats_of.clear();
   }
   dgram_options = proxy_options{};
-  dgram_options.hooks.make_protocol_id = tavrin_make_protocol_id;
+  if (setup.program)
+    dgram_options.hooks = setup.program->hooks;
+  else
+    dgram_options.hooks.make_protocol_id = tavrin_make_protocol_id;
   dgram_options.low_unnumbered_port = htons(setup.low_unnumbered);
   dgram_options.high_unnumbered_port = htons(setup.high_unnumbered);
   dgram_options.server_dispatch_mode = setup.server_dispatch_mode;

@@ -1,9 +1,9 @@
 // The datagram engine set up in process for dispatch, connection and
-// listener tests, running tavrin's program record: options, pools, trees,
-// lists, unnumbered ports, the in-memory driver and an authorization queue
-// whose worker either hands each new connection to the test (which has the
-// engine's own worker, dgram_authorize, authorize it when it chooses, over
-// a stand-in policy) or has it authorized at once.  Statistics records are
+// listener tests, running tavrin's program record (or another program's):
+// options, pools, trees, lists, unnumbered ports, the in-memory driver and
+// an authorization queue whose worker either hands each new connection to
+// the test (which has the engine's own worker, dgram_authorize, authorize
+// it when it chooses, over a stand-in policy) or has it authorized at once.  Statistics records are
 // the runtime's own (kept on the heap), and the harness counts what the
 // engine tells them.  One harness at a time.
 #pragma once
@@ -70,6 +70,9 @@ struct engine_setup {
   bool real_authorize = false;
   int deny_action = 3;  // host_unreachable
   int rule_cache = 0;
+  // Another program's record and hooks in place of tavrin's (whose only
+  // hook the harness sets is its protocol id).
+  const dgram_program* program = nullptr;
 };
 
 // One datagram written to the driver, taken apart.
@@ -134,7 +137,7 @@ class EngineHarness {
   static void worker(void* item);
 
   engine_setup setup_;
-  ProgramScope program_{tavrin_program};
+  ProgramScope program_{setup_.program ? *setup_.program : tavrin_program};
   MemDriver driver_;
   std::optional<SeamScope> stats_seams_;
   std::optional<FakePolicy> policy_;

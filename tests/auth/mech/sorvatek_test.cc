@@ -64,12 +64,16 @@ class SorvatekMech : public ::testing::Test {
   // Connects and hangs up, so that the stand-in's log shows that it has
   // taken every connection made before; the number of connections before.
   static size_t connections_before(const SorvatekStandin& server) {
+    // Every connection ends with one "closed" line: once there is one for
+    // each connection before this one and this one, all have been taken.
+    // (Counting the lines after this connection's close could already
+    // include its own.)
+    const size_t before = server.count("connect");
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = server.socket_address();
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     close(fd);
-    const size_t closed = server.count("closed");
-    EXPECT_TRUE(server.wait_for("closed", closed + 1)) << server.dump();
+    EXPECT_TRUE(server.wait_for("closed", before + 1)) << server.dump();
     return server.count("connect") - 1;
   }
 };
