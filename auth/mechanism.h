@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "auth/auth.h"
 #include "runtime/thread.h"
@@ -114,6 +116,23 @@ auth_mechanism* auth_mechanism_find(const char* name);
 // tests can make them fail.
 void* auth_alloc(size_t size);
 char* auth_strdup(const char* text);
+
+// A mechanism's session state from auth_alloc, zeroed; null when no memory
+// can be had.
+template <class T>
+T* auth_new_state() {
+  void* p = auth_alloc(sizeof(T));
+  if (p) memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
+}
+
+// Wipes and frees a mechanism's session state: it may hold a password or
+// a shared secret.
+template <class T>
+void auth_wipe_state(T* st) {
+  explicit_bzero(st, sizeof *st);
+  free(st);
+}
 
 // Copies text into buf of size bytes, cut to size - 1 and terminated
 // (nothing for a size of 0).  The buffer.

@@ -70,9 +70,8 @@ int cryptocard_start(const char*, int flags, void*, auth_session* session) {
   FILE* f = fopen(paths_cryptocards(), "re");
   if (!f) return AUTH_FAILED;
   fclose(f);
-  auto* st = static_cast<cryptocard_state*>(auth_alloc(sizeof(cryptocard_state)));
+  auto* st = auth_new_state<cryptocard_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->flags = flags;
   session->state = st;
   return 0;
@@ -80,8 +79,7 @@ int cryptocard_start(const char*, int flags, void*, auth_session* session) {
 
 void cryptocard_destroy(auth_session* session) {
   auto* st = auth_state<cryptocard_state>(session);
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 int cryptocard_interact(char* prompt, int size, const char* input, auth_session* session) {

@@ -221,9 +221,8 @@ int gwpasswd_start(const char*, int flags, void*, auth_session* session) {
   FILE* f = fopen(paths_gwpasswd(), "re");
   if (!f) return AUTH_FAILED;
   fclose(f);
-  auto* st = static_cast<gwpasswd_state*>(auth_alloc(sizeof(gwpasswd_state)));
+  auto* st = auth_new_state<gwpasswd_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->first_step = true;
   st->flags = flags;
   session->state = st;
@@ -232,8 +231,7 @@ int gwpasswd_start(const char*, int flags, void*, auth_session* session) {
 
 void gwpasswd_destroy(auth_session* session) {
   auto* st = auth_state<gwpasswd_state>(session);
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 int gwpasswd_interact(char* prompt, int size, const char* input, auth_session* session) {

@@ -430,14 +430,12 @@ void ldap_destroy(auth_session* session) {
   forget_result(st);
   if (st->dn) ldap_memfree(st->dn);
   if (st->ld) ldap_unbind(st->ld);
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 int ldap_start(const char* data, int flags, void*, auth_session* session) {
-  auto* st = static_cast<ldap_state*>(auth_alloc(sizeof(ldap_state)));
+  auto* st = auth_new_state<ldap_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->first_step = true;
   st->flags = flags;
   st->ld = *data ? connect_text(data, st) : connect_list(st);

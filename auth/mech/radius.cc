@@ -352,14 +352,12 @@ void free_state(radius_state* st) {
                 strerror_r(errno, err, sizeof err), __FILE_NAME__, __LINE__);
   }
   free(st->saved_state);
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 int radius_start(const char* data, int flags, void*, auth_session* session) {
-  auto* st = static_cast<radius_state*>(auth_alloc(sizeof(radius_state)));
+  auto* st = auth_new_state<radius_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->sock = -1;
   st->first_step = true;
 

@@ -230,14 +230,12 @@ int show_prompt(securid_state* st, char* prompt, int size) {
 }
 
 void free_state(securid_state* st) {
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 int securid_start(const char*, int flags, void*, auth_session* session) {
-  auto* st = static_cast<securid_state*>(auth_alloc(sizeof(securid_state)));
+  auto* st = auth_new_state<securid_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->flags = flags;
   session->state = st;
   rmutex_guard g(client_lock);

@@ -198,9 +198,8 @@ int start_delegated(skey_state* st, int flags, void* context) {
 }
 
 int skey_start(const char*, int flags, void* context, auth_session* session) {
-  auto* st = static_cast<skey_state*>(auth_alloc(sizeof(skey_state)));
+  auto* st = auth_new_state<skey_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   // Only a dummy prompt runs the file dialogue here: every other login is
   // the local TACACS+ server's, so that all S/Key state changes in one
   // place.

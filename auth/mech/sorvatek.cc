@@ -76,8 +76,7 @@ void free_state(sorvatek_state* st) {
       *p = st->next;
       break;
     }
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 // Appends as much of the text as fits into the prompt output.
@@ -220,9 +219,8 @@ int connect_first(sorvatek_state* st, std::string_view data) {
 }
 
 int sorvatek_start(const char* data, int flags, void*, auth_session* session) {
-  auto* st = static_cast<sorvatek_state*>(auth_alloc(sizeof(sorvatek_state)));
+  auto* st = auth_new_state<sorvatek_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->first_call = 1;
   st->result = -1;
   st->session = -1;

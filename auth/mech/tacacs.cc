@@ -304,8 +304,7 @@ int tacacs_init(auth_mechanism_ops* ops) {
 
 void free_state(tacacs_state* st) {
   close_socket(st);
-  explicit_bzero(st, sizeof *st);
-  free(st);
+  auth_wipe_state(st);
 }
 
 // Where the server is: false when its name does not resolve.
@@ -320,9 +319,8 @@ bool find_server(tacacs_state* st, const std::string& server) {
 }
 
 int tacacs_start(const char* data, int flags, void*, auth_session* session) {
-  auto* st = static_cast<tacacs_state*>(auth_alloc(sizeof(tacacs_state)));
+  auto* st = auth_new_state<tacacs_state>();
   if (!st) return AUTH_FAILED;
-  memset(st, 0, sizeof *st);
   st->sock = -1;
   st->flags = flags;
   st->first = true;
