@@ -7,16 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 
-namespace {
+#include "runtime/clock.h"
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 // Waits for the events on the descriptor: 0 when ready, -1 with errno
 // (ETIMEDOUT once the deadline has passed).
@@ -37,10 +32,10 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-authnet_deadline authnet_deadline_in(int ms) { return {now_ms() + (ms > 0 ? ms : 0)}; }
+authnet_deadline authnet_deadline_in(int ms) { return {clock_monotonic_ms() + (ms > 0 ? ms : 0)}; }
 
 int authnet_remaining_ms(authnet_deadline deadline) {
-  const int64_t left = deadline.at_ms - now_ms();
+  const int64_t left = deadline.at_ms - clock_monotonic_ms();
   return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 

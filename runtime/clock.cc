@@ -217,3 +217,9 @@ void clock_set_sources(const clock_sources* sources) {
   src_real.store(!sources || (!sources->counter && !sources->system_gettimeofday && !sources->machine));
   st = kFresh;
 }
+
+int64_t clock_monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

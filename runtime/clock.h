@@ -38,6 +38,10 @@ void clock_set_sources(const clock_sources* sources);
 // obeyed.
 time_t clock_seconds();
 
+// Milliseconds of the monotonic clock, for the deadlines of waits: a change
+// of the time of day must not move them.  Not through the table.
+int64_t clock_monotonic_ms();
+
 // Convenience readers through the table.
 inline time_t clock_now() { return clock_table.time_hook(nullptr); }
 inline struct timeval clock_now_tv() {

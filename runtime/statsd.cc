@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/sockutil.h"
 #include "runtime/thread.h"
@@ -41,14 +42,6 @@ std::atomic<statsd_wait_fn> wait_hook{real_wait};
 uint16_t port_cache = 0;
 
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
-
-// Milliseconds of a monotonic clock: the deadline of a wait must not move
-// with the time of day.
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void close_socket(int fd) {
   if (close(fd) != 0) {
@@ -87,7 +80,7 @@ enum class wait_result { answered, timed_out };
 // request never blocks longer than the sum of its tries' waits.
 wait_result wait_answer(int64_t deadline, size_t room, statsd_answer* ans, size_t* len) {
   for (;;) {
-    const int64_t left = deadline - monotonic_ms();
+    const int64_t left = deadline - clock_monotonic_ms();
     if (left <= 0) return wait_result::timed_out;
     const int r = wait_hook.load()(sock, static_cast<int>(left));
     if (r == 0) return wait_result::timed_out;
@@ -171,7 +164,7 @@ int statsd_request(char* answer, size_t size, const char* command, int tries) {
                               request, k, static_cast<int>(sent));
         continue;
       }
-      const int64_t deadline = monotonic_ms() + static_cast<int64_t>(k + 1) * 1000;
+      const int64_t deadline = clock_monotonic_ms() + static_cast<int64_t>(k + 1) * 1000;
       if (wait_answer(deadline, room, &ans, &anslen) == wait_result::answered)
         answered = true;
       else

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "auth/random.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/sockutil.h"
 
@@ -28,14 +29,6 @@ int real_wait(int fd, int timeout_ms) {
 }
 
 talk_wait_fn wait_hook = real_wait;
-
-// A deadline on a monotonic clock, so a change of the time of day does not
-// move it.
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void close_socket(int fd) {
   if (close(fd) != 0) {
@@ -79,7 +72,7 @@ enum class wait_result { answered, timed_out, failed };
 wait_result wait_reply(int64_t deadline, uint32_t tag, nuvrad_message* out) {
   char rx[NUVRAD_REPLY_ROOM];
   for (;;) {
-    const int64_t left = deadline - monotonic_ms();
+    const int64_t left = deadline - clock_monotonic_ms();
     if (left <= 0) return wait_result::timed_out;
     const int r = wait_hook(sock, static_cast<int>(left));
     if (r == 0) return wait_result::timed_out;
@@ -124,7 +117,7 @@ int exchange(const char* request, size_t len, const char* session, uint32_t tag,
           session, tag, command, static_cast<int>(argument_len), i, static_cast<int>(sent));
       return -1;
     }
-    switch (wait_reply(monotonic_ms() + static_cast<int64_t>(i + 1) * 1000, tag, out)) {
+    switch (wait_reply(clock_monotonic_ms() + static_cast<int64_t>(i + 1) * 1000, tag, out)) {
       case wait_result::answered:
         return 0;
       case wait_result::failed:
