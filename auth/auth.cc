@@ -22,6 +22,7 @@
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/proc.h"
 #include "runtime/str_escape.h"
 
 namespace {
@@ -163,7 +164,7 @@ void auth_fatal_nomem(const char* operation) {
   const bool named = operation && *operation;
   log_message("610 Internal error: Exiting - unable to allocate memory %s%s%s", named ? "(" : "",
               named ? operation : "", named ? ")" : "");
-  exit(1);
+  proc_exit(1);
 }
 
 void auth_registry_load(const auth_builtin* table) {

@@ -160,6 +160,7 @@ void describe_call(auth_run& a, const dgram_packet* first) {
     vconn_lock(vc);
     vc->flags |= VC_FLAG_NO_STATS_LINE;
     vconn_unlock(vc);
+    if (vc->stats) dgram_seam.stats.suppress_line(vc->stats);
     a.reason = kToFirewall;
   }
 }
@@ -394,7 +395,12 @@ using reg_call = void (*)(vconn* vc, uint8_t flags);
 
 void csvr_do_register(vconn* vc, uint8_t) { csvr_register(&vc->csvr); }
 void csvr_do_unregister(vconn* vc, uint8_t) { csvr_unregister(&vc->csvr); }
-void stats_do_register(vconn* vc, uint8_t) { dgram_seam.stats.start(vc->stats); }
+void stats_do_register(vconn* vc, uint8_t flags) {
+  // A conversation that ends without a line keeps none at the process's
+  // exit either.
+  if (flags & VC_FLAG_NO_STATS_LINE) dgram_seam.stats.suppress_line(vc->stats);
+  dgram_seam.stats.start(vc->stats);
+}
 void stats_do_unregister(vconn* vc, uint8_t flags) {
   dgram_seam.stats.end(vc->stats, (flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
 }

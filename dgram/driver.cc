@@ -14,6 +14,7 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/log.h"
+#include "runtime/proc.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int driver_open(int force) {
   }
   if (fd < 0) {
     log_message("701 FATAL: Could not open VPN driver; quitting");
-    exit(1);
+    proc_exit(1);
   }
   dgram_seam.driver.nonblock(fd);
   driver_fd.store(fd);
@@ -121,10 +122,7 @@ int driver_reopen(int force) {
   return proxy_filters_install();
 }
 
-void driver_exit(int status) {
-  driver_close();
-  exit(status);
-}
+void driver_exit(int status) { proc_exit(status); }
 
 int read_packet_from_driver(dgram_packet* packet, int wait_ms) {
   const int fd = driver_fd.load(std::memory_order_relaxed);

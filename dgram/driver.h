@@ -138,7 +138,8 @@ void driver_close();
 // file, so every new descriptor needs them.  The filters' result.
 int driver_reopen(int force);
 
-// Closes the driver and ends the process with the status.
+// Ends the process with the status (proc_exit: the exit work first; the
+// driver is closed with the process).
 [[noreturn]] void driver_exit(int status);
 
 // Waits up to wait_ms (when positive) for a record, then reads one behind

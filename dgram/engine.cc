@@ -168,7 +168,10 @@ void dgram_conn_get(const vconn* vc, const dgram_packet* packet, dgram_conn* out
   out->protocol_id = vc->protocol_id;
 }
 
-void dgram_conn_set_flags(vconn* vc, uint8_t flags) { vc->flags |= flags; }
+void dgram_conn_set_flags(vconn* vc, uint8_t flags) {
+  vc->flags |= flags;
+  if ((flags & DGRAM_CONN_HANDED_OVER) && vc->stats) dgram_seam.stats.suppress_line(vc->stats);
+}
 
 namespace {
 
@@ -232,6 +235,8 @@ void dgram_loop_init(dgram_loop* loop) {
 }
 
 void dgram_loop_pass(dgram_loop* loop) {
+  // Another thread is ending the process: nothing more is read or written.
+  if (proc_exiting()) proc_exit(0);
   if (loop->errors == 0) {
     const int generation = csvr_reconfigure_generation();
     if (generation != loop->last_generation) reconfigure(loop, generation);
@@ -269,7 +274,7 @@ void dgram_main_loop() {
 
 void dgram_start(int argc, char** argv, const dgram_program* program) {
   // Checked while whoever started the daemon still sees its standard error.
-  if (daemon_check_config_dir() != 0) exit(1);
+  if (daemon_check_config_dir() != 0) proc_exit(1);
   // What the runtime's logs and resolver take from the layers above it.
   tunhndl_install();
   res_set_id_source(random_word);
@@ -279,10 +284,10 @@ void dgram_start(int argc, char** argv, const dgram_program* program) {
   dgram_program_options(program, &options);
 
   daemonize(1, 1, 1, 0, argc, argv);
-  if (config_get_bool(program->prefix, 1) != 1) exit(0);
+  if (config_get_bool(program->prefix, 1) != 1) proc_exit(0);
   install_fatal_handlers();
   morvalog_openlog(program->prefix, LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
-  if (ProxyOptions(&options) != 0) exit(1);
+  if (ProxyOptions(&options) != 0) proc_exit(1);
 
   dgram_read_thread_settings();
 

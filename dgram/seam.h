@@ -59,6 +59,9 @@ struct dgram_stats_ops {
   void (*message)(STATS_INFO* stats, const char* text);
   // Releases the record when the connection is destroyed.
   void (*release)(STATS_INFO* stats);
+  // The conversation ends without a line of its own, also when the
+  // process ends first.
+  void (*suppress_line)(STATS_INFO* stats);
 };
 
 // What the authorization worker needs of the call-description and

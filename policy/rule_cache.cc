@@ -15,6 +15,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/proc.h"
 #include "runtime/stats.h"
 
 namespace {
@@ -107,12 +108,12 @@ void unlock_or_exit(tr_rule_cache* cache, lock_kind kind, const char* caller) {
     log_message("401 Internal error: Could not unlock rule cache read lock. Caller was %s", caller);
   else
     log_message("401 Internal error: Could not unlock rule cache write lock. Caller was %s", caller);
-  exit(1);
+  proc_exit(1);
 }
 
 [[noreturn]] void init_failed(const char* message) {
   log_message("%s", message);
-  exit(1);
+  proc_exit(1);
 }
 
 const char* dotted(uint32_t address, char* buf, size_t size) {

@@ -21,6 +21,7 @@
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/proc.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::atomic<bool> sw_allow_mismatch{false}, sw_required_src{false}, sw_required_
 [[noreturn]] void out_of_memory() {
   log_message("610 Internal error: unable to allocate memory for interfaces");
   // A process that cannot keep its tables has failed: status 1, not 0.
-  exit(1);
+  proc_exit(1);
 }
 
 // --- records ---

@@ -90,7 +90,7 @@ bool hup_is_handled() {
 // ids cannot be made without it.
 [[noreturn]] void start_failed(const char* message) {
   log_message_unchecked(message);
-  exit(1);
+  proc_exit(1);
 }
 
 }  // namespace
@@ -363,7 +363,7 @@ bool run_command(line_stream* s, const char* line, size_t len) {
     case CSVR_CMD_SHUTDOWN:
       line_stream_write_line(s, "OK", -1);
       line_stream_flush(s);
-      exit(0);
+      proc_exit(0);
     case CSVR_CMD_UNKNOWN:
       log_unrecognized(line, len);
       line_stream_write_line(s, "FAIL", -1);

@@ -54,6 +54,7 @@
 #include "runtime/config.h"
 #include "runtime/hostinfo.h"
 #include "runtime/paths.h"
+#include "runtime/proc.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -972,7 +973,7 @@ int morvalog_set_buffered(int on) {
   engine_hold hold;
   if (g_buffer_state.load() == kBufferFailed) return -1;
   if (on) {
-    if (!exit_flush.exchange(true)) atexit(buffer_at_exit);
+    if (!exit_flush.exchange(true)) proc_at_exit(buffer_at_exit);
     g_buffer_state.store(kBufferOn);
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/log.h"
+#include "runtime/proc.h"
 
 // The per-thread mask of precedence bits held, stored as the key's value.
 thread_key padlockTSLIndex;
@@ -16,7 +17,7 @@ void padlock_key_create() {
   static const bool made = [] {
     if (thread_key_create(&padlockTSLIndex, nullptr) != 0) {
       log_message("701 FATAL: can't allocate memory - padlockTSLIndex");
-      exit(1);
+      proc_exit(1);
     }
     return true;
   }();

@@ -17,12 +17,13 @@
 
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/proc.h"
 
 namespace {
 
 [[noreturn]] void out_of_memory() {
   log_message("701 FATAL: can't allocate memory");
-  exit(1);
+  proc_exit(1);
 }
 
 char* copy_or_die(const char* s) {
@@ -182,15 +183,15 @@ const char* paths_temp_dir() {
   if (stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return path;
     log_message("701 FATAL: temp directory exists but is not a directory");
-    exit(1);
+    proc_exit(1);
   }
   if (errno != ENOENT) {
     log_message("701 FATAL: Failed to get attributes for temp directory: %m");
-    exit(1);
+    proc_exit(1);
   }
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
     log_message("701 FATAL: couldn't create temp directory");
-    exit(1);
+    proc_exit(1);
   }
   return path;
 }

@@ -16,6 +16,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -162,6 +165,79 @@ pid_t fork_and_leave() {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kExitSlots = 16;
+std::mutex exit_list_lock;
+void (*exit_list[kExitSlots])() = {};
+int exit_count = 0;
+// 0 not run, 1 running, 2 done.
+std::atomic<int> exit_work_state{0};
+std::atomic<bool> exit_started{false};
+
+void exit_work_atexit() { proc_exit_work(); }
+
+// A thread that lost the race to end the process waits for the end.
+[[noreturn]] void wait_for_end() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+void proc_at_exit(void (*fn)()) {
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(exit_work_atexit); });
+  std::lock_guard<std::mutex> hold(exit_list_lock);
+  for (int i = 0; i < exit_count; ++i)
+    if (exit_list[i] == fn) return;
+  if (exit_count < kExitSlots) exit_list[exit_count++] = fn;
+}
+
+void proc_exit_work() {
+  int expected = 0;
+  if (!exit_work_state.compare_exchange_strong(expected, 1)) {
+    // Another thread is at it: it ends the process when done.
+    while (exit_work_state.load() != 2) sched_yield();
+    return;
+  }
+  void (*work[kExitSlots])();
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(exit_list_lock);
+    n = exit_count;
+    std::copy(exit_list, exit_list + n, work);
+  }
+  for (int i = n - 1; i >= 0; --i) work[i]();
+  exit_work_state.store(2);
+}
+
+int proc_exiting() { return exit_started.load(std::memory_order_relaxed) ? 1 : 0; }
+
+void proc_exit(int status) {
+  if (exit_started.exchange(true)) wait_for_end();
+  proc_exit_work();
+  fflush(nullptr);
+  _exit(status);
+}
+
+void proc_exit_signal(int sig) {
+  if (exit_started.exchange(true)) wait_for_end();
+  proc_exit_work();
+  fflush(nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  kill(getpid(), sig);
+  // A signal whose default is not to end the process (or one still pending
+  // behind a mask elsewhere): the shell's status for it.
+  _exit(128 + sig);
+}
 
 int daemonize(int close_std, int exit_status, int log_failures, int already_detached, int, char**) {
   if (already_detached) return 0;

@@ -60,6 +60,32 @@ signal_handler_fn bsdsignal(int sig, signal_handler_fn handler);
 // The same without SA_RESTART for any signal.
 signal_handler_fn signal_install_norestart(int sig, signal_handler_fn handler);
 
+// The end of a process.  A daemon's threads keep running while one of them
+// decides that the process ends, so the end must not run destructors or
+// library exit handlers under their feet (a lock another thread holds, a
+// table it still walks).  The work a process must do before it ends
+// (writing the lines of open records, flushing held log records) is
+// registered here and run exactly once, by whichever comes first: proc_exit,
+// proc_exit_signal, or a plain exit() on a single-threaded path.
+//
+// proc_at_exit registers fn; the work runs in the reverse order of
+// registration, as atexit's does.  At most 16 functions; registering the
+// same function twice keeps one.
+void proc_at_exit(void (*fn)());
+// Runs the registered work once; later calls (from any thread) return at
+// once, or wait until the first caller has finished it.
+void proc_exit_work();
+// 1 once a thread has begun to end the process.
+int proc_exiting();
+// Ends the process with status: the first caller, on any thread, runs the
+// exit work, flushes standard I/O and ends the process at once (_exit).  A
+// thread that calls it after that waits for the end and never returns.
+[[noreturn]] void proc_exit(int status);
+// The same, ending the process by sig with its default action (so the
+// parent sees the signal), or with status 128 + sig if the signal does not
+// end it.
+[[noreturn]] void proc_exit_signal(int sig);
+
 // Descriptor set for closeallfds: 1024 descriptors, bit n of word n / 32.
 constexpr int CLOSEALL_FDS = 1024;
 struct fd_keep_set {

@@ -85,6 +85,7 @@ void clear_side(stats_side* side) {
   side->extra = nullptr;
   side->extra_count = 0;
   std::atomic_ref<uint8_t>(side->operator_killed).store(0);
+  std::atomic_ref<uint8_t>(side->no_line).store(0);
   side->track = stats_track{};
 }
 
@@ -146,7 +147,7 @@ void stats_settings_load_locked(time_t now) {
   bool sarnex_msgs = false;
   if (statscf_read(paths_stats_cf(), &fresh, &sarnex_msgs) == STATSCF_NO_MEMORY) {
     log_message("610 Internal error: unable to allocate memory to load STATSCF");
-    exit(1);
+    proc_exit(1);
   }
   classes().swap(fresh);
   log_decisions = config_get_bool("stats.log_sarnex", sarnex_msgs ? 1 : 0) != 0;
@@ -378,8 +379,9 @@ timeval end_time_of(STATS_INFO* rec) {
   return timeval{rec->end_sec, rec->end_usec};
 }
 
-// At exit every record still tracked is ended with its line, then the
-// shared areas are marked as no longer ours.
+// At exit every record still tracked is ended with its line (but those
+// whose conversation ends without one), then the shared areas are marked as
+// no longer ours.
 void exit_handler() {
   std::vector<STATS_INFO*> all;
   rmutex_lock(&stats_lock);
@@ -389,6 +391,12 @@ void exit_handler() {
   }
   rmutex_unlock(&stats_lock);
   for (STATS_INFO* rec : all) {
+    stats_side* own = side_of(rec);
+    if (std::atomic_ref<uint8_t>(own->no_line).load()) {
+      flags_set(rec, STATS_F_NO_LINE);
+      flags_clear(rec, STATS_F_TRACKED);
+      continue;
+    }
     // Published from a copy of the string pointers: the owning thread may
     // still be running, and its strings stay untouched.
     if (stats_side* side = stats_shared_side(rec)) {
@@ -403,12 +411,14 @@ void exit_handler() {
   stats_shared_exit();
 }
 
-// The operator's SIGTERM: the handler only wakes the watcher thread, which
-// marks every tracked record and ends the process outside signal context,
-// where taking the statistics lock is safe.
-void term_handler(int) {
+// The operator's SIGTERM and SIGINT: the handler only wakes the watcher
+// thread, which marks every tracked record and ends the process outside
+// signal context, where taking the statistics lock is safe.  SIGTERM ends
+// the process with status 0; SIGINT ends it by SIGINT, so whoever started
+// it sees the interrupt.
+void term_handler(int sig) {
   const int saved = errno;
-  const char c = 'T';
+  const char c = static_cast<char>(sig);
   if (write(term_pipe[1], &c, 1) < 0) {
   }
   errno = saved;
@@ -423,18 +433,27 @@ void* term_watcher(void*) {
   for (stats_side* side = tracked; side; side = side->track.next)
     std::atomic_ref<uint8_t>(side->operator_killed).store(1);
   rmutex_unlock(&stats_lock);
-  exit(0);
+  if (c == SIGINT) proc_exit_signal(SIGINT);
+  proc_exit(0);
 }
 
-// On the first start: the exit handler, and SIGTERM when nobody else
-// handles it.  Statistics lock held.
+// Whether nobody handles sig, so that the statistics module may.  An
+// ignored SIGINT stays ignored (a shell starts background jobs so).
+bool unhandled(int sig) {
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) != 0) return false;
+  if (old.sa_flags & SA_SIGINFO) return false;
+  return old.sa_handler == SIG_DFL || (sig == SIGTERM && old.sa_handler == SIG_IGN);
+}
+
+// On the first start: the exit work, and SIGTERM and SIGINT where nobody
+// else handles them.  Statistics lock held.
 void install_handlers_locked() {
   if (handlers_installed) return;
   handlers_installed = true;
-  atexit(exit_handler);
-  struct sigaction old {};
-  if (sigaction(SIGTERM, nullptr, &old) != 0) return;
-  if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) return;
+  proc_at_exit(exit_handler);
+  const bool term = unhandled(SIGTERM), intr = unhandled(SIGINT);
+  if (!term && !intr) return;
   if (pipe2(term_pipe, O_CLOEXEC) != 0) return;
   // Without the watcher a handler would swallow the signal: then the
   // disposition stays as it was.
@@ -448,7 +467,8 @@ void install_handlers_locked() {
   sa.sa_handler = term_handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
+  if (term) sigaction(SIGTERM, &sa, nullptr);
+  if (intr) sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace
@@ -475,7 +495,7 @@ STATS_INFO* stats_alloc() {
   auto* h = static_cast<heap_record*>(calloc(1, sizeof(heap_record)));
   if (!h) {
     log_message("701 FATAL: can't allocate memory for STATS_INFO structure: %m");
-    exit(1);
+    proc_exit(1);
   }
   return &h->rec;
 }
@@ -574,8 +594,13 @@ int stats_interval(STATS_INFO* rec, int force) {
   return static_cast<int>(e->next_interval - now.tv_sec);
 }
 
+void stats_suppress_line(STATS_INFO* rec) {
+  if (rec) std::atomic_ref<uint8_t>(side_of(rec)->no_line).store(1);
+}
+
 STATS_INFO* stats_end(STATS_INFO* rec, int log) {
   if (!rec) return rec;
+  if (std::atomic_ref<uint8_t>(side_of(rec)->no_line).load()) log = 0;
   stats_publish(rec);
   const timeval end = end_time_of(rec);
   rmutex_lock(&stats_lock);

@@ -133,6 +133,11 @@ int stats_interval(STATS_INFO* rec, int force);
 // record ended without a line).  The record.
 STATS_INFO* stats_end(STATS_INFO* rec, int log);
 
+// Marks a record whose conversation ends without a line of its own (it was
+// handed over, or refused without a report): neither its end nor the
+// process's exit writes one.
+void stats_suppress_line(STATS_INFO* rec);
+
 // Ends tracking with a line when still tracked, then releases the record:
 // 1 for a shared block (handed to the statistics daemon when it was
 // started), 0 for a heap record (freed).  Null is accepted (0).

@@ -15,6 +15,7 @@
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/proc.h"
 #include "runtime/statsd.h"
 #include "runtime/thread.h"
 
@@ -239,7 +240,7 @@ stats_area* area_create_locked() {
 
   areas[n] = stats_area{static_cast<uint8_t*>(base), length, head.blocks, sides};
   area_count.store(n + 1, std::memory_order_release);
-  if (!exit_registered.exchange(true)) atexit(exit_handler);
+  if (!exit_registered.exchange(true)) proc_at_exit(exit_handler);
   return &areas[n];
 }
 

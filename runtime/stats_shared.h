@@ -85,6 +85,7 @@ struct stats_side {
   stats_extra_field* extra;
   uint32_t extra_count;
   uint8_t operator_killed;  // set (atomically) when the operator ended the process
+  uint8_t no_line;          // set (atomically): the record ends without a line, even at exit
   stats_track track;
 };
 

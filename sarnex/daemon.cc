@@ -263,6 +263,8 @@ void sarnex_signal_exit(int sig) {
 }
 
 void sarnex_exit(int status) {
+  // Held log records and open records' lines first.
+  proc_exit_work();
   closelog();
   closeallfds(nullptr);
   _exit(status);
@@ -498,7 +500,7 @@ void sarnex_main(int argc, char** argv) {
   if (main_socket < 0) {
     // "Already running" only when another copy holds the socket.
     if (errno == EADDRINUSE)
-      log_message("303 %s is already running", "sarnex");
+      log_startup_failure("303 %s is already running", "sarnex");
     else
       log_startup_failure("701 FATAL: can't listen on %s: %m", paths_sarnsock());
     sarnex_exit(1);

@@ -14,6 +14,7 @@
 
 #include "dgram/state.h"
 #include "runtime/csvr.h"
+#include "runtime/morvalog.h"
 #include "runtime/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
@@ -447,6 +448,30 @@ TEST(AuthorizeDeath, MissingProtocolIdHookEndsTheProcess) {
         _exit(0);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// A worker that ends the process writes, before the end, the line of every
+// conversation still live on other threads, and the end is its status.
+TEST(AuthorizeDeath, AWorkersFatalEndWritesTheLiveConversationsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakePolicy policy;
+        EngineHarness engine(real());
+        const service_entry dns = listener_entry(53, 53);
+        listeners_install(&dns, 1);
+        engine.arrive(to_server(47002, "live"));
+        engine.settle();
+        if (engine.active_count() != 1) _exit(3);
+        morvalog_set_tap([](int, const char* text) { fprintf(stderr, "%s\n", text); });
+        dgram_options.hooks.make_protocol_id = nullptr;
+        engine.arrive(to_server(47003, "q"));
+        engine.settle();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "610 Internal error: Proxy did not supply function for creating a protocol identification string\n"
+      "121 Statistics: .*src=192.0.2.2/47002");
 }
 
 // The registration machines' state table: an unregistration asked while

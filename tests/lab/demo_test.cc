@@ -49,6 +49,9 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
       lab_output({MORVA_LAB_TOOL, "--prefix", prefix, "--dir", dir, "--owner", std::to_string(getpid()), "demo",
                   "--no-build"},
                  &status);
+  // The demo's own words for a wait that ran out come first.
+  const size_t late = out.find("statistics: not every answered conversation's line came");
+  EXPECT_EQ(late, std::string::npos) << out.substr(late, out.find('\n', late) - late);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                             << out;
   for (const char* fragment : {

@@ -463,3 +463,21 @@ TEST_F(OlvastE2E, SessionTheModuleRemovesIsResetAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection handed to the kernel module ends without a statistics line
+// of its own, also when olvast is stopped before the timer reaps it.
+TEST_F(OlvastE2E, StoppingRightAfterAHandOverWritesNoLineForIt) {
+  bring_up("", "8000-8010/tcp ANY - web\n", {"8005/tcp"});
+  lab_process server;
+  start_server(server, kWeb, false);
+  lab->topology().admin().clear();
+  ASSERT_EQ(lab->topology().run(lab_side::cli, [] { return connect_outcome(LAB_SRV, kWeb, 10000); }), 0) << dump();
+  ASSERT_TRUE(lab_wait_until([&] { return fastpath_requests().size() == 1; }, 10s)) << dump();
+  const int status = lab->olvast().stop(SIGTERM, 30s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(lab->log_with("121 Statistics", "olvast").empty()) << dump();
+}
+
+}  // namespace
