@@ -1,5 +1,6 @@
 #include "tests/lab/sarnex_lab.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,10 +42,20 @@ bool SarnexLab::start() {
   return lab_start_daemon(MORVA_SARNEX, {}, env.environment(extra_env), daemon_, &first_status_);
 }
 
-int SarnexLab::start_second() {
+int SarnexLab::start_second(std::string* standard_error) {
   lab_process p;
-  if (!p.start(MORVA_SARNEX, {}, env.environment(extra_env))) return -1;
-  return p.wait(15s);
+  const std::string err = env.root() + "/second.err";
+  const auto to_file = [err] {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0 && dup2(fd, 2) == 2;
+  };
+  if (!p.start(MORVA_SARNEX, {}, env.environment(extra_env), false, to_file)) return -1;
+  const int status = p.wait(15s);
+  if (standard_error) {
+    standard_error->clear();
+    for (const std::string& line : lab_read_lines(err)) *standard_error += line + "\n";
+  }
+  return status;
 }
 
 std::vector<std::string> SarnexLab::log() const {

@@ -38,8 +38,9 @@ class SarnexLab {
   // process's wait status in first_status.  False when it did not detach.
   bool start();
   // Starts another copy in the foreground: its wait status (the first
-  // process exits with it when it does not detach).
-  int start_second();
+  // process exits with it when it does not detach); what it wrote on
+  // standard error into standard_error when given.
+  int start_second(std::string* standard_error = nullptr);
   lab_process& process() { return daemon_; }
   pid_t pid() const { return daemon_.pid(); }
   int first_status() const { return first_status_; }

@@ -62,8 +62,10 @@ TEST(SarnexStartup, SecondCopyFindsTheFirstAndLeavesItAlone) {
   SarnexLab lab;
   ASSERT_TRUE(lab.start());
   ASSERT_NE(lab.wait_log("starting up"), "");
-  EXPECT_TRUE(exited_with(lab.start_second(), 1));
+  std::string said;
+  EXPECT_TRUE(exited_with(lab.start_second(&said), 1));
   EXPECT_EQ(lab.log_with("303"), strings{"303 sarnex is already running"});
+  EXPECT_EQ(said, "sarnex: 303 sarnex is already running\n") << "whoever started it is told too";
   EXPECT_EQ(mode_of(lab.sarnsock()), 0700) << "the socket file stays";
   EXPECT_EQ(access(lab.marker().c_str(), F_OK), 0) << "the first copy's marker stays";
   QueryClient c(lab.sarnsock());
