@@ -81,6 +81,9 @@ class ProxyExit : public ::testing::TestWithParam<exit_path> {
   void SetUp() override {
     const std::string why = tavrin_lab_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    // The proxies inherit it: as from a terminal, not as a script's
+    // background job (whose ignored SIGINT a proxy leaves ignored).
+    signal(SIGINT, SIG_DFL);
   }
   std::string dump() const {
     std::string out;

@@ -438,6 +438,9 @@ TEST(Tunname, LinesReadAsNumberAndName) {
 // forked child would not have the thread that handles the signal): logs
 // into the file MORVA_TEST_OUT and ends by the signal.
 TEST_F(StatsTest, DISABLED_SigtermCase) {
+  // As a daemon started from a terminal has it (a background job of a
+  // script would have SIGINT ignored, which the module leaves so).
+  signal(SIGINT, SIG_DFL);
   static FILE* out = fopen(getenv("MORVA_TEST_OUT"), "w");
   ASSERT_TRUE(out);
   use_files("");
@@ -453,9 +456,15 @@ TEST_F(StatsTest, DISABLED_SigtermCase) {
   stats_start(b);
   STATS_INFO* never = stats_alloc();
   stats_set_string(never, STATS_USER, "never");
-  kill(getpid(), SIGTERM);
+  // A conversation that ends without a line of its own keeps none at exit.
+  STATS_INFO* handed = stats_alloc();
+  stats_set_string(handed, STATS_USER, "handed");
+  stats_start(handed);
+  stats_suppress_line(handed);
+  const char* sig = getenv("MORVA_TEST_SIGNAL");
+  kill(getpid(), sig ? atoi(sig) : SIGTERM);
   for (int i = 0; i < 1000; ++i) usleep(10000);
-  FAIL() << "still running 10 seconds after SIGTERM";
+  FAIL() << "still running 10 seconds after the signal";
 }
 
 // The operator's SIGTERM ends every tracked record with its line and the
@@ -482,6 +491,36 @@ TEST(StatsSignal, SigtermEndsTrackedRecordsAsKilledByOperator) {
   EXPECT_NE(got.find("121 Statistics: duration=0.00 (Killed by operator) \n"), std::string::npos) << got;
   EXPECT_EQ(got.find("was running"), std::string::npos) << got;
   EXPECT_EQ(got.find("never"), std::string::npos) << got;
+  EXPECT_EQ(got.find("handed"), std::string::npos) << got;
+}
+
+std::string read_all(const std::string& path) {
+  std::string got;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+    fclose(f);
+  }
+  return got;
+}
+
+// SIGINT writes the same lines, then ends the process by SIGINT, so that
+// whoever started it sees the interrupt.
+TEST(StatsSignal, SigintEndsTrackedRecordsThenTheProcessBySigint) {
+  TempDir tmp;
+  const std::string out = tmp.file("lines");
+  const int status = run_self_test("StatsTest.DISABLED_SigtermCase",
+                                   {{"MORVA_TEST_OUT", out},
+                                    {"MORVA_TEST_SIGNAL", std::to_string(SIGINT)},
+                                    {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  const std::string got = read_all(out);
+  EXPECT_NE(got.find("121 Statistics: duration=0.00 user=alice (Killed by operator) \n"), std::string::npos)
+      << got;
+  EXPECT_NE(got.find("121 Statistics: duration=0.00 (Killed by operator) \n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("handed"), std::string::npos) << got;
 }
 
 }  // namespace
