@@ -361,4 +361,37 @@ TEST(MainLoopDeath, FifthErrorEndsTheDaemon) {
       ::testing::ExitedWithCode(1), "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
 }
 
+void* no_buffer(void*, size_t) { return nullptr; }
+
+// An allocation failure the main loop cannot go on after (the receive
+// packet cannot be readied) ends the process with status 1, after the line
+// of the conversation still live on the authorization side.
+TEST(MainLoopDeath, ReceivePacketThatCannotBeReadiedEndsTheDaemonWithTheLiveLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakePolicy policy;
+        engine_setup setup;
+        setup.real_authorize = true;
+        EngineHarness engine(setup);
+        dgram_options.hooks.on_reconfigure = noop_reconfigure;
+        const service_entry dns = listener_entry(53, 53);
+        listeners_install(&dns, 1);
+        engine.arrive(EngineHarness::from("192.0.2.2", 47010, "198.51.100.2", 53, "live", 0x0002));
+        engine.settle();
+        if (engine.active_count() != 1) _exit(3);
+        dgram_loop loop;
+        dgram_loop_init(&loop);
+        dgram_packet_free(loop.packet);
+        loop.packet = dgram_packet_alloc(100);
+        dgram_factory.buffer_alloc = no_buffer;
+        morvalog_set_tap([](int, const char* text) { fprintf(stderr, "%s\n", text); });
+        dgram_loop_pass(&loop);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "612 tavrin Critical: Failed to reuse packet buffer \\(memory problem\\?\\) -- exiting: .*\n"
+      "121 Statistics: .*src=192.0.2.2/47010");
+}
+
 }  // namespace
