@@ -275,7 +275,10 @@ int accel_submit(accel_context* h, uint32_t type, const accel_buffer* inputs, in
       rc = build_random(h, inputs, input_count, outputs, output_count);
       break;
     default:
-      // No program issues the card's other requests; they are not built.
+      // The card's other requests are known only by their shape: the
+      // layout of their operands for the driver and the meaning of their
+      // device commands belong to the driver and are not known here, so
+      // they are refused rather than guessed.
       rc = ACCEL_ERR_UNKNOWN_TYPE;
       break;
   }

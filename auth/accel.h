@@ -1,6 +1,8 @@
 // CryptoSwift accelerator client: the user-side library of the card's
-// driver.  The system issues one request, the random-number request (type
-// 5); every other request type is refused as unknown.
+// driver.  It builds one request, the random-number request (type 5); the
+// card's other requests are known only by their shape (how their operands
+// are laid out for the driver, and what their device commands do, belong
+// to the driver), so every other request type is refused as unknown.
 //
 // The device node is a setting: MORVA_CSPCI_DEVICE, default /dev/cspci0.
 // When that path is a Unix socket (the stand-in driver of the tests), the

@@ -35,6 +35,10 @@ radix_tree* pool_tree = nullptr;
 nat_mapping* mappings = nullptr;
 nat_pool* pools = nullptr;
 filechange_state natpool_state;
+// arp.cf publishes NAT addresses for the firewall to answer for; a change
+// there is a reason to hand the address list out again.
+filechange_state arp_state;
+std::atomic<nat_address_list_hook> address_list_hook{nullptr};
 
 // The set of names, never emptied while calls may point into it.
 rmutex names_lock;
@@ -503,8 +507,21 @@ radix_tree* nat_pool_tree() { return pool_tree; }
 nat_mapping* nat_mapping_list() { return mappings; }
 nat_pool* nat_pool_list() { return pools; }
 
-void nat_load() {
-  if (!file_changed(paths_natpool_cf(), &natpool_state, kChangeInterval)) return;
+void nat_set_address_list_hook(nat_address_list_hook hook) {
+  address_list_hook.store(hook, std::memory_order_release);
+}
+
+namespace {
+
+void report_address_list() {
+  const nat_address_list_hook hook = address_list_hook.load(std::memory_order_acquire);
+  if (!hook) return;
+  hook(NAT_ADDRESS_LIST_START, 0, 0);
+  for (const nat_pool* p = pools; p; p = p->next) hook(NAT_ADDRESS_LIST_POOL, p->nat_low, p->nat_high);
+  hook(NAT_ADDRESS_LIST_END, 0, 0);
+}
+
+void reload() {
   for (nat_pool* p = pools; p; p = p->next) p->flags |= NAT_POOL_OLD;
   radix_tree_flush(mapping_tree, free_links);
   while (mappings) {
@@ -527,6 +544,17 @@ void nat_load() {
     remove_range(pool_tree, p->nat_low, p->nat_high, p);
     nat_pool_release(p);
   }
+}
+
+}  // namespace
+
+void nat_load() {
+  // Both files are tested at every call, so a change of either is seen
+  // within its interval whatever the other does.
+  const bool arp_changed = file_changed(paths_arp_cf(), &arp_state, kChangeInterval) != 0;
+  const bool reread = file_changed(paths_natpool_cf(), &natpool_state, kChangeInterval) != 0;
+  if (reread) reload();
+  if (reread || arp_changed) report_address_list();
 }
 
 int nat_init() {
@@ -604,6 +632,8 @@ void nat_reset() {
     pools = next;
   }
   natpool_state = filechange_state{};
+  arp_state = filechange_state{};
+  address_list_hook.store(nullptr);
   initialised.store(false);
   rmutex_guard g(names_lock);
   delete names;

@@ -95,11 +95,29 @@ extern rmutex nat_cache_lock;
 // Creates the trees and loads natpool.cf, once per process.  1, or 0 when
 // the trees cannot be made.
 int nat_init();
-// Re-reads natpool.cf when it changed (tested at most every 15 seconds).
-// The caller holds nat_config_lock.
+// Re-reads natpool.cf when it changed (tested at most every 15 seconds),
+// and tells the address-list hook.  The caller holds nat_config_lock.
 void nat_load();
 // nat_init, then nat_load under the configuration mutex.
 void nat_refresh();
+
+// The address-list hook: a registered function learns the NAT ranges of
+// every current pool whenever they may have changed, that is after each
+// re-read of natpool.cf and after each change of arp.cf (tested at most
+// every 15 seconds, at the same calls).  One report is a start call, one
+// call per current pool with its NAT low and high (host order), in the
+// pool list's order, and an end call; the start and end calls carry 0 and
+// 0.  A re-read and an arp.cf change seen at the same call give one
+// report.  The hook runs under nat_config_lock, so it must not call into
+// NAT.
+enum nat_address_list_call : int {
+  NAT_ADDRESS_LIST_START = 0,
+  NAT_ADDRESS_LIST_POOL = 1,
+  NAT_ADDRESS_LIST_END = 2,
+};
+using nat_address_list_hook = void (*)(nat_address_list_call call, uint32_t nat_low, uint32_t nat_high);
+// Registers the hook (null: none); the last registration holds.
+void nat_set_address_list_hook(nat_address_list_hook hook);
 
 // Writes every pool (with the local allocator's allocations) and mapping
 // as text (no program of this system calls it).
@@ -128,6 +146,6 @@ int nat_range_blocks(uint32_t low, uint32_t high, nat_block* out, int room);
 // null.
 const char* nat_name(const char* text);
 
-// Test seam: forgets every mapping, pool, cached answer and the file state
-// (no call may be in the NAT code).
+// Test seam: forgets every mapping, pool, cached answer, the file states and
+// the address-list hook (no call may be in the NAT code).
 void nat_reset();

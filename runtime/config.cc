@@ -53,8 +53,12 @@ struct config_state {
 };
 
 // Never destroyed: threads may still read settings while the process exits.
+// Built in static storage, not on the heap: an allocation that fails here
+// would reach the program's out-of-memory handler, whose log line reads
+// settings, inside this very initialisation.
 config_state& state() {
-  static config_state* s = new config_state;
+  alignas(config_state) static unsigned char storage[sizeof(config_state)];
+  static config_state* s = ::new (static_cast<void*>(storage)) config_state;
   return *s;
 }
 

@@ -9,15 +9,24 @@
 // The password typed and the new one are held apart, so that every new
 // password is compared with the current one, however often the user
 // retries.  Logs name the user, never a password.
+//
+// With a delegation server set (auth/mech/gwpasswd.h) the dialogue runs at
+// that TACACS+ server instead, and the file is the fallback when the
+// server cannot be reached.
+#include "auth/mech/gwpasswd.h"
+
 #include <strings.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "auth/auth.h"
 #include "auth/gwpass.h"
 #include "auth/mech/builtin.h"
+#include "auth/mech/tacacs.h"
 #include "auth/settings.h"
 #include "runtime/cfg.h"
 #include "runtime/clock.h"
@@ -38,6 +47,8 @@ const auth_setting kSettings[] = {
 
 gwpasswd_settings settings;
 
+tacacs_server_text delegation_server;
+
 constexpr size_t kFieldSize = 64;  // 63 characters and the terminator
 
 enum dialogue_state { kUser, kPassword, kNew, kMismatch, kTooClose, kTooWeak, kVerify, kStored };
@@ -50,6 +61,7 @@ struct gwpasswd_state {
   char new_password[kFieldSize];
   int flags;
   const char* message;
+  auth_session* delegated;  // the delegation server's session, or null
 };
 
 int today() { return static_cast<int>(clock_now() / 86400); }
@@ -217,7 +229,24 @@ int gwpasswd_init(auth_mechanism_ops*) {
   return 0;
 }
 
-int gwpasswd_start(const char*, int flags, void*, auth_session* session) {
+// Hands the session to the delegation server when one is set.  When that
+// server cannot be reached the file takes over, but a password that must
+// be changed then fails: the server owns it, and a change written only to
+// the file would be one the server never learns.
+void start_delegated(gwpasswd_state* st, int flags, void* context) {
+  char server[TACACS_SERVER_TEXT_MAX + 1];
+  if (!tacacs_server_text_get(&delegation_server, server)) return;
+  char data[TACACS_SERVER_TEXT_MAX + sizeof "/gwpasswd"];
+  snprintf(data, sizeof data, "%s/gwpasswd", server);
+  explicit_bzero(server, sizeof server);
+  if (auth_start("tacacs+", data, flags | AUTH_F_DELEGATED, context, &st->delegated) != 0) {
+    auth_end(&st->delegated);
+    st->flags |= AUTH_F_NO_FORCED_CHANGE;
+  }
+  explicit_bzero(data, sizeof data);
+}
+
+int gwpasswd_start(const char*, int flags, void* context, auth_session* session) {
   FILE* f = fopen(paths_gwpasswd(), "re");
   if (!f) return AUTH_FAILED;
   fclose(f);
@@ -225,17 +254,30 @@ int gwpasswd_start(const char*, int flags, void*, auth_session* session) {
   if (!st) return AUTH_FAILED;
   st->first_step = true;
   st->flags = flags;
+  // A dummy prompt must fail whatever the user answers: it stays here.
+  if (!(flags & AUTH_F_DUMMY)) start_delegated(st, flags, context);
   session->state = st;
   return 0;
 }
 
 void gwpasswd_destroy(auth_session* session) {
   auto* st = auth_state<gwpasswd_state>(session);
+  auth_end(&st->delegated);
   auth_wipe_state(st);
+}
+
+// The input goes on to the delegated session, whose interaction edits it
+// in place: a copy, wiped afterwards (it may be a password).
+int delegated_interact(gwpasswd_state* st, char* prompt, int size, const char* input) {
+  std::vector<char> copy(input, input + strlen(input) + 1);
+  const int r = auth_interact(prompt, size, copy.data(), &st->delegated);
+  explicit_bzero(copy.data(), copy.size());
+  return r;
 }
 
 int gwpasswd_interact(char* prompt, int size, const char* input, auth_session* session) {
   auto* st = auth_state<gwpasswd_state>(session);
+  if (st->delegated) return delegated_interact(st, prompt, size, input);
   if (!*input && !st->first_step) return AUTH_FAILED;
   st->first_step = false;
   if (*input) {
@@ -271,14 +313,24 @@ int gwpasswd_static_check(const char* user, const char* password, auth_session* 
 }
 
 int gwpasswd_user(char* buf, size_t size, auth_session* session) {
-  return auth_answer_text(buf, size, auth_state<gwpasswd_state>(session)->user);
+  auto* st = auth_state<gwpasswd_state>(session);
+  if (st->delegated) return auth_get_user(buf, size, &st->delegated);
+  return auth_answer_text(buf, size, st->user);
 }
 
+// A delegated dialogue leaves the file's message unset; a static check,
+// which always reads the file, sets it and is answered from it.
 int gwpasswd_message(char* buf, size_t size, auth_session* session) {
-  return auth_answer_text(buf, size, auth_state<gwpasswd_state>(session)->message);
+  auto* st = auth_state<gwpasswd_state>(session);
+  if (st->delegated && !st->message) return auth_get_message(buf, size, &st->delegated);
+  return auth_answer_text(buf, size, st->message);
 }
 
 }  // namespace
+
+int gwpasswd_set_delegation_server(const char* text) {
+  return tacacs_server_text_set(&delegation_server, text);
+}
 
 const auth_module auth_mech_gwpasswd = {
     .init = gwpasswd_init,

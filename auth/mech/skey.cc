@@ -1,11 +1,12 @@
 // "skey": one-time passwords of S/Key and OTP.
 //
 // Ordinary S/Key logins belong to the firewall's local TACACS+ server at
-// 127.0.0.1, reached through the "tacacs+" mechanism with the port text
-// "skey:<start flags>", so that all S/Key state changes in one place; this
-// mechanism runs the dialogue over the key file itself only for dummy
-// password prompts (where an unknown user gets a challenge that can never
-// verify).
+// 127.0.0.1 (or the server set by skey_set_tacacs_server), reached through
+// the "tacacs+" mechanism with the port text "skey:<start flags>", so that
+// all S/Key state changes in one place; this mechanism runs the dialogue
+// over the key file itself only for dummy password prompts (where an
+// unknown user gets a challenge that can never verify), or for every login
+// while the local-file switch is on (skey_set_local_file).
 //
 // Dialogue states: 0 user name, 1 response, 2 new count, 3 new response.
 // The user name is registered with the concurrent-login guard, so a second
@@ -13,6 +14,7 @@
 // after 60 seconds, timing the first out).
 #include "auth/mech/skey.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@
 #include "auth/concurrent.h"
 #include "auth/mech/builtin.h"
 #include "auth/mech/otp.h"
+#include "auth/mech/tacacs.h"
 #include "runtime/cfg.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
@@ -176,19 +179,27 @@ void skey_dialogue_end(skey_dialogue* d) {
 
 namespace {
 
+// The process-wide choices of where ordinary logins run.
+tacacs_server_text tacacs_server;
+std::atomic<bool> local_file{false};
+
 // A session: the local TACACS+ server's (the normal case), or the file
-// dialogue of a dummy prompt.
+// dialogue of a dummy prompt or of the local-file switch.
 struct skey_state {
   auth_session* delegated;
   skey_dialogue file;
 };
 
 int start_delegated(skey_state* st, int flags, void* context) {
-  char data[64];
-  snprintf(data, sizeof data, "127.0.0.1//skey:%d", flags);
-  if (auth_start("tacacs+", data, flags | AUTH_F_DELEGATED | AUTH_F_STATIC_BY_INTERACTION, context,
-                 &st->delegated) == 0)
-    return 0;
+  char server[TACACS_SERVER_TEXT_MAX + 1];
+  if (!tacacs_server_text_get(&tacacs_server, server)) auth_copy_text(server, sizeof server, "127.0.0.1/");
+  char data[TACACS_SERVER_TEXT_MAX + 32];
+  snprintf(data, sizeof data, "%s/skey:%d", server, flags);
+  explicit_bzero(server, sizeof server);
+  const int r = auth_start("tacacs+", data, flags | AUTH_F_DELEGATED | AUTH_F_STATIC_BY_INTERACTION, context,
+                           &st->delegated);
+  explicit_bzero(data, sizeof data);
+  if (r == 0) return 0;
   if (!config_get_bool("tacacsd", 1))
     log_message(
         "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is needed to "
@@ -200,11 +211,12 @@ int start_delegated(skey_state* st, int flags, void* context) {
 int skey_start(const char*, int flags, void* context, auth_session* session) {
   auto* st = auth_new_state<skey_state>();
   if (!st) return AUTH_FAILED;
-  // Only a dummy prompt runs the file dialogue here: every other login is
-  // the local TACACS+ server's, so that all S/Key state changes in one
-  // place.
-  const int r = flags & AUTH_F_DUMMY ? skey_dialogue_start(&st->file, paths_skeykeys(), flags)
-                                     : start_delegated(st, flags, context);
+  // Only a dummy prompt runs the file dialogue here, unless the local-file
+  // switch says this process owns the key file: every other login is the
+  // local TACACS+ server's, so that all S/Key state changes in one place.
+  const bool file_mode = (flags & AUTH_F_DUMMY) || local_file.load(std::memory_order_acquire);
+  const int r = file_mode ? skey_dialogue_start(&st->file, paths_skeykeys(), flags)
+                          : start_delegated(st, flags, context);
   if (r != 0) {
     free(st);
     return AUTH_FAILED;
@@ -240,6 +252,10 @@ int skey_message(char* buf, size_t size, auth_session* session) {
 }
 
 }  // namespace
+
+int skey_set_tacacs_server(const char* text) { return tacacs_server_text_set(&tacacs_server, text); }
+
+void skey_set_local_file(bool on) { local_file.store(on, std::memory_order_release); }
 
 const auth_module auth_mech_skey = {
     .init = nullptr,

@@ -95,3 +95,17 @@ int skey_dialogue_step(skey_dialogue* d, const char* input, char* prompt, int si
 
 // Closes the file and leaves the concurrent-login registration.
 void skey_dialogue_end(skey_dialogue* d);
+
+// Where the "skey" mechanism runs ordinary logins (those that are not a
+// dummy prompt), for the whole process.
+//
+// The local TACACS+ server as "server/key" (the key may be empty: bodies
+// go unencrypted), in place of 127.0.0.1 without a key; null or empty
+// puts 127.0.0.1 back.  0, or -1 when the text has not that form
+// (tacacs_server_text_ok in auth/mech/tacacs.h); the server set before
+// then stays.
+int skey_set_tacacs_server(const char* text);
+// true: every login runs the file dialogue over skeykeys in this process,
+// with no TACACS+ server (for a process that owns the key file itself);
+// false (the start): only dummy prompts do.
+void skey_set_local_file(bool on);

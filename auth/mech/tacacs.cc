@@ -40,7 +40,7 @@
 namespace {
 
 constexpr size_t kFieldSize = TACACS_TEXT_MAX + 1;
-constexpr size_t kServerNameSize = 256;
+constexpr size_t kServerNameSize = TACACS_SERVER_NAME_MAX + 1;
 constexpr size_t kStaticPromptSize = 128;
 constexpr int kDelegatedConnectSeconds = 5;
 constexpr int kMinConnectSeconds = 3;
@@ -362,6 +362,29 @@ int tacacs_scheme(char* buf, size_t size, auth_session* session) {
 }
 
 }  // namespace
+
+bool tacacs_server_text_ok(const char* text) {
+  if (!text) return false;
+  const char* slash = strchr(text, '/');
+  if (!slash || slash == text || size_t(slash - text) > TACACS_SERVER_NAME_MAX) return false;
+  const char* key = slash + 1;
+  return !strchr(key, '/') && strlen(key) <= TACACS_TEXT_MAX;
+}
+
+int tacacs_server_text_set(tacacs_server_text* slot, const char* text) {
+  const bool none = !text || !*text;
+  if (!none && !tacacs_server_text_ok(text)) return -1;
+  rmutex_guard g(slot->lock);
+  explicit_bzero(slot->text, sizeof slot->text);
+  if (!none) auth_copy_text(slot->text, sizeof slot->text, text);
+  return 0;
+}
+
+bool tacacs_server_text_get(tacacs_server_text* slot, char (&out)[TACACS_SERVER_TEXT_MAX + 1]) {
+  rmutex_guard g(slot->lock);
+  auth_copy_text(out, sizeof out, slot->text);
+  return out[0] != '\0';
+}
 
 const auth_module auth_mech_tacacs = {
     .init = tacacs_init,

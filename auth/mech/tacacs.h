@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/thread.h"
+
 constexpr uint16_t TACACS_PORT = 49;
 constexpr size_t TACACS_HEADER_BYTES = 12;
 constexpr size_t TACACS_REPLY_BODY_MAX = 520;     // longer reply bodies are refused
 constexpr size_t TACACS_REQUEST_BODY_MAX = 1024;  // longest request body built
 constexpr size_t TACACS_TEXT_MAX = 63;            // user name, key, port text
+constexpr size_t TACACS_SERVER_NAME_MAX = 255;    // host name or dotted address
 
 constexpr uint8_t TACACS_VERSION = 0xC0;  // major 12, minor 0
 constexpr uint8_t TACACS_MAJOR_MASK = 0xF0;
@@ -117,3 +120,26 @@ bool tacacs_author_reply_read(const uint8_t* body, size_t length, tacacs_author_
 // out).  The list ends before the first value that does not fit whole
 // (size at least 1): a group is never cut into another.
 void tacacs_author_groups(const tacacs_author_reply& reply, const char* attribute, char* out, size_t size);
+
+// A server that other mechanisms hand their logins to, as "server/key":
+// the start data of "Tacacs+" without its port text (the key may be empty:
+// bodies then go unencrypted).  A mechanism keeps one such text for the
+// whole process, set by one call and read at every start.
+constexpr size_t TACACS_SERVER_TEXT_MAX = TACACS_SERVER_NAME_MAX + 1 + TACACS_TEXT_MAX;
+struct tacacs_server_text {
+  rmutex lock;                            // ready in zeroed storage
+  char text[TACACS_SERVER_TEXT_MAX + 1];  // empty: none set
+};
+
+// true when the text has that form: a server name of 1 to 255 characters,
+// one "/", a key of at most 63 characters, and no further "/" (a key cut
+// or read as a port text would be another key).
+bool tacacs_server_text_ok(const char* text);
+
+// Sets the process-wide text: 0, or -1 when the text has not the form
+// above (the text set before stays).  Null or empty sets none.  The text
+// it replaces is wiped: it holds a shared key.
+int tacacs_server_text_set(tacacs_server_text* slot, const char* text);
+
+// Copies the text into out: false (out empty) when none is set.
+bool tacacs_server_text_get(tacacs_server_text* slot, char (&out)[TACACS_SERVER_TEXT_MAX + 1]);

@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
@@ -51,6 +54,51 @@ bool read_text_setting(const char* key, const std::string& def, std::string& out
   out = value;
   return true;
 }
+
+// Out of memory anywhere ends the run with status 1 and no answer at all,
+// so the web server answers 500 rather than pass on half a page.  Nothing
+// buffered is flushed (_exit), and a second failure while the line is
+// logged ends the run at once.
+[[noreturn]] void out_of_memory() {
+  static bool ending = false;
+  if (!ending) {
+    ending = true;
+    log_message("301 Internal warning: nuvraui cannot allocate memory; the request gets no answer");
+  }
+  _exit(1);
+}
+
+// The answer is built in memory and written to standard output in one
+// piece at the end of the run: until then nothing has reached the web
+// server, whatever fails on the way.
+class ui_answer {
+ public:
+  ui_answer() {
+    stream_ = open_memstream(&text_, &size_);
+    if (!stream_) out_of_memory();
+    html_set_output(stream_);
+  }
+  ~ui_answer() {
+    html_set_output(nullptr);
+    fclose(stream_);
+    free(text_);
+  }
+  ui_answer(const ui_answer&) = delete;
+  ui_answer& operator=(const ui_answer&) = delete;
+
+  // Writes the whole answer out.  A page that could not be held in memory
+  // whole is never sent in part.
+  void send() {
+    if (fflush(stream_) != 0 || ferror(stream_)) out_of_memory();
+    fwrite(text_, 1, size_, stdout);
+    fflush(stdout);
+  }
+
+ private:
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  FILE* stream_ = nullptr;
+};
 
 }  // namespace
 
@@ -247,15 +295,17 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
 }
 
 int nuvraui_main() {
+  std::set_new_handler(out_of_memory);
   openlog("nuvraui", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
   ui_settings settings;
   if (read_settings(settings) != 0) return 0;
   html_set_verbose(settings.verbose);
   if (html_init((settings.htmldir + "/oobhtml.cf").c_str()) != 0) return 0;
+  ui_answer answer;
   if (!settings.enabled) {
     html_content_type();
     html_message_page("Logins are currently disabled (nuvrad daemon not running)", "redirect.htm");
-    fflush(stdout);
+    answer.send();
     return 0;
   }
   cgi_info cgi;
@@ -265,6 +315,6 @@ int nuvraui_main() {
   }
   html_content_type();
   if (logins_disabled() || process_request(settings, cgi) < 0) html_message_page(kDisabled, "redirect.htm");
-  fflush(stdout);
+  answer.send();
   return 0;
 }

@@ -121,7 +121,10 @@ std::vector<std::string> ui_epass_words(const char* answer);
 std::string ui_target(const std::string& origurl);
 
 // The run: reads the settings and the request, writes one whole CGI answer
-// to standard output.  Always 0, the program's exit status.
+// to standard output.  0, the program's exit status.  A run that runs out
+// of memory logs "301 Internal warning: nuvraui cannot allocate memory; ..."
+// and ends at once with status 1, having written nothing (the answer is
+// held in memory until it is complete), so the web server answers 500.
 int nuvraui_main();
 // The request part of a run, after the header line "Content-type:
 // text/html": 0 when a page was shown, -1 when the caller is to show "Out

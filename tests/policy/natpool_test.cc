@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -246,6 +247,114 @@ TEST_F(NatPoolTest, ReloadReplacesMappingsOnlyWhenTheFileChanged) {
   clock.advance(6);
   nat_refresh();
   EXPECT_STREQ(mapping_list()[0]->id, "b");
+}
+
+// --- the address-list hook ---
+
+// What the hook was told, one report a line: "start", then "low-high" per
+// pool (sorted, the list's order is not the point), then "end".
+std::vector<std::string> address_lists;
+std::vector<std::string> reported_pools;
+
+void record_address_list(nat_address_list_call call, uint32_t low, uint32_t high) {
+  switch (call) {
+    case NAT_ADDRESS_LIST_START:
+      reported_pools = {"start"};
+      break;
+    case NAT_ADDRESS_LIST_POOL:
+      reported_pools.push_back(dotted_host(low) + "-" + dotted_host(high));
+      break;
+    case NAT_ADDRESS_LIST_END: {
+      std::sort(reported_pools.begin() + 1, reported_pools.end());
+      std::string line;
+      for (const std::string& item : reported_pools) line += item + " ";
+      address_lists.push_back(line + "end");
+      reported_pools.clear();
+      break;
+    }
+  }
+}
+
+class NatAddressListTest : public NatPoolTest {
+ protected:
+  std::string arp = dir + "/arp.cf";
+
+  void SetUp() override {
+    NatPoolTest::SetUp();
+    retire_file(arp);
+    address_lists.clear();
+    nat_set_address_list_hook(record_address_list);
+  }
+  void TearDown() override {
+    nat_set_address_list_hook(nullptr);
+    retire_file(arp);
+    NatPoolTest::TearDown();
+  }
+
+  // The reports of one refresh, 16 seconds on.
+  std::vector<std::string> refresh() {
+    address_lists.clear();
+    clock.advance(16);
+    nat_refresh();
+    return address_lists;
+  }
+};
+
+const char kTwoPools[] =
+    "id=a pid=pa real=10.0.0.0-10.0.0.255 nat=203.0.113.0-203.0.113.255 action=nat end\n"
+    "id=b pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 action=nat end\n"
+    "id=c pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 dst=192.0.2.0-192.0.2.255 action=nat "
+    "end\n"
+    "id=d action=client end\n";
+
+TEST_F(NatAddressListTest, EachReadAndEachArpChangeHandsOutTheCurrentPools) {
+  using reports = std::vector<std::string>;
+  replace_file(path, kTwoPools);
+  EXPECT_EQ(refresh(), (reports{"start 198.51.100.16-198.51.100.19 203.0.113.0-203.0.113.255 end"}))
+      << "the first read; a pool two mappings share is one pool";
+
+  EXPECT_EQ(refresh(), reports{}) << "nothing changed";
+
+  // One pool goes, one comes.  A cached answer keeps the old pool alive,
+  // but it is no longer current.
+  nat_pool* old = nat_pool_list();
+  while (old && old->nat_low != host("203.0.113.0")) old = old->next;
+  ASSERT_NE(old, nullptr);
+  nat_pool_hold(old);
+  replace_file(path,
+               "id=b pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 action=nat end\n"
+               "id=e pid=pe real=10.0.2.0-10.0.2.255 nat=192.0.2.128-192.0.2.191 action=nat end\n");
+  EXPECT_EQ(refresh(), (reports{"start 192.0.2.128-192.0.2.191 198.51.100.16-198.51.100.19 end"}));
+  nat_pool_release(old);
+
+  // arp.cf changes: the same pools again, without a re-read.
+  const nat_mapping* mappings = nat_mapping_list();
+  replace_file(arp, "203.0.113.7 02:00:00:00:00:07\n");
+  EXPECT_EQ(refresh(), (reports{"start 192.0.2.128-192.0.2.191 198.51.100.16-198.51.100.19 end"}));
+  EXPECT_EQ(nat_mapping_list(), mappings) << "natpool.cf was not read again";
+  EXPECT_EQ(refresh(), reports{}) << "nothing changed";
+
+  // Seen only at the 15-second test, like the file itself.
+  replace_file(arp, "203.0.113.8 02:00:00:00:00:08\n");
+  clock.advance(16);
+  nat_refresh();
+  address_lists.clear();
+  replace_file(arp, "203.0.113.9 02:00:00:00:00:09\n");
+  clock.advance(10);
+  nat_refresh();
+  EXPECT_EQ(address_lists, reports{}) << "within 15 seconds of the last test";
+  EXPECT_EQ(refresh(), (reports{"start 192.0.2.128-192.0.2.191 198.51.100.16-198.51.100.19 end"}));
+
+  // Both at once: one report.  arp.cf taken away counts as a change.
+  retire_file(arp);
+  replace_file(path, "id=d action=client end\n");
+  EXPECT_EQ(refresh(), (reports{"start end"})) << "no pool left";
+
+  // Without a hook nothing is called.
+  nat_set_address_list_hook(nullptr);
+  replace_file(path, kTwoPools);
+  EXPECT_EQ(refresh(), reports{});
+  EXPECT_EQ(nat_pool_list() != nullptr, true) << "the file was read all the same";
 }
 
 // --- blocks against Python's ipaddress ---

@@ -16,6 +16,12 @@
 //   -u USER -p PASSWORD
 //               a static check of the pair instead of a dialogue
 //   -r          after a successful static check, auth_remember the pair
+//   -D SERVER   gateway-password logins are handed to this TACACS+ server
+//               ("server/key", gwpasswd_set_delegation_server)
+//   -T SERVER   the TACACS+ server of ordinary S/Key logins ("server/key",
+//               skey_set_tacacs_server)
+//   -L          S/Key logins run over the key file in this process
+//               (skey_set_local_file)
 //
 // Each INPUT is one answer; "\b", "\t", "\r", "\n", "\\" and "\xHH" stand
 // for those bytes.  Output, one line each, fields separated by a tab:
@@ -24,7 +30,8 @@
 //   static <result>                  for -u/-p, then "remember <result>" for -r
 //   user|groups|method|message|scheme  <text>, or "(none)" when the query fails
 // Log records go to standard error as "log<TAB><text>".
-// Exit status: 0 when the session started, 1 when not, 2 for bad usage.
+// Exit status: 0 when the session started, 1 when not, 2 for bad usage
+// (a -D or -T text that is not "server/key" among it).
 #include <getopt.h>
 #include <unistd.h>
 
@@ -36,6 +43,8 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "auth/mech/gwpasswd.h"
+#include "auth/mech/skey.h"
 #include "runtime/clock.h"
 #include "runtime/morvalog.h"
 #include "runtime/stats.h"
@@ -116,8 +125,8 @@ void query(const char* label, int (*get)(char*, size_t, auth_session**), auth_se
 
 [[noreturn]] void usage() {
   fprintf(stderr,
-          "usage: authdrive [-c DIR] [-f FLAGS] [-t SECONDS] [-S] [-b] [-z SIZE] "
-          "(-s METHODS | -m NAME [-d DATA]) [-u USER -p PASSWORD [-r]] [INPUT...]\n");
+          "usage: authdrive [-c DIR] [-f FLAGS] [-t SECONDS] [-S] [-b] [-z SIZE] [-D SERVER/KEY] "
+          "[-T SERVER/KEY] [-L] (-s METHODS | -m NAME [-d DATA]) [-u USER -p PASSWORD [-r]] [INPUT...]\n");
   exit(2);
 }
 
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
   const char *sequence = nullptr, *mechanism = nullptr, *data = "", *user = nullptr, *password = nullptr;
   int flags = 0, size = 1024;
   bool stats = false, buffers = false, remember = false;
-  for (int c; (c = getopt(argc, argv, "c:d:f:t:Sbz:s:m:u:p:r")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "c:d:f:t:Sbz:s:m:u:p:rD:T:L")) != -1;) {
     switch (c) {
       case 'c':
         setenv("MORVACONFIGDIR", optarg, 1);
@@ -166,6 +175,15 @@ int main(int argc, char** argv) {
         break;
       case 'r':
         remember = true;
+        break;
+      case 'D':
+        if (gwpasswd_set_delegation_server(optarg) != 0) usage();
+        break;
+      case 'T':
+        if (skey_set_tacacs_server(optarg) != 0) usage();
+        break;
+      case 'L':
+        skey_set_local_file(true);
         break;
       default:
         usage();

@@ -3,10 +3,13 @@
 // for byte, the aging rules, the password rules, a change that crypt(3)
 // verifies and the gateway control daemon's user table reads back, the
 // reconfiguration lock, a rewrite that does not fit, the static check, and
-// names that are never cut.  No run may log a password.
+// names that are never cut.  Then logins handed to a delegation server (the
+// TACACS+ stand-in, in a network namespace of the test's own), with the
+// file as the fallback when the server is down.  No run may log a password.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,9 +19,11 @@
 #include "auth/mechanism.h"
 #include "sarnex/gwu.h"
 #include "tests/support/authdrive.h"
+#include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/system_crypt.h"
+#include "tests/support/tacacs_standin.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -300,6 +305,147 @@ TEST_F(GwpasswdMech, SequencesOverTheFile) {
     const authdrive_result r = run(c.args);
     EXPECT_EQ(r.steps(), c.steps) << c.what << "\n" << r.dump();
     EXPECT_EQ(r.value("method"), c.method) << c.what;
+  }
+}
+
+// ---- logins handed to a delegation server ------------------------------------
+
+const std::string kServerKey = "Gw-sh4red:7";
+const std::string kServer = "127.0.0.1/" + kServerKey;
+
+class GwpasswdDelegated : public GwpasswdMech {
+ protected:
+  void SetUp() override {
+    const std::string why = lab_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(lab_enter_netns());
+    GwpasswdMech::SetUp();
+    replace_file(dir + "/config.cf", "auth.tacacs.timeout=5\n");
+  }
+
+  // The server knows alice by another password than the file does, and
+  // tina, whom the file does not know.
+  static std::unique_ptr<TacacsStandin> server() {
+    auto s = std::make_unique<TacacsStandin>("key " + kServerKey +
+                                             "\nuser alice server-pw1\nuser tina tina-pw1\n");
+    EXPECT_TRUE(s->ok());
+    return s;
+  }
+
+  // authdrive with the delegation server set; neither the key nor the
+  // server's passwords may be logged.
+  authdrive_result delegated(const lines& args) {
+    lines all = {"-D", kServer};
+    all.insert(all.end(), args.begin(), args.end());
+    authdrive_result r = run(all);
+    for (const std::string& secret : {kServerKey, std::string("server-pw1"), std::string("tina-pw1")})
+      EXPECT_EQ(r.stderr_text.find(secret), std::string::npos) << "logged: " << secret << "\n" << r.dump();
+    return r;
+  }
+};
+
+TEST_F(GwpasswdDelegated, TheServerRunsTheDialogue) {
+  struct delegated_case {
+    const char* what;
+    lines args;
+    lines steps;
+    const char* user;
+    const char* message;
+    const char* start;  // the server's start line, from its action on
+  } cases[] = {
+      {"passes with the server's password",
+       {"-m", "gwpasswd", "", "alice", "server-pw1"},
+       {"2\tUsername: ", "3\tPassword: ", "0\t"},
+       "alice",
+       "Authenticated successfully",
+       "start action=1 priv=1 type=1 service=1 user= port=gwpasswd "},
+      {"a user the file does not know",
+       {"-m", "gwpasswd", "tina", "tina-pw1"},
+       {"3\tPassword: ", "0\t"},
+       "tina",
+       "Authenticated successfully",
+       "start action=1 priv=1 type=1 service=1 user=tina port=gwpasswd "},
+      {"the file's password is not the server's",
+       {"-m", "gwpasswd", "alice", "secret1"},
+       {"3\tPassword: ", "1\tLogin incorrect"},
+       "alice",
+       "Invalid username/password combination",
+       "start action=1 priv=1 type=1 service=1 user=alice port=gwpasswd "},
+      {"a change asked for goes to the server",
+       {"-m", "gwpasswd", "-f", "1", "alice", "server-pw1"},
+       {"3\tPassword: ", "0\t"},
+       "alice",
+       "Authenticated successfully",
+       "start action=2 priv=1 type=1 service=1 user=alice port=gwpasswd "},
+      {"through a sequence",
+       {"-s", "gwpasswd", "alice", "server-pw1"},
+       {"3\tPassword: ", "0\t"},
+       "alice",
+       "Authenticated successfully",
+       "start action=1 priv=1 type=1 service=1 user=alice port=gwpasswd "},
+  };
+  for (const auto& c : cases) {
+    const auto s = server();
+    const authdrive_result r = delegated(c.args);
+    EXPECT_EQ(r.steps(), c.steps) << c.what << "\n" << r.dump() << s->dump();
+    EXPECT_EQ(r.value("user"), c.user) << c.what;
+    EXPECT_EQ(r.value("message"), c.message) << c.what;
+    EXPECT_EQ(s->count(c.start), 1u) << c.what << "\n" << s->dump();
+    // Under the key, never in the clear.
+    EXPECT_EQ(s->count("packet version=c0 type=1 seq=1 flags=0 "), 1u) << c.what << "\n" << s->dump();
+    EXPECT_EQ(s->count("fault "), 0u) << c.what << "\n" << s->dump();
+    EXPECT_TRUE(r.logs.empty()) << c.what << "\n" << r.dump();
+  }
+  EXPECT_EQ(read_file(file), fixture()) << "the file is neither read for a login nor written";
+}
+
+TEST_F(GwpasswdDelegated, AServerThatIsDownLeavesTheFileWithoutForcedChanges) {
+  const std::string down = "343 tacacs+ Warning: Failed to connect to server 127.0.0.1 -- server down??";
+  struct fallback_case {
+    const char* what;
+    lines args;
+    lines steps;
+  } cases[] = {
+      {"the file's password", {"-m", "gwpasswd", "alice", "secret1"}, {"3\tEnter Gateway Password: ", "0\t"}},
+      {"the server's password",
+       {"-m", "gwpasswd", "alice", "server-pw1"},
+       {"3\tEnter Gateway Password: ", "1\t"}},
+      {"a user only the server knows", {"-m", "gwpasswd", "tina", "tina-pw1"}, {"1\t", "1\t"}},
+      // Without a server this would lead to the new-password prompt.
+      {"an expired password fails",
+       {"-m", "gwpasswd", "expired", "expired1"},
+       {"3\tEnter Gateway Password: ",
+        "1\tYour password has expired. You must change it immediately.\\r\\n"}},
+      {"an assigned password fails",
+       {"-m", "gwpasswd", "fresh", "fresh1"},
+       {"3\tEnter Gateway Password: ", "1\tYou must change your assigned password now.\\r\\n"}},
+  };
+  for (const auto& c : cases) {
+    const authdrive_result r = delegated(c.args);
+    EXPECT_EQ(r.value("start"), "0") << c.what << "\n" << r.dump();
+    EXPECT_EQ(r.steps(), c.steps) << c.what << "\n" << r.dump();
+    EXPECT_EQ(r.logs, lines{down}) << c.what << "\n" << r.dump();
+  }
+  EXPECT_EQ(read_file(file), fixture());
+}
+
+TEST_F(GwpasswdDelegated, ADummyPromptStaysOnTheFile) {
+  const auto s = server();
+  const authdrive_result r = delegated({"-m", "gwpasswd", "-f", "0x40", "tina", "tina-pw1"});
+  EXPECT_EQ(r.steps(), (lines{"3\tEnter Gateway Password: ", "1\t"})) << r.dump();
+  EXPECT_EQ(s->count("connection"), 0u) << s->dump();
+  // And so does a static check.
+  const authdrive_result st = delegated({"-m", "gwpasswd", "-u", "warned", "-p", "warned1"});
+  EXPECT_EQ(st.value("static"), "0") << st.dump();
+  EXPECT_EQ(st.value("message"), "Password will expire soon and should be changed") << st.dump();
+}
+
+TEST_F(GwpasswdMech, ADelegationServerTextMustBeServerAndKey) {
+  for (const char* text : {"127.0.0.1", "/key", "127.0.0.1/key/port",
+                           "127.0.0.1/key-that-is-far-too-long-for-the-"
+                           "sixty-three-characters-a-key-may-hold"}) {
+    const authdrive_result r = run({"-D", text, "-m", "gwpasswd", "alice", "secret1"});
+    EXPECT_EQ(r.status, 2) << text << "\n" << r.dump();
   }
 }
 

@@ -481,6 +481,83 @@ TEST_F(SkeyLocalServer, WithoutTheServerNoLoginStarts) {
                            "attacks on the S/Key mechanism."}));
 }
 
+TEST_F(SkeyLocalServer, AnotherServerTakesTheLoginsWhenSet) {
+  // The local server elsewhere, under a key: only the set text finds it.
+  const std::string key = "Sk3y-local:9";
+  TacacsStandin elsewhere("key " + key + "\nskeykeys " + file + "\n", "127.0.0.2");
+  ASSERT_TRUE(elsewhere.ok());
+  const lines login = {"carol", "ROIL FREE COG HUNK WAIT COCA"};
+  const lines steps = {"2\t[ S/Key 99 alpha1 ]\\r\\nResponse: ", "0\t"};
+
+  lines args = {"-T", "127.0.0.2/" + key};
+  args.insert(args.end(), login.begin(), login.end());
+  const authdrive_result r = drive(args, 0);
+  EXPECT_EQ(r.steps(), steps) << r.dump() << elsewhere.dump();
+  EXPECT_EQ(elsewhere.count("start action=1 priv=1 type=1 service=1 user=carol port=skey:8 "), 1u)
+      << elsewhere.dump();
+  EXPECT_EQ(elsewhere.count("packet version=c0 type=1 seq=1 flags=0 "), 1u) << "under the key\n" << elsewhere.dump();
+  EXPECT_EQ(elsewhere.count("fault "), 0u) << elsewhere.dump();
+  EXPECT_EQ(r.stderr_text.find(key), std::string::npos) << "key logged\n" << r.dump();
+  // The server rewrote the line (its own clock writes the date).
+  char rewritten[64];
+  snprintf(rewritten, sizeof rewritten, "\ncarol 0099 %-16s %s ", "alpha1",
+           otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 99).c_str());
+  EXPECT_NE(read_file(file).find(rewritten), std::string::npos) << read_file(file);
+
+  // Without the text the login goes to 127.0.0.1, where nothing listens.
+  const authdrive_result plain = drive(login, 0);
+  EXPECT_EQ(plain.value("start"), "1") << plain.dump();
+  EXPECT_EQ(plain.logs, lines{"343 tacacs+ Warning: Failed to connect to server 127.0.0.1 -- server down??"});
+  EXPECT_EQ(elsewhere.count("connection"), 1u) << elsewhere.dump();
+
+  // A dummy prompt stays on the file, server or not.
+  replace_file(file, fixture());
+  lines dummy = {"-T", "127.0.0.2/" + key};
+  dummy.insert(dummy.end(), login.begin(), login.end());
+  EXPECT_EQ(drive(dummy, AUTH_F_DUMMY).steps(), steps);
+  EXPECT_EQ(elsewhere.count("connection"), 1u) << elsewhere.dump();
+
+  for (const char* bad : {"127.0.0.2", "127.0.0.2/a/b"})
+    EXPECT_EQ(drive({"-T", bad, "carol"}, 0).status, 2) << bad;
+}
+
+TEST_F(SkeyLocalServer, TheLocalFileSwitchRunsEveryLoginOverTheKeyFile) {
+  // No server anywhere: the switch alone makes the logins work, as the
+  // dummy prompt's file dialogue does, and rewrites the file the same way.
+  replace_file(dir + "/config.cf", "tacacsd=false\n");
+  const struct {
+    const char* what;
+    lines inputs;
+    int flags;
+  } cases[] = {
+      {"a login", {"carol", "ROIL FREE COG HUNK WAIT COCA"}, 0},
+      {"a wrong response", {"carol", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 98)}, 0},
+      {"count 6 leaves 5: a new count is asked", {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)}, 0},
+      {"a change asked for", {"carol", "ROIL FREE COG HUNK WAIT COCA", "20"}, AUTH_F_CHANGE_PASSWORD},
+  };
+  for (const auto& c : cases) {
+    replace_file(file, fixture());
+    const authdrive_result file_mode = drive(c.inputs, c.flags | AUTH_F_DUMMY);
+    const std::string file_after = read_file(file);
+
+    replace_file(file, fixture());
+    lines args = {"-L"};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const authdrive_result local = drive(args, c.flags);
+    EXPECT_EQ(local.value("start"), "0") << c.what << "\n" << local.dump();
+    EXPECT_EQ(local.lines, file_mode.lines) << c.what << "\n" << local.dump();
+    EXPECT_TRUE(local.logs.empty()) << c.what << "\n" << local.dump();
+    EXPECT_EQ(read_file(file), file_after) << c.what;
+  }
+  // Unlike a dummy prompt, an unknown user fails at once.
+  const authdrive_result unknown = drive({"-L", "nobody"}, 0);
+  EXPECT_EQ(unknown.steps(), lines{"1\t"}) << unknown.dump();
+
+  // Without a readable key file the switch starts nothing.
+  retire_file(file);
+  EXPECT_EQ(drive({"-L", "carol"}, 0).value("start"), "1");
+}
+
 TEST_F(SkeyLocalServer, AServerThatNeverAcceptsHoldsTheStartFiveSeconds) {
   // The delegated start waits 5 seconds, not the connect time-out.
   const TacacsUnanswered unanswered;
