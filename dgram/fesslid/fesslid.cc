@@ -371,6 +371,7 @@ constexpr dgram_program fesslid_program = {
             .pass_ports = true,
             .deny_default = "just_drop",
             .hand_over = false,
+            .threads = {},
         },
     .packet = &dgram_udp_packet,
     .hooks =
