@@ -259,9 +259,20 @@ void dgram_loop_pass(dgram_loop* loop) {
 }
 
 void dgram_read_thread_settings() {
+  const dgram_thread_choices& choices = dgram_prog->layout.threads;
   char key[128];
-  dgram_thread_limit = read_nonnegative("csvr.max_conns", 256, key, sizeof key);
-  log_message("120 information: connections thread limit %s=%d", key, dgram_thread_limit);
+  if (choices.limit_as_read) {
+    snprintf(key, sizeof key, "%s.csvr.max_conns", dgram_prefix());
+    dgram_thread_limit = config_get_int(key, 256);
+    log_message("120 connections thread limit = %d", dgram_thread_limit);
+  } else {
+    dgram_thread_limit = read_nonnegative("csvr.max_conns", 256, key, sizeof key);
+    log_message("120 information: connections thread limit %s=%d", key, dgram_thread_limit);
+  }
+  if (choices.no_pause) {
+    dgram_time_wait_ms = 0;
+    return;
+  }
   dgram_time_wait_ms = read_nonnegative("time_wait_thread", 1, key, sizeof key);
   log_message("120 information:  %s=%d", key, dgram_time_wait_ms);
 }

@@ -50,6 +50,27 @@ extern const dgram_packet_ops dgram_udp_packet;
 // unreachable or nothing for a refused SYN.
 extern const dgram_packet_ops dgram_tcp_syn_packet;
 
+// How a program's new connections meet the authorization-thread limit
+// ("<prefix>.csvr.max_conns") and the pause after each of them.  All false
+// is the engine's usual way: the limit read with negative values taken as
+// 0 and logged "120 information: connections thread limit <key>=<value>";
+// a new conversation that finds more workers running than a positive limit
+// and none idle is not made at all; "<prefix>.time_wait_thread"
+// milliseconds of pause after each new connection.
+struct dgram_thread_choices {
+  // No "<prefix>.time_wait_thread" key and no pause after a new connection.
+  bool no_pause;
+  // The limit as read, 0 and negative values included, and logged as
+  // "120 connections thread limit = <value>".
+  bool limit_as_read;
+  // The limit tested after the new connection was made and linked, just
+  // before it is posted: when more workers run than the limit (a limit of
+  // 0 or below included) and none is idle, the 301 line is logged and that
+  // connection is closed.  A limit of 0 lets one worker run at a time; a
+  // negative one lets none start, so every new conversation is closed.
+  bool limit_at_post;
+};
+
 // The engine's choices for a program.
 struct dgram_layout {
   // Default unnumbered range (host order), read from
@@ -79,6 +100,8 @@ struct dgram_layout {
   // towards the client is left unset; a datagram for the firewall itself
   // with no redirection is refused without a drop line.
   bool hand_over;
+  // The authorization-thread limit and the pause after a new connection.
+  dgram_thread_choices threads;
 };
 
 struct dgram_program {
@@ -122,7 +145,7 @@ int dgram_program_options(const dgram_program* program, proxy_options* options);
 // Reads the authorization-thread limit ("<prefix>.csvr.max_conns", default
 // 256; 0 means no limit) and the pause after a new connection
 // ("<prefix>.time_wait_thread", milliseconds, default 1), negative values
-// taken as 0, and logs both.
+// taken as 0, and logs both; or as the program's thread choices say.
 void dgram_read_thread_settings();
 
 // The main loop's state, and one pass of it (a seam for tests: the loop is

@@ -30,7 +30,8 @@ extern std::atomic<int> dgram_config_generation;
 extern std::atomic<int> dgram_global_tick;
 
 // The authorization queue, and the limit of its threads above which a new
-// connection is only queued when a worker is idle (0: no limit).
+// connection is only queued when a worker is idle (0: no limit, unless the
+// program's thread choices test the limit as read).
 extern thread_queue dgram_auth_queue;
 extern int dgram_thread_limit;
 

@@ -141,6 +141,23 @@ void close_unqueued(vconn* vc) {
   vconn_release(vc, 1, 0);
 }
 
+// Whether the authorization-thread limit refuses a new connection: more
+// workers run than the limit and none of them is idle.  The refusal is
+// logged here.
+bool thread_limit_refuses() {
+  thread_queue* q = &dgram_auth_queue;
+  rmutex_lock(&q->mutex);
+  const bool over = q->threads > dgram_thread_limit;
+  const bool idle = q->threads - q->pending > 0;
+  rmutex_unlock(&q->mutex);
+  if (!over || idle) return false;
+  log_message(
+      "301 Internal warning: create_connection could not queue packet on authorization queue - exceed "
+      "thread limit %d",
+      dgram_thread_limit);
+  return true;
+}
+
 }  // namespace
 
 void vconn_list_init() {
@@ -231,20 +248,8 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
   const service_entry entry = listener->entry;
   padlock_release(&listener->lock, __FILE__, __LINE__);
 
-  if (dgram_thread_limit > 0) {
-    thread_queue* q = &dgram_auth_queue;
-    rmutex_lock(&q->mutex);
-    const bool over = q->threads > dgram_thread_limit;
-    const bool idle = q->threads - q->pending > 0;
-    rmutex_unlock(&q->mutex);
-    if (over && !idle) {
-      log_message(
-          "301 Internal warning: create_connection could not queue packet on authorization queue - exceed "
-          "thread limit %d",
-          dgram_thread_limit);
-      return -1;
-    }
-  }
+  const bool limit_at_post = dgram_prog->layout.threads.limit_at_post;
+  if (!limit_at_post && dgram_thread_limit > 0 && thread_limit_refuses()) return -1;
 
   dgram_packet* p = *packet;
   dgram_meta* m = dgram_meta_of(p);
@@ -305,6 +310,12 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
   vconn_ref(vc);
 
   vc->generation = dgram_config_generation.load();
+  // By now the connection holds its dispatch node and its place on the
+  // list: one the limit refuses is closed as an unqueued one is.
+  if (limit_at_post && thread_limit_refuses()) {
+    close_unqueued(vc);
+    return -1;
+  }
   vconn_unlock(vc);
   dgram_trace(1000, nullptr, "Queuing packet to authorization queue");
   if (thread_queue_post(&dgram_auth_queue, vc) == THREAD_QUEUE_NOT_QUEUED) {

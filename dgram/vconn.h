@@ -240,11 +240,13 @@ class vconn_hold {
 // settings are copied and it is unlocked here (the caller drops the
 // reference).  key (may be null: the datagram's own addresses) keys the
 // client's dispatch node.  The datagram is held, the connection linked,
-// its node inserted and the connection posted for authorization.  When the
-// datagram is held as it is (16384 bytes or more), *packet becomes a new
-// receive packet.  0 when the connection was
-// posted for authorization (the worker owns the creation reference from
-// then on), -1 when none was made or it was closed at once.
+// its node inserted and the connection posted for authorization.  The
+// authorization-thread limit is tested first, or, where the program's
+// thread choices say so, just before the post (a connection the limit
+// refuses then is closed).  When the datagram is held as it is (16384
+// bytes or more), *packet becomes a new receive packet.  0 when the
+// connection was posted for authorization (the worker owns the creation
+// reference from then on), -1 when none was made or it was closed at once.
 int create_connection(dgram_packet** packet, dgram_listener* listener, const packet_dispatch_node* key);
 
 // Holds a client datagram on vc_pending (record locked): a copy when under

@@ -371,6 +371,16 @@ constexpr dgram_program fesslid_program = {
             .pass_ports = true,
             .deny_default = "just_drop",
             .hand_over = false,
+            // The thread handling of the engine revision fesslid was built
+            // with: the limit as read and tested just before a new connection
+            // is posted, no pause after it.  A limit of 0 or below is strict,
+            // not "no limit": what the administrator sets is what runs.
+            .threads =
+                {
+                    .no_pause = true,
+                    .limit_as_read = true,
+                    .limit_at_post = true,
+                },
         },
     .packet = &dgram_udp_packet,
     .hooks =

@@ -19,7 +19,9 @@ constexpr int FESSLID_PORT = 138;
 // The program: UDP, unnumbered ports 11001-12000 by default, server port
 // 138, a server-side dispatch node added at authorization, deny action
 // "just_drop" unless "fesslid.deny_action" says otherwise, and the five
-// hooks below.
+// hooks below.  Its authorization-thread limit ("fesslid.csvr.max_conns")
+// is taken as read and tested just before a new connection is posted (one
+// that meets it is closed), and no pause follows a new connection.
 extern const dgram_program fesslid_program;
 
 // ---------------------------------------------------------------------------

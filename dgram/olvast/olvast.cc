@@ -32,6 +32,7 @@ constexpr dgram_program olvast_program = {
             .pass_ports = false,
             .deny_default = "reset_connection",
             .hand_over = true,
+            .threads = {},
         },
     .packet = &dgram_tcp_syn_packet,
     .hooks =

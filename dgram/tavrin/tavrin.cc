@@ -21,6 +21,7 @@ constexpr dgram_program tavrin_program = {
             .pass_ports = true,
             .deny_default = "host_unreachable",
             .hand_over = false,
+            .threads = {},
         },
     .packet = &dgram_udp_packet,
     .hooks =

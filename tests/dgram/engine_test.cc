@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dgram/driver.h"
+#include "dgram/olvast/olvast.h"
 #include "dgram/ports.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
@@ -182,6 +183,28 @@ TEST(Options, ThreadSettingsNegativeValuesCountAsZero) {
   dgram_read_thread_settings();
   EXPECT_EQ(dgram_thread_limit, 256);
   EXPECT_EQ(dgram_time_wait_ms, 1);
+}
+
+// The service programs keep the engine's usual thread settings: the limit
+// with negative values taken as 0, and the pause key.
+TEST(Options, ServiceProgramsKeepTheUsualThreadSettings) {
+  test_config_dir();
+  FakeClock clock(1700002100);
+  LogCapture log;
+  for (const dgram_program* p : {&tavrin_program, &olvast_program}) {
+    const std::string prefix = p->prefix;
+    ProgramScope program(*p);
+    ConfigFile config(clock, prefix + ".csvr.max_conns=-5\n" + prefix + ".time_wait_thread=3\n");
+    log.clear();
+    dgram_read_thread_settings();
+    EXPECT_EQ(dgram_thread_limit, 0) << prefix;
+    EXPECT_EQ(dgram_time_wait_ms, 3) << prefix;
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "120 information: connections thread limit " + prefix + ".csvr.max_conns=0",
+                               "120 information:  " + prefix + ".time_wait_thread=3"}));
+  }
+  dgram_thread_limit = 256;
+  dgram_time_wait_ms = 1;
 }
 
 TEST(Options, RuleCacheFlushedWhenItsIntervalHasPassed) {

@@ -2,23 +2,30 @@
 // way a name can be malformed), the name cache and its bound, the mailslot
 // list of fessli.cf, the forward hook on datagrams (the header rewrite with
 // its checksum, the mailslot filter, bad input), the destination hook, the
-// program's options and reloads, and whole conversations through the
-// engine with the module's hooks.
+// program's options and reloads, whole conversations through the engine
+// with the module's hooks, and the authorization-thread limit as fesslid's
+// engine reads and applies it.
 #include "dgram/fesslid/fesslid.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "dgram/dispatch.h"
 #include "dgram/listener.h"
+#include "dgram/ports.h"
 #include "dgram/state.h"
+#include "dgram/vconn.h"
+#include "runtime/csvr.h"
 #include "runtime/morvalog.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_policy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netbios.h"
 #include "tests/support/temp_files.h"
@@ -613,6 +620,144 @@ TEST_F(FesslidEngine, ConversationsByAddressAndByName) {
   EXPECT_TRUE(log.contains(
       "238 fesslid Notice: denied packet associated with mail slot \\\\MAILSLOT\\\\NET\\\\NETLOGON"))
       << log.dump();
+}
+
+// ---- The authorization-thread limit of fesslid's engine
+
+TEST_F(Fesslid, ThreadLimitReadAsWrittenWithoutAPause) {
+  ProgramScope program(fesslid_program);
+  struct {
+    const char* config;
+    int limit;
+  } cases[] = {
+      {"", 256},
+      {"fesslid.csvr.max_conns=17\n", 17},
+      {"fesslid.csvr.max_conns=0\n", 0},
+      {"fesslid.csvr.max_conns=-3\n", -3},
+  };
+  for (const auto& c : cases) {
+    // The pause key is there to be ignored.
+    config(std::string(c.config) + "fesslid.time_wait_thread=500\n");
+    log.clear();
+    dgram_read_thread_settings();
+    EXPECT_EQ(dgram_thread_limit, c.limit) << c.config;
+    EXPECT_EQ(dgram_time_wait_ms, 0) << c.config;
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"120 connections thread limit = " + std::to_string(c.limit)})
+        << c.config;
+  }
+  dgram_thread_limit = 256;
+  dgram_time_wait_ms = 1;
+}
+
+// Whole conversations whose workers are held in their rule check (a slow
+// sarnex), so that they count as running: the limit is tested after the
+// new connection was made and linked, and one that meets it is closed and
+// leaves nothing behind.
+class FesslidThreadLimit : public Fesslid {
+ protected:
+  static engine_setup setup() {
+    engine_setup s;
+    s.program = &fesslid_program;
+    s.server_dispatch_mode = 0;
+    s.fixed_server_port = 138;
+    s.low_unnumbered = 11001;
+    s.high_unnumbered = 12000;
+    s.deny_action = DGRAM_DENY_JUST_DROP;
+    s.real_authorize = true;
+    return s;
+  }
+  static std::string client_host(int i) { return "192.0.2." + std::to_string(10 + i); }
+  static std::vector<uint8_t> from_host(int i) {
+    nbds_shape shape;
+    shape.src_addr = client_host(i);
+    shape.id = static_cast<uint16_t>(0x3000 + i);
+    const bytes b = nbds_build(shape);
+    return EngineHarness::from(client_host(i), 138, "198.51.100.2", 138, std::string(b.begin(), b.end()));
+  }
+  static std::atomic<int> stats_made;
+  static STATS_INFO* counted_stats() {
+    stats_made++;
+    return dgram_seams_default.stats.alloc();
+  }
+  static dgram_seams counting_stats() {
+    dgram_stats_ops ops = dgram_seam.stats;
+    ops.alloc = counted_stats;
+    return seams_with(&dgram_seams::stats, ops);
+  }
+  static size_t control_entries() {
+    char text[4096];
+    return csvr_list_text(text, sizeof text);
+  }
+};
+
+std::atomic<int> FesslidThreadLimit::stats_made{0};
+
+TEST_F(FesslidThreadLimit, NewConversationsBeyondTheLimitAreClosedAndLeaveNothing) {
+  // How many workers may run at once: one more than the limit, none below 0.
+  struct {
+    int limit;
+    int running;
+  } cases[] = {{-1, 0}, {-7, 0}, {0, 1}, {1, 2}, {3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    fesslid_reset();
+    FakePolicy policy;
+    EngineHarness engine(setup());
+    SeamScope counting(counting_stats());
+    stats_made = 0;
+    config("fesslid.mailslot_filter=0\n");
+    fesslid_on_reconfigure(0);
+    ASSERT_TRUE(listening(138));
+    dgram_thread_limit = c.limit;
+
+    policy.hold();
+    for (int i = 0; i < c.running; i++) {
+      engine.arrive(from_host(i));
+      ASSERT_TRUE(policy.wait_held(i + 1)) << "conversation " << i << " in its rule check";
+    }
+    const dgram_pool_counts vconns = dgram_pool_counters(&vconn_pool);
+    const dgram_pool_counts nodes = dgram_pool_counters(&pdn_pool);
+    const int free_ports = dgram_port_ring.free_count;
+    log.clear();
+
+    engine.arrive(from_host(c.running));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"301 Internal warning: create_connection could not queue "
+                                                    "packet on authorization queue - exceed thread limit " +
+                                                    std::to_string(c.limit)});
+    // Made and linked, then closed: a record and a node taken and given back.
+    const dgram_pool_counts vconns_after = dgram_pool_counters(&vconn_pool);
+    const dgram_pool_counts nodes_after = dgram_pool_counters(&pdn_pool);
+    EXPECT_EQ(vconns_after.gets, vconns.gets + 1);
+    EXPECT_EQ(vconns_after.puts, vconns.puts + 1);
+    EXPECT_EQ(nodes_after.gets, nodes.gets + 1);
+    EXPECT_EQ(nodes_after.puts, nodes.puts + 1);
+    EXPECT_EQ(engine.active_count(), c.running);
+    EXPECT_EQ(dgram_port_ring.free_count, free_ports) << "no port taken";
+    EXPECT_EQ(control_entries(), static_cast<size_t>(c.running)) << "only the held conversations registered";
+    EXPECT_EQ(stats_made.load(), c.running) << "no statistics record for the closed one";
+    if (c.running == 0) {
+      EXPECT_TRUE(rbtree_is_empty(&pdn_tree));
+    }
+
+    policy.release();
+    engine.settle();
+    const auto out = engine.take_written();
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.running)) << log.dump();
+    for (const auto& w : out) EXPECT_NE(w.payload[3], static_cast<uint8_t>(c.running)) << "the closed one's";
+
+    // With every worker done, the host whose conversation was closed starts
+    // a new one, which runs unless the limit lets none start.
+    log.clear();
+    engine.arrive(from_host(c.running));
+    engine.settle();
+    EXPECT_EQ(engine.take_written().size(), c.running > 0 ? 1u : 0u) << log.dump();
+    EXPECT_EQ(log.count("301 Internal warning: create_connection"), c.running > 0 ? 0u : 1u) << log.dump();
+    engine.drain();
+    EXPECT_EQ(control_entries(), 0u);
+    EXPECT_EQ(dgram_port_ring.free_count, 1000) << "every port back";
+  }
+  dgram_thread_limit = 256;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // dropped and the daemon keeps running; the server reaches the client by
 // NetBIOS name through the firewall; a real Samba nmbd's host announcement
 // goes through and tshark dissects the forwarded datagram; refusals follow
-// "fesslid.deny_action"; "fesslid=false" ends the daemon.
+// "fesslid.deny_action"; the authorization-thread limit is taken as
+// written and closes the conversations it refuses; "fesslid=false" ends
+// the daemon.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -445,6 +447,56 @@ TEST_F(FesslidE2E, RefusalsFollowTheDenyAction) {
         c.icmp ? 1u : 0u)
         << dump();
     EXPECT_TRUE(at_server().empty());
+    fesslid.stop(SIGKILL);
+    server.stop(SIGKILL);
+    lab.reset();
+  }
+}
+
+// fesslid's authorization-thread limit is "fesslid.csvr.max_conns" as
+// written, and "fesslid.time_wait_thread" is no key of its own.  A negative
+// limit lets no worker start: every new conversation is closed with the 301
+// line before any question to sarnex, and nothing of it stays.  A limit of
+// 0 lets one worker run.
+TEST_F(FesslidE2E, ThreadLimitAsWritten) {
+  struct {
+    int limit;
+    bool passes;
+  } cases[] = {{-1, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const std::string limit = std::to_string(c.limit);
+    bring_up(
+        "fesslid.csvr.max_conns=" + limit + "\nfesslid.time_wait_thread=250\nfesslid.mailslot_filter=0\n", "",
+        {"fessli"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lab->log_with("thread limit", "fesslid"), strings{"120 connections thread limit = " + limit})
+        << dump();
+    EXPECT_TRUE(lab->log_with("time_wait_thread", "fesslid").empty()) << dump();
+
+    const std::string refused =
+        "301 Internal warning: create_connection could not queue packet on authorization queue - exceed "
+        "thread limit " +
+        limit;
+    nbds_shape shape;
+    shape.id = 0x3001;
+    send(nbds_build(shape), client_host(0));
+    if (c.passes) {
+      EXPECT_TRUE(lab_wait_until([&] { return !at_server(0x3001).empty(); }, 20s)) << dump();
+      EXPECT_EQ(lab->sarnex_connections().size(), 1u);
+    } else {
+      // The line is logged as the conversation is closed, before anything
+      // of it could reach sarnex or the server.
+      EXPECT_NE(lab->wait_log(refused, 20s, "fesslid"), "") << dump();
+      shape.id = 0x3002;
+      send(nbds_build(shape), client_host(1));
+      EXPECT_TRUE(lab_wait_until([&] { return lab->log_with(refused, "fesslid").size() == 2; }, 20s))
+          << dump();
+      EXPECT_TRUE(at_server().empty());
+      EXPECT_TRUE(lab->sarnex_connections().empty()) << "no question reached sarnex";
+      EXPECT_TRUE(lab->log_with("121 Statistics:", "fesslid").empty()) << dump();
+    }
+    EXPECT_TRUE(fesslid.running());
     fesslid.stop(SIGKILL);
     server.stop(SIGKILL);
     lab.reset();

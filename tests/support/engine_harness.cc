@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "dgram/authorize.h"
@@ -135,7 +136,11 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   dgram_config_generation = 0;
   dgram_global_tick = 0;
   dgram_time_wait_ms = 0;
-  dgram_thread_limit = 0;
+  // No limit on the workers: 0 where the limit is tested before a
+  // connection is made; where it is tested just before the post, 0 would
+  // let one worker run, so more than any test starts.
+  const bool at_post = setup.program && setup.program->layout.threads.limit_at_post;
+  dgram_thread_limit = at_post ? std::numeric_limits<int>::max() : 0;
   if (!setup.real_authorize) {
     stats_seams_.emplace(seams_with(&dgram_seams::stats, kObservedStats));
     policy_.emplace();

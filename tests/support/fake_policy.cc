@@ -70,9 +70,9 @@ void FakePolicy::release() {
   cond.notify_all();
 }
 
-bool FakePolicy::wait_held() {
+bool FakePolicy::wait_held(int count) {
   std::unique_lock<std::mutex> g(mutex_);
-  return cond.wait_for(g, std::chrono::seconds(10), [&] { return held_ > 0; });
+  return cond.wait_for(g, std::chrono::seconds(10), [&] { return held_ >= count; });
 }
 
 std::string FakePolicy::last_retarget() const {

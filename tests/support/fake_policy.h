@@ -63,8 +63,9 @@ class FakePolicy {
   // Blocks every rule check until release() (a slow sarnex).
   void hold();
   void release();
-  // Waits (bounded) until a check is being held; false on timeout.
-  bool wait_held();
+  // Waits (bounded) until that many checks are being held at once; false
+  // on timeout.
+  bool wait_held(int count = 1);
 
   int conn_info_calls() const { return conn_info_calls_.load(); }
   int verify_calls() const { return verify_calls_.load(); }
