@@ -297,7 +297,8 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 100000 && !stop; i++) {
+      // Until the reloads are done; the bound only keeps a broken run finite.
+      for (int i = 0; i < 10000000 && !stop; i++) {
         const std::string client = "10.1.0." + std::to_string((w * 3 + i) % 4);
         tr_conn_info c = call(client.c_str(), 4000 + i, "192.0.2.1", "198.51.100.9", 53);
         nat_choice choice{};
@@ -317,7 +318,8 @@ TEST_F(NatMapTest, ConcurrentCallsAndReloadsShareNoFreedPool) {
   for (int i = 0; i < 30; i++) {
     const int seen = calls.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (calls.load() < seen + 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (calls.load() < seen + 20 && finished.load() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     replace_file(dir + "/natpool.cf", files[i % 3]);
     clock.advance(i % 4 == 3 ? 121 : 16);  // some reloads also outlive the cached answers
     nat_refresh();
