@@ -155,7 +155,9 @@ void act_on(oob_session* s, const nuvrad_request& req) {
     case 'I': {
       char input[NUVRAD_REQUEST_MAX + 1];
       const size_t n = req.input.size() < sizeof input ? req.input.size() : sizeof input - 1;
-      memcpy(input, req.input.data(), n);
+      // An "I" that ends the datagram leaves an empty view without a data
+      // pointer, which copy() takes and memcpy() does not.
+      req.input.copy(input, n);
       input[n] = '\0';
       run_interaction(s, input, req.tag);
       explicit_bzero(input, sizeof input);

@@ -21,6 +21,7 @@
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
 #include "sarnex/rulebase.h"
+#include "tests/fuzz/temp_dir.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ bool started = false;
 void lookups_offline() {
   unsetenv("RESOLV_HOST_CONF");
   unsetenv("RESOLV_SERV_ORDER");
-  char dir[] = "/tmp/fuzz_gateway_cf_XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  const std::string base(dir);
+  const std::string base = fuzz_temp::make("fuzz_gateway_cf_");
   for (const char* f : {"hosts", "resolv.conf"})
     if (FILE* out = std::fopen((base + "/" + f).c_str(), "w")) std::fclose(out);
   if (FILE* out = std::fopen((base + "/host.conf").c_str(), "w")) {

@@ -17,6 +17,7 @@
 #include "runtime/hostlookup.h"
 #include "runtime/morvalog.h"
 #include "runtime/statsd.h"
+#include "tests/fuzz/temp_dir.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ void put(const std::string& path, const char* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/morva-fuzz-natpool-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  dir = tmpl;
+  dir = fuzz_temp::make("morva-fuzz-natpool-");
   setenv("MORVACONFIGDIR", dir.c_str(), 1);
   put(dir + "/hosts", "192.0.2.50 peer.example\n", 24);
   put(dir + "/host.conf", "order hosts\n", 12);

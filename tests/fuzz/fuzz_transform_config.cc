@@ -16,6 +16,7 @@
 #include "runtime/config.h"
 #include "runtime/hostlookup.h"
 #include "runtime/morvalog.h"
+#include "tests/fuzz/temp_dir.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ void put(const std::string& path, const char* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/morva-fuzz-transform-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  dir = tmpl;
+  dir = fuzz_temp::make("morva-fuzz-transform-");
   setenv("MORVACONFIGDIR", dir.c_str(), 1);
   put(dir + "/hosts", "", 0);
   put(dir + "/host.conf", "order hosts\n", 12);

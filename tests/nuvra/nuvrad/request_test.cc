@@ -320,6 +320,23 @@ TEST_F(Nuvrad, InputIsTheWholeRestOfTheDatagram) {
   EXPECT_EQ(stub.inputs.back(), "wrong");
 }
 
+TEST_F(Nuvrad, StepWithoutInputRunsWithEmptyInput) {
+  // With or without the separator after "I", and on a session that was
+  // just made: the datagram may end right after the command.
+  const std::string id = up_to_password();
+  const std::string bare = ask(id + "-3 I");
+  EXPECT_TRUE(pattern_match(bare, "@-@ 3 F ")) << bare;
+  EXPECT_EQ(stub.inputs.back(), "");
+  const std::string id2 = up_to_password("bob");
+  const std::string blank = ask(id2 + "-4 I ");
+  EXPECT_TRUE(pattern_match(blank, "@-@ 4 F ")) << blank;
+  EXPECT_EQ(stub.inputs.back(), "");
+  const int steps = stub.interacts;
+  const std::string fresh = ask("new-5 I");
+  EXPECT_TRUE(pattern_match(fresh, "@-@ 5 F ")) << "no dialogue to step: " << fresh;
+  EXPECT_EQ(stub.interacts, steps) << "no dialogue, no step";
+}
+
 TEST_F(Nuvrad, DatagramOverTheRequestLimitIsDropped) {
   const std::string id = up_to_password();
   const std::string head = id + "-3 I ";
