@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/hostlookup.h"
+#include "runtime/refusal.h"
 #include "runtime/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
@@ -279,6 +280,7 @@ TEST_F(HostinfoLab, MemoAndInterfaceCacheUntilRefreshed) {
 
 TEST_F(HostinfoLab, ControlPeers) {
   lab([] {
+    refusal_reset();
     LogCapture log;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -308,6 +310,9 @@ TEST_F(HostinfoLab, ControlPeers) {
       return ok;
     };
     EXPECT_EQ(connect_from("198.51.100.1"), 1);
+    EXPECT_EQ(connect_from("203.0.113.1"), 0);
+    // A host that keeps trying is logged once a minute.
+    EXPECT_EQ(connect_from("203.0.113.1"), 0);
     EXPECT_EQ(connect_from("203.0.113.1"), 0);
     const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(control_peer_ok(unconnected), 0);
