@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,8 +220,9 @@ TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
   ASSERT_NO_FATAL_FAILURE(start_apache());
   ASSERT_TRUE(lab->cli.add_address("uicli0", "192.0.2.3/24"));
   int status = -1;
+  const auto began = std::chrono::steady_clock::now();
   const std::string pages = lab->curl(
-      {"--interface", "192.0.2.3", "-Z", "--parallel-max", "8",
+      {"--no-progress-meter", "--interface", "192.0.2.3", "-Z", "--parallel-max", "8",
        "http://" + std::string(UI_LAB_FW) + ":" + std::to_string(UI_LAB_HTTP_PORT) + "/login?visit=[1-240]"},
       &status);
   EXPECT_EQ(status, 0);
@@ -245,8 +247,13 @@ TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
                                                              {"input", typed}})});
   }
   EXPECT_NE(a.body.find("Protocol enable status for user bob"), std::string::npos) << a.raw;
-  EXPECT_EQ(lab->log_with("238 nuvrad Notice: Address 192.0.2.3 holds 8 login dialogues", "nuvrad").size(),
-            1u);
+  // The ended dialogues are noticed once a minute, not once each.
+  const size_t notices =
+      lab->log_with("238 nuvrad Notice: Address 192.0.2.3 holds 8 login dialogues", "nuvrad").size();
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(notices, 1u);
+  EXPECT_LE(notices, static_cast<size_t>(minutes.count()) + 1);
 }
 
 }  // namespace

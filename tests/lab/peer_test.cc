@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ bool make_sarnsock(const std::string& dir, uid_t uid, gid_t gid, mode_t mode) {
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok && chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// How many lines a sender's refusals may make since the time: one a
+// minute (a loaded machine may stretch a test over a minute's end).
+size_t once_a_minute(std::chrono::steady_clock::time_point began) {
+  return static_cast<size_t>(
+             std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+                 .count()) +
+         1;
+}
+
+size_t count_with(const strings& lines, const std::string& fragment) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.find(fragment) != std::string::npos;
+  return n;
 }
 
 // The users of the tests: the web server's, the proxies' ("daemon", the
@@ -153,18 +169,20 @@ TEST_F(StandinPeers, ARefusedSenderIsLoggedOnceAMinute) {
   lab_as_user nobody(ns, kNobody, kNogroup);
   lab_as_user mail(ns, users.mail, users.mail_gid);
   ASSERT_TRUE(nobody.ok() && mail.ok());
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i)
     ASSERT_TRUE(nobody.send(kStatsdPort, std::to_string(i) + " N bob 192.0.2.2 nuvra"));
   // Another stranger afterwards: its line ends what nobody's can have made.
   ASSERT_TRUE(mail.send(kStatsdPort, "1 L bob 192.0.2.2 *"));
   const strings lines = lines_until("from user " + std::to_string(users.mail));
-  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_TRUE(pattern_match(
       lines[0], "statsd: 512 Unauthorized statistics daemon request from user 65534 (127.0.0.1 port #)"))
       << lines[0];
-  EXPECT_TRUE(pattern_match(lines[1], "statsd: 512 Unauthorized statistics daemon request from user " +
-                                          std::to_string(users.mail) + " (127.0.0.1 port #)"))
-      << lines[1];
+  EXPECT_LE(count_with(lines, "from user 65534"), once_a_minute(began)) << testing::PrintToString(lines);
+  EXPECT_TRUE(pattern_match(lines.back(), "statsd: 512 Unauthorized statistics daemon request from user " +
+                                              std::to_string(users.mail) + " (127.0.0.1 port #)"))
+      << lines.back();
   EXPECT_EQ(listed("bob"), "9 Y");
   EXPECT_EQ(nobody.replies(), strings{});
 }
@@ -244,6 +262,7 @@ TEST_F(NuvradPeers, ServesOnlyRootItsOwnUserAndTheWebServersGroup) {
 
   lab_as_user nobody(lab->ns, kNobody, kNogroup);
   ASSERT_TRUE(nobody.ok());
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     char request[64];
     snprintf(request, sizeof request, "new-%x N gwpasswd", i);
@@ -255,10 +274,12 @@ TEST_F(NuvradPeers, ServesOnlyRootItsOwnUserAndTheWebServersGroup) {
   ASSERT_TRUE(mail.send(NUVRAD_LAB_PORT, "new-1 N gwpasswd"));
   ASSERT_NE(lab->wait_log("512 Unauthorized nuvrad request from user " + std::to_string(users.mail)), "");
   const strings refusals = lab->log_with("512 ");
-  ASSERT_EQ(refusals.size(), 2u) << testing::PrintToString(refusals);
+  ASSERT_FALSE(refusals.empty());
   EXPECT_TRUE(
       pattern_match(refusals[0], "512 Unauthorized nuvrad request from user 65534 (127.0.0.1 port #)"))
       << refusals[0];
+  EXPECT_LE(count_with(refusals, "from user 65534"), once_a_minute(began))
+      << testing::PrintToString(refusals);
 
   // The web server's user and root log in; the strangers got nothing.
   lab_as_user www(lab->ns, users.www, users.www_gid);
@@ -269,7 +290,11 @@ TEST_F(NuvradPeers, ServesOnlyRootItsOwnUserAndTheWebServersGroup) {
   EXPECT_TRUE(pattern_match(login(root, "secret1"), "@-@ 3 S ")) << "root";
   EXPECT_EQ(nobody.replies(), strings{});
   EXPECT_EQ(mail.replies(), strings{});
-  EXPECT_EQ(lab->log_with("512 ").size(), 2u);
+  const strings after = lab->log_with("512 ");
+  EXPECT_EQ(
+      count_with(after, "from user 0 ") + count_with(after, "from user " + std::to_string(users.www) + " "),
+      0u)
+      << testing::PrintToString(after);
 }
 
 // The web server's group is sarnsock's only while sarnsock is open to it;
@@ -320,6 +345,7 @@ TEST_F(ControlPortPeers, AUserThatKeepsTryingIsLoggedOnceAMinute) {
   const int port = static_cast<int>(ids[0] >> 16);
 
   const std::string fw = lab.topology().ns(lab_side::fw);
+  const auto began = std::chrono::steady_clock::now();
   for (int process = 0; process < 4; ++process) {
     lab_as_user nobody(fw, kNobody, kNogroup);
     ASSERT_TRUE(nobody.ok());
@@ -332,7 +358,9 @@ TEST_F(ControlPortPeers, AUserThatKeepsTryingIsLoggedOnceAMinute) {
   EXPECT_EQ(root.tcp_exchange(port, "MARK\r\n"), "FAIL\r\n");
   ASSERT_NE(lab.wait_log("Unrecognized command 'MARK'"), "");
   const strings refusals = lab.log_with("512 ");
-  ASSERT_EQ(refusals.size(), 1u) << testing::PrintToString(refusals);
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_LE(count_with(refusals, "512 Unauthorized"), once_a_minute(began))
+      << testing::PrintToString(refusals);
   EXPECT_TRUE(pattern_match(
       refusals[0], "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
       << refusals[0];

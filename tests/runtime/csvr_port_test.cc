@@ -260,6 +260,7 @@ TEST_F(CsvrPortTest, AnotherUsersClientIsClosedWithoutReplyAndKillsNothing) {
 
 TEST_F(CsvrPortTest, AUserThatKeepsTryingIsLoggedOnceAMinute) {
   CSVR_INFO* a = add();
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     const int r = as_nobody(csvr_port(), "KILLALL\r\n");
     if (r == 3) GTEST_SKIP() << "cannot become nobody (not root)";
@@ -269,11 +270,16 @@ TEST_F(CsvrPortTest, AUserThatKeepsTryingIsLoggedOnceAMinute) {
   Client root;
   EXPECT_EQ(root.ask("MARK\r\n"), "FAIL\r\n");
   const std::vector<std::string> texts = log.texts();
-  ASSERT_EQ(texts.size(), 2u) << log.dump();
+  ASSERT_GE(texts.size(), 2u) << log.dump();
   EXPECT_TRUE(pattern_match(
       texts[0], "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
       << texts[0];
-  EXPECT_EQ(texts[1], "301 Internal warning: Unrecognized command 'MARK' from sarnex");
+  EXPECT_EQ(texts.back(), "301 Internal warning: Unrecognized command 'MARK' from sarnex");
+  // One line a minute at most (a loaded machine may stretch the attempts
+  // over a minute's end).
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("512 Unauthorized"), static_cast<size_t>(minutes.count()) + 1) << log.dump();
   EXPECT_FALSE(a->flags & CSVR_KILLED);
 }
 

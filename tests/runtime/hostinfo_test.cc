@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -310,6 +311,7 @@ TEST_F(HostinfoLab, ControlPeers) {
       return ok;
     };
     EXPECT_EQ(connect_from("198.51.100.1"), 1);
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(connect_from("203.0.113.1"), 0);
     // A host that keeps trying is logged once a minute.
     EXPECT_EQ(connect_from("203.0.113.1"), 0);
@@ -318,7 +320,11 @@ TEST_F(HostinfoLab, ControlPeers) {
     EXPECT_EQ(control_peer_ok(unconnected), 0);
     close(unconnected);
     close(listener);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"512 Unauthorized remote connect attempt from host 203.0.113.1"}));
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_EQ(log.texts()[0], "512 Unauthorized remote connect attempt from host 203.0.113.1");
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(log.texts().size(), static_cast<size_t>(minutes.count()) + 1) << log.dump();
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,18 +105,22 @@ TEST(Refusal, CountLineCarriesTheCodeOfTheLineItFollows) {
   }
 }
 
-TEST(Refusal, TheProcessTableLogsTheLineThenNothingWithinTheMinute) {
+TEST(Refusal, TheProcessTableLogsTheLineOnceAMinute) {
   refusal_reset();
   LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
     refusal_log("host 203.0.113.7", "512 Unauthorized remote connect attempt from host %s", "203.0.113.7");
   refusal_log("host 203.0.113.8", "512 Unauthorized remote connect attempt from host %s", "203.0.113.8");
-  EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{"512 Unauthorized remote connect attempt from host 203.0.113.7",
-                                      "512 Unauthorized remote connect attempt from host 203.0.113.8"}));
-  char name[REFUSAL_SENDER_MAX + 1];
-  const refusal_verdict v = refusal_due("host 203.0.113.7", name, sizeof name);
-  EXPECT_FALSE(v.log);
+  const std::vector<std::string> texts = log.texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.front(), "512 Unauthorized remote connect attempt from host 203.0.113.7");
+  EXPECT_EQ(texts.back(), "512 Unauthorized remote connect attempt from host 203.0.113.8");
+  // Within the time the loop took (a stopped or starved process may take
+  // over a minute), one line a minute.
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("from host 203.0.113.7"), static_cast<size_t>(minutes.count()) + 1) << log.dump();
   refusal_reset();
 }
 

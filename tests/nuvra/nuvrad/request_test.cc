@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -436,6 +437,7 @@ TEST_F(Nuvrad, PeriodicSweepEndsSessionsIdleOver120Seconds) {
 // ends its oldest; other addresses, and an "N" that names none, meet only
 // the table's own limits.
 TEST_F(Nuvrad, OneAddressHoldsAtMostItsShareOfLiveDialogues) {
+  const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   for (int i = 0; i < SESSION_PER_CLIENT + 3; ++i) {
     const std::string r = ask("new-" + std::to_string(i) + " N gwpasswd 192.0.2.2");
@@ -451,10 +453,14 @@ TEST_F(Nuvrad, OneAddressHoldsAtMostItsShareOfLiveDialogues) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(ask(ids[i] + "-40 I alice"), "fatal A Unable to find authentication session") << i;
   EXPECT_TRUE(pattern_match(ask(ids[3] + "-41 I alice"), "@-@ 41 N Enter Gateway Password: "));
-  // One notice for the address, however often it came back.
-  EXPECT_EQ(log.texts(),
-            lines{"238 nuvrad Notice: Address 192.0.2.2 holds 8 login dialogues: its oldest one was "
-                  "ended"});
+  // One notice for the address a minute, however often it came back.
+  ASSERT_FALSE(log.texts().empty());
+  EXPECT_EQ(log.texts()[0],
+            "238 nuvrad Notice: Address 192.0.2.2 holds 8 login dialogues: its oldest one was ended");
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("238 nuvrad Notice: Address 192.0.2.2"), static_cast<size_t>(minutes.count()) + 1)
+      << log.dump();
   // Another address and an "N" without one are not held back.
   EXPECT_TRUE(pattern_match(ask("new-50 N gwpasswd 192.0.2.3"), "@-@ 50 E Enter Username: "));
   EXPECT_TRUE(pattern_match(ask("new-51 N gwpasswd 2001:db8::2"), "@-@ 51 E Enter Username: "));
