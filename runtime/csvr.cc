@@ -23,6 +23,7 @@
 #include "runtime/line_stream.h"
 #include "runtime/log.h"
 #include "runtime/proc.h"
+#include "runtime/refusal.h"
 #include "runtime/sockutil.h"
 #include "runtime/str_escape.h"
 
@@ -388,11 +389,18 @@ bool peer_owner_ok(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
   const unsigned port = ntohs(peer.sin_port);
-  if (known)
-    log_message("512 Unauthorized control port connect attempt from user %u (%s port %u)",
+  // A peer that keeps trying comes from a new port each time: it is told
+  // apart by its user.
+  char sender[48];
+  if (known) {
+    snprintf(sender, sizeof sender, "user %u", static_cast<unsigned>(uid));
+    refusal_log(sender, "512 Unauthorized control port connect attempt from user %u (%s port %u)",
                 static_cast<unsigned>(uid), host, port);
-  else
-    log_message("512 Unauthorized control port connect attempt from %s port %u (no owner found)", host, port);
+  } else {
+    snprintf(sender, sizeof sender, "unknown owner at %s", host);
+    refusal_log(sender, "512 Unauthorized control port connect attempt from %s port %u (no owner found)",
+                host, port);
+  }
   return false;
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,6 +35,7 @@
 #include "runtime/hostlookup.h"
 #include "runtime/log.h"
 #include "runtime/netdb_cache.h"
+#include "runtime/refusal.h"
 #include "runtime/resolver.h"
 #include "runtime/thread.h"
 
@@ -354,10 +356,12 @@ int control_peer_ok(int sock) {
     if (is_local_address(&a)) return 1;
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    log_message("512 Unauthorized remote connect attempt from host %s", text);
+    char sender[32];
+    snprintf(sender, sizeof sender, "host %s", text);
+    refusal_log(sender, "512 Unauthorized remote connect attempt from host %s", text);
     return 0;
   }
-  log_message("512 Unauthorized remote connect attempt from host %s", "??");
+  refusal_log("host ??", "512 Unauthorized remote connect attempt from host %s", "??");
   return 0;
 }
 

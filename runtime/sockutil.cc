@@ -180,17 +180,14 @@ char* trim_whitespace(char* text) {
   return end;
 }
 
-int tcp_peer_uid(int fd, uid_t* uid) {
-  sockaddr_in peer{}, local{};
-  socklen_t peer_len = sizeof peer, local_len = sizeof local;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || peer.sin_family != AF_INET ||
-      local.sin_family != AF_INET)
-    return -1;
+namespace {
+
+// One exact lookup in the kernel's socket table (sock_diag): the socket the
+// kernel finds for the id, as inet_diag describes it.  0 with *found
+// filled; -1 when there is none or the kernel did not answer in time.
+int diag_lookup(uint8_t protocol, const inet_diag_sockid& id, inet_diag_msg* found) {
   const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return -1;
-  // An exact lookup: the peer's socket has the peer's address as its own
-  // ("src") and this end as its far end ("dst").
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -199,12 +196,9 @@ int tcp_peer_uid(int fd, uid_t* uid) {
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.sdiag_protocol = protocol;
   ask.request.idiag_states = ~0u;
-  ask.request.id.idiag_sport = peer.sin_port;
-  ask.request.id.idiag_dport = local.sin_port;
-  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id = id;
   ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -217,17 +211,65 @@ int tcp_peer_uid(int fd, uid_t* uid) {
     const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
     if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // A lookup can also find a listening socket on the peer's port, or a
-      // connection no process holds (inode 0): neither names the peer.
-      if (m->idiag_family == AF_INET && m->id.idiag_sport == peer.sin_port &&
-          m->id.idiag_dport == local.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr &&
-          m->id.idiag_dst[0] == local.sin_addr.s_addr && m->idiag_inode != 0) {
-        *uid = m->idiag_uid;
-        result = 0;
-      }
+      memcpy(found, NLMSG_DATA(h), sizeof *found);
+      result = found->idiag_family == AF_INET ? 0 : -1;
     }
   }
   close(nl);
   return result;
+}
+
+}  // namespace
+
+int tcp_peer_uid(int fd, uid_t* uid) {
+  sockaddr_in peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || peer.sin_family != AF_INET ||
+      local.sin_family != AF_INET)
+    return -1;
+  // The peer's socket has the peer's address as its own ("src") and this
+  // end as its far end ("dst").
+  inet_diag_sockid id{};
+  id.idiag_sport = peer.sin_port;
+  id.idiag_dport = local.sin_port;
+  id.idiag_src[0] = peer.sin_addr.s_addr;
+  id.idiag_dst[0] = local.sin_addr.s_addr;
+  inet_diag_msg m{};
+  if (diag_lookup(IPPROTO_TCP, id, &m) != 0) return -1;
+  // A lookup can also find a listening socket on the peer's port, or a
+  // connection no process holds (inode 0): neither names the peer.
+  if (m.id.idiag_sport != peer.sin_port || m.id.idiag_dport != local.sin_port ||
+      m.id.idiag_src[0] != peer.sin_addr.s_addr || m.id.idiag_dst[0] != local.sin_addr.s_addr ||
+      m.idiag_inode == 0)
+    return -1;
+  *uid = m.idiag_uid;
+  return 0;
+}
+
+int udp_sender_uid(int fd, const sockaddr_in& from, uid_t* uid) {
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+      from.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY))
+    return -1;
+  // The kernel looks a UDP socket up as the receiver of a datagram: the
+  // one that would take a datagram from this end ("src") to the sender's
+  // address and port ("dst") is the socket that sent from there.
+  inet_diag_sockid id{};
+  id.idiag_sport = local.sin_port;
+  id.idiag_dport = from.sin_port;
+  id.idiag_src[0] = local.sin_addr.s_addr;
+  id.idiag_dst[0] = from.sin_addr.s_addr;
+  inet_diag_msg m{};
+  if (diag_lookup(IPPROTO_UDP, id, &m) != 0) return -1;
+  // The socket found must sit on the sender's port, at the sender's
+  // address or at any address, and, when connected, be connected here.
+  const bool own_end = m.id.idiag_sport == from.sin_port &&
+                       (m.id.idiag_src[0] == from.sin_addr.s_addr || m.id.idiag_src[0] == htonl(INADDR_ANY));
+  const bool far_end = m.id.idiag_dst[0] == htonl(INADDR_ANY) ||
+                       (m.id.idiag_dst[0] == local.sin_addr.s_addr && m.id.idiag_dport == local.sin_port);
+  if (!own_end || !far_end || m.idiag_inode == 0) return -1;
+  *uid = m.idiag_uid;
+  return 0;
 }

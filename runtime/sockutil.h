@@ -3,6 +3,7 @@
 // readability wait and two white-space helpers.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -46,3 +47,14 @@ char* trim_whitespace(char* text);
 // found or no process holds it any more (a socket already closed, or one
 // in TIME-WAIT, names no user, and the kernel reports those as root).
 int tcp_peer_uid(int fd, uid_t* uid);
+
+// The user that owns the socket a datagram came from, as the kernel's
+// socket table (sock_diag) has it: the UDP socket at the sender's address
+// (or any address) and port that would take a datagram from this socket's
+// own address and port (fd must be bound to one address, not to any).  0
+// with *uid set; -1 when no such socket is found (the sender has closed
+// it, or the kernel has no UDP table to ask).  Two sockets share an
+// address and port only when both asked for it (SO_REUSEADDR, or
+// SO_REUSEPORT within one user); the one named is then the one the kernel
+// would deliver to.
+int udp_sender_uid(int fd, const sockaddr_in& from, uid_t* uid);

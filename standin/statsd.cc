@@ -9,8 +9,16 @@
 // collected flag of ended blocks, and keeps the out-of-band login, ticket,
 // credential-cache and NAT state that the other commands ask about.
 //
+// It answers only its own side, as the real daemon's peers are: root, its
+// own user, the proxies' user and the web server's group (the owner and the
+// group of sarnsock in the configuration directory), found as the owner of
+// the sender's socket in the kernel's socket table.  Any other sender gets
+// no answer and a line on standard error, at most once a minute per
+// sender, with the count of the refusals in between after the next one.
+//
 // Control datagrams, for tests, begin with "!" and are answered "!ok ..."
-// or "!err ...":
+// or "!err ..." only when it was started with --test-controls DIR (else
+// they get no answer); "!dump" then writes a bare file name inside DIR:
 //   !ping                      is the stand-in there
 //   !mode normal|silent|no|stale|late <ms>
 //                              answer normally; not at all; always "N";
@@ -21,7 +29,8 @@
 //   !collect                   collect ended blocks now (answer: how many)
 //   !collect-ms <ms>           collect every so often (0: only on !collect)
 //   !areas                     one line per mapped area: its header
-//   !dump <path>               writes every mapped area, decoded, to a file
+//   !dump <name>               writes every mapped area, decoded, to DIR/<name>
+//                              (a name with "/" or ".." is refused)
 //   !requests                  the commands received, one a line (last 200)
 //   !reset                     forgets requests, logins, tickets, caches,
 //                              scripts and modes (areas stay mapped)
@@ -49,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/localpeer.h"
+#include "runtime/refusal.h"
 #include "runtime/sockutil.h"
 
 namespace {
@@ -223,6 +234,7 @@ struct pending_answer {
 
 struct daemon_state {
   int sock = -1;
+  int controls_dir = -1;  // --test-controls: the directory "!dump" writes into
   std::vector<area> areas;
   uint32_t next_first_id = 1;
   int collect_ms = 200;
@@ -459,9 +471,23 @@ void handle_request(const sockaddr_in& from, const char* data, size_t len) {
   queue_answer(from, std::to_string(seq) + " " + reply);
 }
 
-std::string dump(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return "!err cannot write " + path;
+// A file of the controls' directory, by a bare name: a test control must
+// not write anywhere else as the stand-in's user.
+FILE* open_in_controls_dir(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+      name == ".")
+    return nullptr;
+  const int fd =
+      openat(st.controls_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) close(fd);
+  return f;
+}
+
+std::string dump(const std::string& name) {
+  FILE* f = open_in_controls_dir(name);
+  if (!f) return "!err cannot write " + name;
   for (size_t i = 0; i < st.areas.size(); ++i) {
     const area& a = st.areas[i];
     fprintf(f, "%s\n", header_text(i, a).c_str());
@@ -567,8 +593,43 @@ bool parse_pool(const char* text) {
 void usage() {
   fprintf(stderr,
           "usage: statsd [--port N] [--port-file PATH] [--collect-ms MS] [--nat-pool A-B] "
-          "[--ticket-seconds S]\n");
+          "[--ticket-seconds S] [--test-controls DIR]\n");
   exit(2);
+}
+
+// A line on standard error for a refusal, at most once a minute per
+// sender, then the count of the refusals in between.
+void log_refusal(const char* sender, const std::string& line) {
+  char name[REFUSAL_SENDER_MAX + 1];
+  const refusal_verdict v = refusal_due(sender, name, sizeof name);
+  if (!v.log) return;
+  fprintf(stderr, "statsd: %s\n", line.c_str());
+  if (v.suppressed != 0) {
+    char count[160];
+    refusal_count_line(count, sizeof count, line.c_str(), v.suppressed, name);
+    fprintf(stderr, "statsd: %s\n", count);
+  }
+  fflush(stderr);
+}
+
+// Whether the sender is of the stand-in's own side.
+bool sender_served(const sockaddr_in& from) {
+  uid_t uid = 0;
+  const int verdict = localpeer_datagram_ok(st.sock, from, LOCALPEER_PROXIES | LOCALPEER_WEB, &uid);
+  if (verdict == 1) return true;
+  char sender[48];
+  localpeer_sender_text(sender, sizeof sender, verdict, uid, from);
+  char host[INET_ADDRSTRLEN] = "??";
+  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+  char line[160];
+  if (verdict == 0)
+    snprintf(line, sizeof line, "512 Unauthorized statistics daemon request from user %u (%s port %u)",
+             static_cast<unsigned>(uid), host, ntohs(from.sin_port));
+  else
+    snprintf(line, sizeof line, "512 Unauthorized statistics daemon request from %s port %u (no owner found)",
+             host, ntohs(from.sin_port));
+  log_refusal(sender, line);
+  return false;
 }
 
 }  // namespace
@@ -588,10 +649,17 @@ int main(int argc, char** argv) {
       st.collect_ms = atoi(argv[++i]);
     else if (a == "--nat-pool") {
       if (!parse_pool(argv[++i])) usage();
-    } else if (a == "--ticket-seconds")
+    } else if (a == "--ticket-seconds") {
       st.ticket_seconds = atol(argv[++i]);
-    else
+    } else if (a == "--test-controls") {
+      st.controls_dir = open(argv[++i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (st.controls_dir < 0) {
+        fprintf(stderr, "statsd: cannot open the controls' directory %s: %s\n", argv[i], strerror(errno));
+        return 1;
+      }
+    } else {
       usage();
+    }
   }
   if (port < 0) {
     uint16_t cache = 0;
@@ -648,7 +716,12 @@ int main(int argc, char** argv) {
     const ssize_t n = recvfrom(st.sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) continue;
     buf[n] = '\0';
+    if (!sender_served(from)) continue;
     if (buf[0] == '!') {
+      if (st.controls_dir < 0) {
+        log_refusal("test controls", "301 control datagram ignored: started without --test-controls");
+        continue;
+      }
       const std::string reply = control(std::string(buf, static_cast<size_t>(n)));
       send_to(from, reply);
       continue;

@@ -1,5 +1,6 @@
 #include "nuvra/nuvrad/request.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
 #include "runtime/clock.h"
+#include "runtime/localpeer.h"
 #include "runtime/log.h"
+#include "runtime/refusal.h"
 
 namespace {
 
@@ -114,13 +117,46 @@ void close_with(oob_session* s, std::string_view reply) {
   send_reply(reply);
 }
 
-void start_dialogue(oob_session* s, std::string_view list, uint32_t tag) {
+// The web client's address named by an "N": an IPv4 address in its
+// IPv6-mapped form, or an IPv6 address.  False for anything else.
+bool read_client(std::string_view word, in6_addr* out) {
+  char text[INET6_ADDRSTRLEN];
+  if (word.empty() || word.size() >= sizeof text) return false;
+  memcpy(text, word.data(), word.size());
+  text[word.size()] = '\0';
+  in_addr v4;
+  if (inet_pton(AF_INET, text, &v4) == 1) {
+    *out = in6_addr{};
+    out->s6_addr[10] = out->s6_addr[11] = 0xff;
+    memcpy(&out->s6_addr[12], &v4, sizeof v4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text, out) == 1;
+}
+
+// One client address cannot take the whole table: when it holds its share
+// of live dialogues already, its oldest one ends to make room.
+void make_room_for(const in6_addr& client, std::string_view word) {
+  oob_session* oldest = nullptr;
+  if (session_client_dialogues(client, &oldest) < SESSION_PER_CLIENT || !oldest) return;
+  session_close(oldest);
+  const std::string address(word);
+  char sender[64];
+  snprintf(sender, sizeof sender, "address %s", address.c_str());
+  refusal_log(sender, "238 nuvrad Notice: Address %s holds %d login dialogues: its oldest one was ended",
+              address.c_str(), SESSION_PER_CLIENT);
+}
+
+void start_dialogue(oob_session* s, std::string_view list, std::string_view client_word, uint32_t tag) {
   // A new dialogue on a session with a live one ends that one first, so
   // its context is neither leaked nor counted twice; whatever the session
   // proved before no longer stands.
   session_end_context(s);
   s->result_text.clear();
   s->user.clear();
+  in6_addr client;
+  const bool named = read_client(client_word, &client);
+  if (named) make_room_for(client, client_word);
   if (!session_may_start()) {
     log_message("301 Internal warning: Too many auth sessions to start a new one");
     close_with(s, "fatal F Insufficient resources to start new session");
@@ -132,7 +168,7 @@ void start_dialogue(oob_session* s, std::string_view list, uint32_t tag) {
     close_with(s, "fatal F Failed to start authentication session");
     return;
   }
-  session_count_started();
+  session_count_started(s, named ? &client : nullptr);
   char none[1] = "";
   run_interaction(s, none, tag);
 }
@@ -165,7 +201,7 @@ void act_on(oob_session* s, const nuvrad_request& req) {
     }
     case 'N':
       if (req.list.empty()) return;
-      start_dialogue(s, req.list, req.tag);
+      start_dialogue(s, req.list, req.client, req.tag);
       return;
     default: {
       const std::string command(req.command);
@@ -173,6 +209,26 @@ void act_on(oob_session* s, const nuvrad_request& req) {
       close_with(s, "fatal A Unrecognised command received");
     }
   }
+}
+
+// Every local user can send to 127.0.0.1: only the daemon's own side,
+// the web front end among it, may run dialogues (a password guess is a
+// dialogue step).
+bool sender_served(int fd, const sockaddr_in& from) {
+  uid_t uid = 0;
+  const int verdict = localpeer_datagram_ok(fd, from, LOCALPEER_WEB, &uid);
+  if (verdict == 1) return true;
+  char sender[48];
+  localpeer_sender_text(sender, sizeof sender, verdict, uid, from);
+  char host[INET_ADDRSTRLEN] = "??";
+  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+  const unsigned port = ntohs(from.sin_port);
+  if (verdict == 0)
+    refusal_log(sender, "512 Unauthorized nuvrad request from user %u (%s port %u)",
+                static_cast<unsigned>(uid), host, port);
+  else
+    refusal_log(sender, "512 Unauthorized nuvrad request from %s port %u (no owner found)", host, port);
+  return false;
 }
 
 }  // namespace
@@ -193,6 +249,7 @@ int nuvrad_parse_request(std::string_view text, nuvrad_request* out) {
   // The input starts after the one separator that ended the command.
   if (pos < text.size()) out->input = text.substr(pos + 1);
   out->list = next_word(text, pos);
+  out->client = next_word(text, pos);
   return 0;
 }
 
@@ -203,7 +260,7 @@ void handle_request(int fd) {
   const ssize_t n = recvfrom(fd, buf, NUVRAD_REQUEST_MAX, MSG_DONTWAIT | MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n <= 0) return;
-  if (static_cast<size_t>(n) > NUVRAD_REQUEST_MAX || from.sin_family != AF_INET) {
+  if (static_cast<size_t>(n) > NUVRAD_REQUEST_MAX || from.sin_family != AF_INET || !sender_served(fd, from)) {
     explicit_bzero(buf, sizeof buf);
     return;
   }

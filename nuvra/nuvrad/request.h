@@ -1,7 +1,11 @@
 // nuvrad's requests: one datagram "<session>-<tag> <command> <argument>"
 // in, at most one reply out, to the sender.
 //
-//   N <list>   starts a dialogue with the "sequence" mechanism and the list
+//   N <list> [<client>]
+//              starts a dialogue with the "sequence" mechanism and the list;
+//              the web front end adds the web client's address, and one
+//              address holds at most SESSION_PER_CLIENT live dialogues (a
+//              further "N" from it ends its oldest)
 //   I <input>  one step; the input is the rest of the datagram, blanks kept
 //   G          the groups of a successful dialogue: "<id> <tag> S[ groups]"
 //   U          its user: "<id> <tag> S <user>", or "<id> <tag> F" when no
@@ -11,6 +15,11 @@
 // A step reply is "<id> <tag> <letter> <prompt>", the letter by the step's
 // result: S, F, E, N, P, or A for anything else.  Malformed requests get
 // no reply.
+//
+// Only the daemon's own side is served: root, its own user and the web
+// server's group (see runtime/localpeer.h).  Any other sender gets no
+// reply; it is logged at most once a minute, with the count of the
+// refusals in between.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,6 +37,7 @@ struct nuvrad_request {
   uint32_t tag = 0;
   std::string_view command;  // second word; empty when there is none
   std::string_view list;     // third word (the method list of "N")
+  std::string_view client;   // fourth word (the web client's address, of "N")
   std::string_view input;    // everything after the one separator that ends the command
 };
 
@@ -40,7 +50,9 @@ int nuvrad_parse_request(std::string_view text, nuvrad_request* out);
 
 // Receives one datagram on the daemon's socket and acts on it.  A
 // datagram over NUVRAD_REQUEST_MAX bytes is dropped unanswered: read in
-// part, it would run a step with a password or method list cut short.
+// part, it would run a step with a password or method list cut short.  So
+// is a datagram from outside the daemon's own side (with a 512 line at most
+// once a minute per sender).
 void handle_request(int fd);
 
 // Acts on one datagram (data need not be terminated) from the sender;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "auth/auth.h"
 #include "auth/random.h"
@@ -21,6 +22,7 @@ struct session_table_state {
   uint32_t last_slot = 0;  // 0 at start, so the first session takes slot 1
   int active = 0;
   int32_t max_auth = 0;
+  uint64_t starts = 0;  // dialogues started, for their order
 };
 session_table_state session_table;
 
@@ -53,7 +55,25 @@ void session_table_free() {
 uint32_t session_table_size() { return session_table.size; }
 int session_active_count() { return session_table.active; }
 bool session_may_start() { return session_table.active < session_table.max_auth; }
-void session_count_started() { ++session_table.active; }
+void session_count_started(oob_session* s, const in6_addr* client) {
+  ++session_table.active;
+  s->started = ++session_table.starts;
+  s->has_client = client != nullptr;
+  s->client = client ? *client : in6_addr{};
+}
+
+int session_client_dialogues(const in6_addr& client, oob_session** oldest) {
+  int live = 0;
+  oob_session* first = nullptr;
+  for (uint32_t i = 0; i < session_table.size; ++i) {
+    oob_session* s = session_table.slots[i];
+    if (!s || !s->context || !s->has_client || memcmp(&s->client, &client, sizeof client) != 0) continue;
+    ++live;
+    if (!first || s->started < first->started) first = s;
+  }
+  if (oldest) *oldest = first;
+  return live;
+}
 
 oob_session* session_alloc() {
   if (session_table.size == 0) return nullptr;

@@ -8,6 +8,8 @@
 // thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -22,7 +24,17 @@ struct oob_session {
   std::string cached_reply;  // the last reply sent; empty after a rotation
   std::string result_text;   // groups after a successful dialogue, else empty
   std::string user;          // the user that dialogue authenticated, else empty
+  // The web client whose "N" started the live dialogue, when the front end
+  // named it (an IPv4 address is held in its IPv6-mapped form), and the
+  // order in which dialogues started.
+  bool has_client = false;
+  in6_addr client{};
+  uint64_t started = 0;
 };
+
+// Live dialogues one client address may hold: an "N" that names an address
+// holding them all ends that address's oldest dialogue first.
+constexpr int SESSION_PER_CLIENT = 8;
 
 // Idle time after which the periodic sweep ends a session, in seconds.
 constexpr int SESSION_IDLE_LIMIT = 120;
@@ -39,8 +51,12 @@ uint32_t session_table_size();
 int session_active_count();
 // Whether another dialogue may start ("nuvrad.max_auth" not reached).
 bool session_may_start();
-// Counts a dialogue that has just started on the session's context.
-void session_count_started();
+// Counts a dialogue that has just started on the session's context; with a
+// client, the session is marked as that client's newest dialogue.
+void session_count_started(oob_session* s, const in6_addr* client);
+// The live dialogues of the client address: their number, and in *oldest
+// (when not null) the one that started first.
+int session_client_dialogues(const in6_addr& client, oob_session** oldest);
 
 // A new session in the first empty slot after the last one allocated,
 // going round the table: id (0, slot), last activity now.  Null when every

@@ -160,6 +160,18 @@ bool ui_dotted_ipv4(const std::string& text) {
   return !text.empty() && text.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+std::string ui_peer_address(const cgi_info& cgi) {
+  const char* text = cgi.http_x_client_address ? cgi.http_x_client_address : cgi.remote_addr;
+  if (!text) return "";
+  const std::string address = text;
+  in_addr a4;
+  in6_addr a6;
+  if (address.size() < INET6_ADDRSTRLEN &&
+      (inet_pton(AF_INET, address.c_str(), &a4) == 1 || inet_pton(AF_INET6, address.c_str(), &a6) == 1))
+    return address;
+  return "";
+}
+
 bool ui_name_ok(const std::string& name) {
   for (const unsigned char c : name)
     if (c <= ' ' || c == 0x7f) return false;
@@ -251,9 +263,11 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
         log_message("301 Internal warning: client address from the web server is not a dotted IPv4 address");
       return -1;
     }
+    r.peer = r.client;
   } else {
     r.client = "0.0.0.0";
     r.host = "unknown";
+    r.peer = ui_peer_address(cgi);
   }
   r.fw = get_interface_ip(field(r, "fwip"), r.qualifier, r.host.c_str());
   if (!ui_dotted_ipv4(r.fw)) {

@@ -91,6 +91,10 @@ std::string get_interface_ip(const std::string& posted, const std::string& quali
 
 // True for a dotted IPv4 address ("a.b.c.d", decimal).
 bool ui_dotted_ipv4(const std::string& text);
+// The client's own address for nuvrad (HTTP_X_CLIENT_ADDRESS, else
+// REMOTE_ADDR) when it reads as an IPv4 or IPv6 address, else "".  Quiet:
+// only tickets need an address.
+std::string ui_peer_address(const cgi_info& cgi);
 // True for a user name that may travel in the system's word-separated
 // lines: no white space, no control characters.
 bool ui_name_ok(const std::string& name);
@@ -148,6 +152,10 @@ struct ui_run {
   std::string qualifier;  // "@<address of the receiving interface>"
   std::string fw;         // the firewall's address
   std::string cookies;
+  // The client's own address as the web server gives it, also when tickets
+  // are not bound to it: nuvrad counts dialogues per address.  "" when the
+  // server gave none that reads as an IPv4 or IPv6 address.
+  std::string peer;
   const nvp* form = nullptr;
   // The request's fields.
   std::string action, id, input, origurl, prompt, username, reflect;

@@ -28,6 +28,13 @@ bool dialogue_id_ok(const std::string& id) {
   return true;
 }
 
+// The argument of "N": the method list, then the client's own address
+// when the web server named one, so that nuvrad can keep one address from
+// taking every dialogue.
+std::string dialogue_start(const ui_run& r) {
+  return r.peer.empty() ? r.set->auth : r.set->auth + " " + r.peer;
+}
+
 // One exchange with nuvrad; the reply's id, letter and text go to the run.
 int talk(ui_run& r, const char* session, const char* command, const char* argument) {
   nuvrad_message m;
@@ -202,7 +209,7 @@ int handle_action(ui_run& r) {
         r.status = 'S';  // no dialogue: the ticket stands for it
         break;
       }
-      if (talk(r, "new", "N", r.set->auth.c_str()) != 0) return action_failed();
+      if (talk(r, "new", "N", dialogue_start(r).c_str()) != 0) return action_failed();
       break;
     case UI_INPUT:
       if (html_append_history(r.prompt.c_str(), r.input.c_str(), r.reflect.c_str()) != 0) return action_failed();

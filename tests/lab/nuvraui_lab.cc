@@ -143,8 +143,12 @@ void NuvrauiLab::config(const std::string& extra, bool verbose) const {
 
 bool NuvrauiLab::start() {
   if (!ok_) return false;
-  if (!statsd_.start(MORVA_STATSD, {"--port", std::to_string(kStatsdPort), "--collect-ms", "0"},
-                     env.environment(), false, netns_enter(fw)) ||
+  const std::string controls = env.root() + "/statsd";
+  mkdir(controls.c_str(), 0700);
+  if (!statsd_.start(
+          MORVA_STATSD,
+          {"--port", std::to_string(kStatsdPort), "--collect-ms", "0", "--test-controls", controls},
+          env.environment(), false, netns_enter(fw)) ||
       !lab_wait_until([this] { return statsd("!ping").starts_with("!ok"); }))
     return false;
   if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), nuvrad_, nullptr, LAB_START_TIMEOUT, netns_enter(fw)) ||

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,50 @@ TEST_F(NuvrauiProgram, HostileFieldsAreRefusedOrEscaped) {
     }
   }
   EXPECT_TRUE(lab->statsd_new_requests().empty());
+}
+
+// From the client network, without an account: 240 first visits from one
+// address took every one of nuvrad's 230 dialogues, and every login failed
+// until they timed out.  One address now holds at most its share; the
+// visits still each get a login page, and another client logs in.
+TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+  ASSERT_TRUE(lab->cli.add_address("uicli0", "192.0.2.3/24"));
+  int status = -1;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string pages = lab->curl(
+      {"--no-progress-meter", "--interface", "192.0.2.3", "-Z", "--parallel-max", "8",
+       "http://" + std::string(UI_LAB_FW) + ":" + std::to_string(UI_LAB_HTTP_PORT) + "/login?visit=[1-240]"},
+      &status);
+  EXPECT_EQ(status, 0);
+  const std::string prompt_field = "name=prompt value=\"Enter Username: \"";
+  size_t login_pages = 0;
+  for (size_t at = pages.find(prompt_field); at != std::string::npos; at = pages.find(prompt_field, at + 1))
+    ++login_pages;
+  EXPECT_EQ(login_pages, 240u) << "visits without a login page";
+  EXPECT_EQ(pages.find("Logins are disabled"), std::string::npos);
+
+  // bob, from the other address, logs in through the same server.
+  cgi_answer a = web(UI_LAB_HTTP_PORT, {});
+  for (const std::string& typed : {std::string("bob"), std::string(UI_LAB_BOB_PW)}) {
+    const std::string prompt = a.field("prompt");
+    ASSERT_FALSE(prompt.empty()) << a.raw;
+    a = web(UI_LAB_HTTP_PORT, {"--data-binary", form_encode({{"action", "I"},
+                                                             {"id", a.field("id")},
+                                                             {"prompt", prompt},
+                                                             {"username", a.field("username")},
+                                                             {"reflect", a.field("reflect")},
+                                                             {"history", a.field("history")},
+                                                             {"input", typed}})});
+  }
+  EXPECT_NE(a.body.find("Protocol enable status for user bob"), std::string::npos) << a.raw;
+  // The ended dialogues are noticed once a minute, not once each.
+  const size_t notices =
+      lab->log_with("238 nuvrad Notice: Address 192.0.2.3 holds 8 login dialogues", "nuvrad").size();
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(notices, 1u);
+  EXPECT_LE(notices, static_cast<size_t>(minutes.count()) + 1);
 }
 
 }  // namespace

@@ -117,4 +117,31 @@ TEST(NuvrauiReaders, AddressVariables) {
                      "'192.0.2.2'"}));
 }
 
+// The address nuvrad counts dialogues by: the web server's, quietly, and
+// only when it reads as an address (it travels as one word of "N").
+TEST(NuvrauiReaders, PeerAddressForNuvrad) {
+  const struct {
+    const char* x_client;
+    const char* remote;
+    const char* expected;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {nullptr, "192.0.2.9", "192.0.2.9"},
+      {"192.0.2.2", "192.0.2.9", "192.0.2.2"},
+      {"2001:db8::2", nullptr, "2001:db8::2"},
+      {"192.0.2.2 extra", "192.0.2.9", ""},
+      {"client.example", nullptr, ""},
+      {"192.0.2.300", nullptr, ""},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    cgi_info cgi{};
+    cgi.http_x_client_address = c.x_client;
+    cgi.remote_addr = c.remote;
+    EXPECT_EQ(ui_peer_address(cgi), c.expected)
+        << (c.x_client ? c.x_client : "-") << " " << (c.remote ? c.remote : "-");
+  }
+  EXPECT_EQ(log.texts(), strings{});
+}
+
 }  // namespace

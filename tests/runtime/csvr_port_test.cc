@@ -20,6 +20,7 @@
 
 #include "runtime/csvr.h"
 #include "runtime/csvr_renew.h"
+#include "runtime/refusal.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
@@ -122,6 +123,8 @@ class CsvrPortTest : public ::testing::Test {
 
   void SetUp() override {
     kills.ids.clear();
+    // Each case starts with no sender logged yet.
+    refusal_reset();
     // The first registration of the process opens the port.
     CSVR_INFO first{};
     csvr_register(&first);
@@ -253,6 +256,31 @@ TEST_F(CsvrPortTest, AnotherUsersClientIsClosedWithoutReplyAndKillsNothing) {
       << log.texts()[0];
   Client root;
   EXPECT_EQ(root.ask("LIST\r\n"), u(a->id) + " \r\n") << "root is still served";
+}
+
+TEST_F(CsvrPortTest, AUserThatKeepsTryingIsLoggedOnceAMinute) {
+  CSVR_INFO* a = add();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const int r = as_nobody(csvr_port(), "KILLALL\r\n");
+    if (r == 3) GTEST_SKIP() << "cannot become nobody (not root)";
+    ASSERT_EQ(r, 0) << "attempt " << i << " was answered";
+  }
+  // Root's unknown command is logged after every refusal before it.
+  Client root;
+  EXPECT_EQ(root.ask("MARK\r\n"), "FAIL\r\n");
+  const std::vector<std::string> texts = log.texts();
+  ASSERT_GE(texts.size(), 2u) << log.dump();
+  EXPECT_TRUE(pattern_match(
+      texts[0], "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
+      << texts[0];
+  EXPECT_EQ(texts.back(), "301 Internal warning: Unrecognized command 'MARK' from sarnex");
+  // One line a minute at most (a loaded machine may stretch the attempts
+  // over a minute's end).
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("512 Unauthorized"), static_cast<size_t>(minutes.count()) + 1) << log.dump();
+  EXPECT_FALSE(a->flags & CSVR_KILLED);
 }
 
 TEST_F(CsvrPortTest, ACommandFromAClientThatHasClosedIsNotObeyed) {

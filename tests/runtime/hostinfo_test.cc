@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "runtime/hostlookup.h"
+#include "runtime/refusal.h"
 #include "runtime/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
@@ -279,6 +281,7 @@ TEST_F(HostinfoLab, MemoAndInterfaceCacheUntilRefreshed) {
 
 TEST_F(HostinfoLab, ControlPeers) {
   lab([] {
+    refusal_reset();
     LogCapture log;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -308,12 +311,20 @@ TEST_F(HostinfoLab, ControlPeers) {
       return ok;
     };
     EXPECT_EQ(connect_from("198.51.100.1"), 1);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_from("203.0.113.1"), 0);
+    // A host that keeps trying is logged once a minute.
+    EXPECT_EQ(connect_from("203.0.113.1"), 0);
     EXPECT_EQ(connect_from("203.0.113.1"), 0);
     const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(control_peer_ok(unconnected), 0);
     close(unconnected);
     close(listener);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"512 Unauthorized remote connect attempt from host 203.0.113.1"}));
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_EQ(log.texts()[0], "512 Unauthorized remote connect attempt from host 203.0.113.1");
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(log.texts().size(), static_cast<size_t>(minutes.count()) + 1) << log.dump();
   });
 }
 

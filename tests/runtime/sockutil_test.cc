@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -226,6 +227,96 @@ TEST(WaitForIt, ReadableOrTimeOut) {
   EXPECT_EQ(wait_for_it(pair[0], 5), 1);
   close(pair[0]);
   close(pair[1]);
+}
+
+// ---- The owner of a datagram's socket.
+
+int udp_on_loopback(bool bind_it = true) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind_it) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+sockaddr_in name_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+// Receives one datagram on fd: its sender.
+sockaddr_in sender_of_next(int fd) {
+  char b[16];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  EXPECT_GT(recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
+  return from;
+}
+
+TEST(UdpSenderUid, TheSendersSocketNamesItsOwner) {
+  const int daemon = udp_on_loopback();
+  const sockaddr_in at = name_of(daemon);
+  // Bound, connected, and sent from without a bind (the kernel picks a
+  // port at any address): each is found.
+  const int bound = udp_on_loopback();
+  const int connected = udp_on_loopback(false);
+  const int unbound = udp_on_loopback(false);
+  ASSERT_EQ(connect(connected, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  for (const int fd : {bound, connected, unbound}) {
+    ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+    uid_t uid = 12345;
+    ASSERT_EQ(udp_sender_uid(daemon, sender_of_next(daemon), &uid), 0) << fd;
+    EXPECT_EQ(uid, geteuid());
+  }
+  // A socket that is gone names nobody.
+  ASSERT_EQ(sendto(bound, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+  close(bound);
+  uid_t uid = 12345;
+  EXPECT_EQ(udp_sender_uid(daemon, sender_of_next(daemon), &uid), -1);
+  EXPECT_EQ(uid, 12345u);
+  // A socket connected elsewhere would not take a datagram from here: it
+  // is not the sender.
+  const int other = udp_on_loopback();
+  const sockaddr_in elsewhere = name_of(other);
+  const int hop = udp_on_loopback();
+  ASSERT_EQ(sendto(hop, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+  const sockaddr_in from = sender_of_next(daemon);
+  ASSERT_EQ(connect(hop, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere), 0);
+  EXPECT_EQ(udp_sender_uid(daemon, from, &uid), -1);
+  for (const int fd : {daemon, connected, unbound, other, hop}) close(fd);
+}
+
+TEST(UdpSenderUid, AnotherUsersSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const int daemon = udp_on_loopback();
+  const sockaddr_in at = name_of(daemon);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Sends as nobody and keeps the socket until the parent has looked.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const int fd = udp_on_loopback();
+    if (sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 1) _exit(2);
+    char c;
+    _exit(read(ready[0], &c, 1) == 1 ? 0 : 4);
+  }
+  close(ready[0]);
+  uid_t uid = 0;
+  const int found = udp_sender_uid(daemon, sender_of_next(daemon), &uid);
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(uid, 65534u);
+  close(ready[1]);
+  close(daemon);
 }
 
 }  // namespace

@@ -66,9 +66,8 @@ StatsdStandin& standin() {
 }
 
 decoded dump() {
-  TempDir tmp;
-  const std::string path = tmp.file("dump");
-  EXPECT_EQ(standin().control("dump " + path), "!ok");
+  EXPECT_EQ(standin().control("dump dump"), "!ok");
+  const std::string path = standin().dir() + "/dump";
   decoded d;
   std::ifstream file(path);
   std::string line;

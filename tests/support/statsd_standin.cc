@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -53,9 +54,13 @@ StatsdStandin::StatsdStandin(std::vector<std::string> args) {
   close(fd);
   unlink(tmpl);
   port_file_ = tmpl;
+  char dir_tmpl[] = "/tmp/morva-statsd-dir-XXXXXX";
+  if (!mkdtemp(dir_tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = dir_tmpl;
 
   const std::string program = MORVA_STATSD;
-  std::vector<std::string> argv_s = {program, "--port", "0", "--port-file", port_file_};
+  std::vector<std::string> argv_s = {program,    "--port",          "0", "--port-file",
+                                     port_file_, "--test-controls", dir_};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_s) argv.push_back(s.data());
@@ -90,6 +95,8 @@ StatsdStandin::~StatsdStandin() {
     }
   }
   unlink(port_file_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string StatsdStandin::control(const std::string& command) const {

@@ -1,7 +1,8 @@
 // The statistics daemon stand-in (standin/statsd) run as a separate program
-// for tests: started on a free loopback port, told what to do with control
-// datagrams ("!mode silent", "!collect", "!dump <file>", ...), stopped with
-// the object.
+// for tests: started on a free loopback port with its test controls on,
+// told what to do with control datagrams ("!mode silent", "!collect",
+// "!dump <name>", ...), stopped with the object.  "!dump" writes into a
+// directory of the object's own, removed with it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,8 @@ class StatsdStandin {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Where "!dump <name>" writes <name>.
+  const std::string& dir() const { return dir_; }
 
   // Sends a control datagram ("!..." added when missing) and returns the
   // reply, or "" when none came within 5 seconds.
@@ -34,4 +37,5 @@ class StatsdStandin {
   pid_t owner_ = -1;  // only the process that started it stops it
   int port_ = 0;
   std::string port_file_;
+  std::string dir_;
 };

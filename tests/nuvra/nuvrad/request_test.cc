@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "nuvra/nuvrad/daemon.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
+#include "runtime/refusal.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
@@ -150,6 +152,7 @@ class Nuvrad : public ::testing::Test {
     auth_registry_test_reset();
     auth_registry_load(kTable);
     serve_reset();
+    refusal_reset();
     table(1000, 230);
   }
   void TearDown() override {
@@ -446,6 +449,63 @@ TEST_F(Nuvrad, PeriodicSweepEndsSessionsIdleOver120Seconds) {
       << "allocation goes on round the table";
 }
 
+// The web front end names the client's address with "N": one address
+// holds at most SESSION_PER_CLIENT live dialogues, and a further "N" from it
+// ends its oldest; other addresses, and an "N" that names none, meet only
+// the table's own limits.
+TEST_F(Nuvrad, OneAddressHoldsAtMostItsShareOfLiveDialogues) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < SESSION_PER_CLIENT + 3; ++i) {
+    const std::string r = ask("new-" + std::to_string(i) + " N gwpasswd 192.0.2.2");
+    ASSERT_TRUE(pattern_match(r, "@-@ @ E Enter Username: ")) << i << ": " << r;
+    ids.push_back(words_of(r).id);
+  }
+  EXPECT_EQ(session_active_count(), SESSION_PER_CLIENT);
+  in6_addr client{};
+  client.s6_addr[10] = client.s6_addr[11] = 0xff;
+  client.s6_addr[12] = 192, client.s6_addr[14] = 2, client.s6_addr[15] = 2;
+  EXPECT_EQ(session_client_dialogues(client, nullptr), SESSION_PER_CLIENT);
+  // The three oldest are gone; the fourth goes on.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ask(ids[i] + "-40 I alice"), "fatal A Unable to find authentication session") << i;
+  EXPECT_TRUE(pattern_match(ask(ids[3] + "-41 I alice"), "@-@ 41 N Enter Gateway Password: "));
+  // One notice for the address a minute, however often it came back.
+  ASSERT_FALSE(log.texts().empty());
+  EXPECT_EQ(log.texts()[0],
+            "238 nuvrad Notice: Address 192.0.2.2 holds 8 login dialogues: its oldest one was ended");
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("238 nuvrad Notice: Address 192.0.2.2"), static_cast<size_t>(minutes.count()) + 1)
+      << log.dump();
+  // Another address and an "N" without one are not held back.
+  EXPECT_TRUE(pattern_match(ask("new-50 N gwpasswd 192.0.2.3"), "@-@ 50 E Enter Username: "));
+  EXPECT_TRUE(pattern_match(ask("new-51 N gwpasswd 2001:db8::2"), "@-@ 51 E Enter Username: "));
+  EXPECT_TRUE(pattern_match(ask("new-52 N gwpasswd"), "@-@ 52 E Enter Username: "));
+  EXPECT_EQ(session_active_count(), SESSION_PER_CLIENT + 3);
+}
+
+TEST_F(Nuvrad, TheTablesOwnLimitStaysForEveryAddress) {
+  const struct {
+    const char* what;
+    const char* suffix[4];
+  } cases[] = {
+      {"without an address", {"", "", "", ""}},
+      {"one address each", {" 192.0.2.2", " 192.0.2.3", " 192.0.2.4", " 192.0.2.5"}},
+      {"a word that is no address", {" x", " x", " x", " x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table(1000, 3);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(
+          pattern_match(ask(std::string("new-1 N gwpasswd") + c.suffix[i]), "@-@ 1 E Enter Username: "));
+    EXPECT_EQ(ask(std::string("new-2 N gwpasswd") + c.suffix[3]),
+              "fatal F Insufficient resources to start new session");
+    EXPECT_EQ(session_active_count(), 3);
+  }
+}
+
 TEST_F(Nuvrad, RetransmittedNewMakesAnotherSession) {
   EXPECT_TRUE(pattern_match(ask("new-1 N gwpasswd"), "@-3e9 1 E Enter Username: "));
   EXPECT_TRUE(pattern_match(ask("new-1 N gwpasswd"), "@-3ea 1 E Enter Username: "));
@@ -493,16 +553,19 @@ TEST(NuvradRequest, ParseTable) {
     int result;
     bool is_new = false;
     uint32_t id0 = 0, id1 = 0, tag = 0;
-    const char *command = "", *list = "", *input = "";
+    const char *command = "", *list = "", *input = "", *client = "";
   } const cases[] = {
       {"new-1f N gwpasswd", 0, true, 0, 0, 0x1f, "N", "gwpasswd", "gwpasswd"},
+      {"new-1f N gwpasswd 192.0.2.2", 0, true, 0, 0, 0x1f, "N", "gwpasswd", "gwpasswd 192.0.2.2",
+       "192.0.2.2"},
+      {"new-2 N a,b  2001:db8::1 more", 0, true, 0, 0, 2, "N", "a,b", "a,b  2001:db8::1 more", "2001:db8::1"},
       {"new N gwpasswd", 0, true, 0, 0, 0, "N", "gwpasswd", "gwpasswd"},
       {"new-zz N x", 0, true, 0, 0, 0, "N", "x", "x"},
       {"newer-5 N x", 0, true, 0, 0, 0, "N", "x", "x"},
       {"new-1", 0, true, 0, 0, 1, "", "", ""},
-      {"a-3e9-1F I  pass word ", 0, false, 0xa, 0x3e9, 0x1f, "I", "pass", " pass word "},
+      {"a-3e9-1F I  pass word ", 0, false, 0xa, 0x3e9, 0x1f, "I", "pass", " pass word ", "word"},
       {"FFFFFFFF-ffffffff-0 G ", 0, false, 0xffffffff, 0xffffffff, 0, "G", "", ""},
-      {"\t 1-2-3\tI\tx y", 0, false, 1, 2, 3, "I", "x", "x y"},
+      {"\t 1-2-3\tI\tx y", 0, false, 1, 2, 3, "I", "x", "x y", "y"},
       {"1-2-3 I", 0, false, 1, 2, 3, "I", "", ""},
       {"1-2-3 I\n", 0, false, 1, 2, 3, "I", "", ""},
       {"1-2-3 C", 0, false, 1, 2, 3, "C", "", ""},
@@ -528,6 +591,7 @@ TEST(NuvradRequest, ParseTable) {
     EXPECT_EQ(r.command, c.command);
     EXPECT_EQ(r.list, c.list);
     EXPECT_EQ(r.input, c.input);
+    EXPECT_EQ(r.client, c.client);
   }
 }
 

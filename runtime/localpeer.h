@@ -1,0 +1,38 @@
+// Who may talk to a local daemon.  Every local user can send to
+// 127.0.0.1, so a daemon there tells its own side from everyone else by the
+// owner of the peer's socket in the kernel's socket table.  Its own side is
+// root and the daemon's own user, and, as the daemon asks:
+//   - the proxies' user: the owner of `sarnsock` in the configuration
+//     directory (the proxies must be able to reach sarnex there);
+//   - the web server's group: the group of `sarnsock` when the socket is
+//     open to its group (mode 0660, given to the web server so that the web
+//     login can ask sarnex); a user counts when it is a member, by its
+//     primary or a supplementary group.
+// `sarnsock` is looked at on every check (the daemon may start before
+// sarnex, and the socket may be given to the web server later); while it is
+// missing, or is not a socket, only root and the daemon's own user are
+// served.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+enum : unsigned {
+  LOCALPEER_PROXIES = 1u,  // the proxies' user
+  LOCALPEER_WEB = 2u,      // the web server's group
+};
+
+// Whether a socket of that user may talk to this daemon (sides: the
+// LOCALPEER_ bits).
+bool localpeer_uid_ok(uid_t uid, unsigned sides);
+
+// The verdict on the sender of a datagram received on fd (bound to one
+// address): 1 served; 0 refused, *uid its socket's owner; -1 refused, no
+// owner found (the sender's socket is gone).
+int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid);
+
+// The text that names a refused sender for the refusal log ("user 65534",
+// or "unknown owner at 127.0.0.1" when its owner was not found).
+void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid, const sockaddr_in& from);
