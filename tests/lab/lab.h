@@ -120,6 +120,26 @@ class lab_quorlind {
   bool ready_ = false;
 };
 
+// ---- Acting as another local user (the web server's www-data, nobody).
+
+// The user's ids; false when this machine has no such user.
+bool lab_user_ids(const std::string& user, uid_t* uid, gid_t* gid);
+
+// In a child about to act as the user: takes its groups, its group and its
+// user id for good; false when that fails.
+bool lab_become(const std::string& user);
+
+// Gives a file (a socket) to the web server's group with mode 0660, as the
+// lab does for the two sockets the web login uses; false when it fails.
+bool lab_share_with_web_server(const std::string& path);
+
+// Connects count Unix stream sockets to path from a child that has become
+// the user, and hands them to this process: the peer of each is the user,
+// whoever holds the descriptor later.  A connect that fails (or waits more
+// than 10 s) gives -1 in its place, and so do the ones after it, which are
+// not tried; empty when the child could not start.
+std::vector<int> lab_connect_as(const std::string& user, const std::string& path, int count);
+
 // Lines of a file (without newlines); empty when it cannot be read.
 std::vector<std::string> lab_read_lines(const std::string& path);
 

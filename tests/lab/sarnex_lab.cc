@@ -81,6 +81,8 @@ QueryClient::QueryClient(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return;
   strcpy(addr.sun_path, path.c_str());
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
     fd_ = -1;
