@@ -329,7 +329,8 @@ void startup_banner() {
   logfile_path_copy(path, sizeof path);
   FILE* f = fopen(path, "r");
   if (!f) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // The log is the owner's alone, as the log daemon makes it.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
     f = fopen(path, "r");
   }

@@ -21,6 +21,10 @@
 // kernel gives the sending process's id (the thread group's), which is the
 // id every thread of a writer names.  The capture file keeps the records
 // as they arrived.
+//
+// The log file, its generations and the capture file are readable by
+// their owner only (0600): records name users, addresses and what they
+// did.
 // SIGHUP rotates the log file: the current file becomes "logfile.<n>", a new
 // empty "logfile" takes its place and the generation moves on, so that
 // every writer reopens.  SIGTERM and SIGINT end it; the socket is removed at
@@ -82,12 +86,24 @@ void say(const char* fmt, int n = 0) {
   fflush(stdout);
 }
 
+// Log files are the owner's alone, also one that an older copy left
+// readable by everybody.
+constexpr mode_t kLogMode = 0600;
+
+// A regular file made the owner's alone; anything else (a capture to
+// /dev/null, say) is left as it is.
+bool owner_only(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || fchmod(fd, kLogMode) == 0;
+}
+
 bool create_logfile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
   if (fd < 0) return false;
-  fchmod(fd, 0644);
+  const bool ok = owner_only(fd);
   close(fd);
-  return true;
+  return ok;
 }
 
 // Replaces "logfile" by a new empty file in one step (no moment without a
@@ -300,8 +316,8 @@ int main(int argc, char** argv) {
   bsdsignal(SIGINT, on_signal);
   bsdsignal(SIGPIPE, SIG_IGN);
 
-  const int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (capture < 0) {
+  const int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
+  if (capture < 0 || !owner_only(capture)) {
     fprintf(stderr, "quorlind: cannot open %s: %s\n", capture_path.c_str(), strerror(errno));
     return 1;
   }

@@ -133,9 +133,28 @@ lab_env::~lab_env() {
   std::filesystem::remove_all(root_, ec);
 }
 
+bool lab_secret_file(std::string_view name) {
+  for (std::string_view secret :
+       {"gwpasswd", "keystore.cf", "ticket.cf", "ccsecret", "cryptocards", "skeykeys"})
+    if (name == secret) return true;
+  return false;
+}
+
 void lab_env::write_config(std::string_view text, std::string_view name) const {
-  std::ofstream f(config_dir() + "/" + std::string(name), std::ios::trunc);
-  f << text;
+  const std::string path = config_dir() + "/" + std::string(name);
+  const mode_t mode = lab_secret_file(name) ? 0600 : 0644;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  // Also a file written before, which keeps its mode through O_TRUNC.
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (!ok) fprintf(stderr, "lab: cannot write %s\n", path.c_str());
 }
 
 std::vector<std::string> lab_env::environment(const std::vector<std::string>& extra) const {

@@ -36,7 +36,10 @@ class lab_env {
   std::string logfile() const { return log_dir() + "/logfile"; }
   std::string socket_log() const { return log_dir() + "/socket.log"; }
 
-  // Writes config.cf (or another file of the configuration directory).
+  // Writes config.cf (or another file of the configuration directory):
+  // readable by everybody (the web server's user reads config.cf and the
+  // web login's files), a file of password hashes or keys
+  // (lab_secret_file) by its owner only, as the system keeps them.
   void write_config(std::string_view text, std::string_view name = "config.cf") const;
 
   // The environment a program runs with: the caller's, with the four
@@ -50,6 +53,10 @@ class lab_env {
  private:
   std::string root_;
 };
+
+// Whether a file of the configuration directory holds password hashes or
+// keys (gwpasswd, keystore.cf, ticket.cf, ccsecret, cryptocards, skeykeys).
+bool lab_secret_file(std::string_view name);
 
 // A program started by the harness.
 class lab_process {
