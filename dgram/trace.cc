@@ -9,6 +9,7 @@
 #include "dgram/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,7 +108,15 @@ void trace_open() {
     return;
   }
   if (files) {
-    const int fd = open(s.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    // The owner's alone (traces show every conversation's addresses), also
+    // a file left from before, which keeps its mode through O_TRUNC.
+    int fd = open(s.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+      const int e = errno;
+      close(fd);
+      fd = -1;
+      errno = e;
+    }
     if (fd >= 0 && attach(fd)) {
       trace_level.store(verbosity);
       s.opened.store(true);

@@ -18,6 +18,10 @@
 constexpr int MORVALOG_DIRECT = 0x80;
 
 // Formats and delivers one record.  stamp may be null (current time).
+// A record sent to the log daemon's socket names the process id after the
+// ident ("ident[pid]: ") also without LOG_PID, so that the log daemon can
+// check it against the sender's credentials; the shared log file's form
+// keeps LOG_PID's meaning.
 void syslog_core(const log_timestamp* stamp, int priority, const char* format, va_list args);
 
 // openlog with its result: the descriptor now open (the shared log file's in

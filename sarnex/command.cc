@@ -12,6 +12,7 @@
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"
+#include "sarnex/peer.h"
 
 void (*command_reload_hook)() = nullptr;
 void (*command_shutdown_hook)() = nullptr;
@@ -292,6 +293,11 @@ void req_endpoint_parse(const char* text, req_endpoint* ep) {
 int command_dispatch(fddesc* d, char* request) {
   const char letter = request[0];
   char* args = letter ? request + 1 : request;
+  if (!peer_may_send(d->rights, letter)) {
+    // As for an unknown letter: closed without a reply.
+    peer_log_refused_command(d->peer_uid, letter);
+    return CMD_CLOSE;
+  }
   char* out = d->line + 1;
   const size_t size = SARNEX_LINE_SIZE - 2;  // the letter and the newline
   out[0] = '\0';

@@ -37,7 +37,8 @@ int writecommand(int fd);
 
 // Serves one request line (NUL-terminated, without its newline) into the
 // record's line as the reply ("%c%s\n"), with its length pending.
-// CMD_WRITE, or CMD_CLOSE for an unknown command letter.
+// CMD_WRITE, or CMD_CLOSE for an unknown command letter and for a command
+// the connection's peer may not send (sarnex/peer.h).
 int command_dispatch(fddesc* d, char* request);
 
 // Parses endpoint text ("a.b.c.d", "a.b.c.d:tunnel@gateway",

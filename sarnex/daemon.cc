@@ -31,6 +31,7 @@
 #include "sarnex/fddesc.h"
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
+#include "sarnex/peer.h"
 #include "sarnex/policy.h"
 #include "sarnex/reload.h"
 #include "sarnex/threshold.h"
@@ -151,9 +152,17 @@ void accept_on(int listener, fd_set* ready) {
     return;
   }
   loop.accept_failed = false;
+  uid_t uid = 0;
+  uint8_t rights = PEER_REFUSED;
+  if (!peer_admit(fd, &uid, &rights)) {
+    SARNEX_CLOSE(fd);
+    return;
+  }
   fdset_add_read(fd);
   fdlimit_raise(fd);
-  fddesc_new(fd, SARNFD_SERVER);
+  fddesc* d = fddesc_new(fd, SARNFD_SERVER);
+  d->peer_uid = uid;
+  d->rights = rights;
   int on = 1;
   ioctl(fd, FIONBIO, &on);
 }
@@ -322,7 +331,8 @@ void startup_banner() {
   logfile_path_copy(path, sizeof path);
   FILE* f = fopen(path, "r");
   if (!f) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // The log is the owner's alone, as the log daemon makes it.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
     f = fopen(path, "r");
   }

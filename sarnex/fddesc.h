@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,10 @@ struct fddesc {
   char in[SARNEX_LINE_SIZE + 1];
   size_t in_len;
   bool sweep_on_close;  // a LIST client whose closing moves the sweep on
+  // A query connection's peer and what it may send (sarnex/peer.h), set
+  // when the connection is accepted.
+  uid_t peer_uid;
+  uint8_t rights;
   // Called by fddesc_close once the descriptor is closed and before the
   // record is freed (the descriptor's number is still in fd); null: none.
   void (*on_close)(const fddesc* d);

@@ -9,6 +9,22 @@
 // came.  Records the file did not take are counted, and the count is
 // logged ("N records lost") once the file takes a record again.  Each
 // record is also copied, as it arrived, to a capture file for tests.
+//
+// Any local user who can reach the socket can send a record, so the
+// sender's credentials come with every read (SO_PASSCRED), as a system log
+// daemon takes them: a record whose ident names no process id ("sarnex:"),
+// or a process id other than the sending process's ("sarnex[1]:"), goes
+// into the log file with "[unverified] " in front of its message text
+// (after "ident: ", or in front of the whole record when it has no ident),
+// so that it cannot pass for a record of the program it names.  The
+// writers of the system always name their process id on the socket; the
+// kernel gives the sending process's id (the thread group's), which is the
+// id every thread of a writer names.  The capture file keeps the records
+// as they arrived.
+//
+// The log file, its generations and the capture file are readable by
+// their owner only (0600): records name users, addresses and what they
+// did.
 // SIGHUP rotates the log file: the current file becomes "logfile.<n>", a new
 // empty "logfile" takes its place and the generation moves on, so that
 // every writer reopens.  SIGTERM and SIGINT end it; the socket is removed at
@@ -70,12 +86,24 @@ void say(const char* fmt, int n = 0) {
   fflush(stdout);
 }
 
+// Log files are the owner's alone, also one that an older copy left
+// readable by everybody.
+constexpr mode_t kLogMode = 0600;
+
+// A regular file made the owner's alone; anything else (a capture to
+// /dev/null, say) is left as it is.
+bool owner_only(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || fchmod(fd, kLogMode) == 0;
+}
+
 bool create_logfile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
   if (fd < 0) return false;
-  fchmod(fd, 0644);
+  const bool ok = owner_only(fd);
   close(fd);
-  return true;
+  return ok;
 }
 
 // Replaces "logfile" by a new empty file in one step (no moment without a
@@ -113,14 +141,48 @@ int listen_on(const char* path) {
   const int s = unix_socket_at(path, SOCK_STREAM);
   if (s < 0) return -1;
   chmod(path, 0666);  // every program of the system may log
+  // Before any connection: what a sender writes before it is accepted
+  // carries its credentials too, and accepted sockets inherit the option.
+  const int on = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -1;
   if (listen(s, 128) != 0) return -1;
   return s;
 }
 
+// The process a piece of a connection's stream came from: 0 unknown, -1
+// several (a line written in parts by different processes sharing the
+// connection).
+using sender_pid = pid_t;
+constexpr sender_pid kMixed = -1;
+
 struct client {
   int fd;
-  std::string pending;
+  std::string pending;  // the start of a record not complete yet
+  sender_pid pending_from = 0;
 };
+
+// Reads what arrived and who sent it.  The kernel never joins the bytes of
+// two senders in one read while SO_PASSCRED is on.
+ssize_t read_from_sender(int fd, char* buf, size_t size, int flags, sender_pid* from) {
+  struct iovec iov = {buf, size};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  *from = 0;
+  for (struct cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+        c->cmsg_len != CMSG_LEN(sizeof(struct ucred)))
+      continue;
+    struct ucred cred;
+    memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    *from = cred.pid;
+  }
+  return n;
+}
 
 bool is_record(const std::string& line) {
   if (line.size() < 3 || line[0] != '<') return false;
@@ -157,19 +219,54 @@ std::string short_host() {
   return name;
 }
 
+constexpr char kUnverified[] = "[unverified] ";
+
+// The ident of a record's tail (what follows the time stamp) is its first
+// word when that ends with ":" ("sarnex:", "tavrin[812]:").  The process
+// id it names (0: none) and where the message text begins (the tail's
+// start when there is no ident).
+struct ident_part {
+  pid_t pid = 0;
+  size_t message = 0;
+};
+
+ident_part parse_ident(const std::string& line, size_t tail) {
+  ident_part p{0, tail};
+  const size_t end = line.find_first_of(" \n", tail);
+  if (end == std::string::npos || end == tail || line[end - 1] != ':') return p;
+  p.message = line[end] == ' ' ? end + 1 : end;
+  // "name[digits]:"
+  if (end - tail < 4 || line[end - 2] != ']') return p;
+  const size_t close = end - 2;
+  const size_t open = line.rfind('[', close);
+  if (open == std::string::npos || open <= tail || open + 1 == close || close - open - 1 > 9) return p;
+  pid_t pid = 0;
+  for (size_t i = open + 1; i < close; ++i) {
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return p;
+    pid = pid * 10 + (line[i] - '0');
+  }
+  p.pid = pid;
+  return p;
+}
+
 // The shared log file's form of a socket record: its time stamp (this
-// daemon's time when it has none), the host, the rest.
-std::string file_form(const std::string& line, const std::string& host) {
+// daemon's time when it has none), the host, the rest; a record that does
+// not name the process that sent it gets the mark in front of its message
+// text.
+std::string file_form(const std::string& line, const std::string& host, sender_pid from) {
   const size_t at = line.find('>') + 1;
   const size_t stamp = stamp_length(line, at);
-  if (stamp == 0) return now_stamp() + " " + host + " " + line.substr(at);
-  return line.substr(at, stamp) + " " + host + line.substr(at + stamp);
+  const size_t tail = stamp == 0 ? at : at + stamp + 1;
+  const std::string head = (stamp == 0 ? now_stamp() : line.substr(at, stamp)) + " " + host + " ";
+  const ident_part ident = parse_ident(line, tail);
+  if (from > 0 && ident.pid == from) return head + line.substr(tail);
+  return head + line.substr(tail, ident.message - tail) + kUnverified + line.substr(ident.message);
 }
 
 unsigned long g_lost = 0;  // records the file did not take since the last report
 
-void append_record(const std::string& line, const std::string& host) {
-  const std::string text = file_form(line, host);
+void append_record(const std::string& line, const std::string& host, sender_pid from) {
+  const std::string text = file_form(line, host, from);
   if (morvalog_append(text.data(), text.size()) != 0) {
     ++g_lost;
     return;
@@ -180,18 +277,24 @@ void append_record(const std::string& line, const std::string& host) {
   if (morvalog_append(report.data(), report.size()) == 0) g_lost = 0;
 }
 
-// Takes the complete records in the client's buffer: into the shared log
-// file (unless socket only) and the capture file.
-void take_lines(client& c, int capture, bool to_file, const std::string& host) {
+// Takes what a sender wrote on the client's connection: each complete
+// record into the shared log file (unless socket only) and the capture
+// file.  A record counts as that sender's only when all of it came from
+// the one process.
+void take_lines(client& c, const char* data, size_t n, sender_pid from, int capture, bool to_file,
+                const std::string& host) {
+  const sender_pid first = c.pending.empty() || c.pending_from == from ? from : kMixed;
+  c.pending.append(data, n);
   size_t start = 0;
   for (size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = c.pending.substr(start, nl - start + 1);
     if (!is_record(line)) continue;
-    if (to_file) append_record(line, host);
+    if (to_file) append_record(line, host, start == 0 ? first : from);
     ssize_t rc = write(capture, line.data(), line.size());
     (void)rc;
   }
   c.pending.erase(0, start);
+  c.pending_from = start == 0 ? first : from;
 }
 
 }  // namespace
@@ -213,8 +316,8 @@ int main(int argc, char** argv) {
   bsdsignal(SIGINT, on_signal);
   bsdsignal(SIGPIPE, SIG_IGN);
 
-  const int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (capture < 0) {
+  const int capture = open(capture_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogMode);
+  if (capture < 0 || !owner_only(capture)) {
     fprintf(stderr, "quorlind: cannot open %s: %s\n", capture_path.c_str(), strerror(errno));
     return 1;
   }
@@ -267,7 +370,7 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & POLLIN) {
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients.push_back({c, {}});
+      if (c >= 0) clients.push_back({c, {}, 0});
     }
     if (fds[2].revents & POLLIN) {
       while (kevent_receive(events) == 1) {
@@ -279,10 +382,10 @@ int main(int argc, char** argv) {
       bool closed = false;
       if (fds[i].revents) {
         char buf[8192];
-        const ssize_t n = read(c.fd, buf, sizeof buf);
+        sender_pid from = 0;
+        const ssize_t n = read_from_sender(c.fd, buf, sizeof buf, 0, &from);
         if (n > 0) {
-          c.pending.append(buf, n);
-          take_lines(c, capture, !socket_only, host);
+          take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           closed = true;
         }
@@ -300,8 +403,9 @@ int main(int argc, char** argv) {
     // Whatever is still queued on a connection is kept.
     char buf[8192];
     ssize_t n;
-    while ((n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) c.pending.append(buf, n);
-    take_lines(c, capture, !socket_only, host);
+    sender_pid from = 0;
+    while ((n = read_from_sender(c.fd, buf, sizeof buf, MSG_DONTWAIT, &from)) > 0)
+      take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
     close(c.fd);
   }
   unlink(paths_morvalog_socket());

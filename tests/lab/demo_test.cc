@@ -71,6 +71,13 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
            "Y bob nuvra 1 ",                         // the statistics daemon's list
            "\nD1053/udp 192.0.2.2 198.51.100.2 ",    // sarnex's listing
            "user=bob auth=oob",                      // its statistics
+           // Password hashes and logs for root alone; the web server's
+           // group reaches the two sockets the web login uses.
+           "\n   600 root:root config/gwpasswd\n",
+           "\n   600 root:root log/logfile\n",
+           "\n   600 root:root log/socket.log\n",
+           "\n   660 root:www-data config/sarnsock\n",
+           "\n   660 root:www-data config/morvalog.socket\n",
        })
     EXPECT_NE(out.find(fragment), std::string::npos) << fragment << " missing in:\n" << out;
   // What the administrator needs to read it: the rules before the traffic,

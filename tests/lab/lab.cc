@@ -1,11 +1,15 @@
 #include "tests/lab/lab.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,9 +133,28 @@ lab_env::~lab_env() {
   std::filesystem::remove_all(root_, ec);
 }
 
+bool lab_secret_file(std::string_view name) {
+  for (std::string_view secret :
+       {"gwpasswd", "keystore.cf", "ticket.cf", "ccsecret", "cryptocards", "skeykeys"})
+    if (name == secret) return true;
+  return false;
+}
+
 void lab_env::write_config(std::string_view text, std::string_view name) const {
-  std::ofstream f(config_dir() + "/" + std::string(name), std::ios::trunc);
-  f << text;
+  const std::string path = config_dir() + "/" + std::string(name);
+  const mode_t mode = lab_secret_file(name) ? 0600 : 0644;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  // Also a file written before, which keeps its mode through O_TRUNC.
+  bool ok = fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (!ok) fprintf(stderr, "lab: cannot write %s\n", path.c_str());
 }
 
 std::vector<std::string> lab_env::environment(const std::vector<std::string>& extra) const {
@@ -294,6 +317,98 @@ bool lab_start_daemon(const std::string& path, const std::vector<std::string>& a
   owned().insert(pid);
   daemon.adopt(pid);
   return true;
+}
+
+// ---- Acting as another local user
+
+bool lab_user_ids(const std::string& user, uid_t* uid, gid_t* gid) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (!pw) return false;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+bool lab_become(const std::string& user) {
+  uid_t uid;
+  gid_t gid;
+  if (!lab_user_ids(user, &uid, &gid)) return false;
+  return initgroups(user.c_str(), gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && getuid() == uid &&
+         geteuid() == uid && setuid(0) != 0;
+}
+
+bool lab_share_with_web_server(const std::string& path) {
+  const group* g = getgrnam("www-data");
+  return g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
+}
+
+std::vector<int> lab_connect_as(const std::string& user, const std::string& path, int count) {
+  std::vector<int> fds;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fds;
+  strcpy(addr.sun_path, path.c_str());
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return fds;
+  lab_process child;
+  // One message a connection: "1" with the descriptor, or "0" for a
+  // connect that failed.
+  const bool started = child.start_function([&]() -> int {
+    close(pair[0]);
+    if (!lab_become(user)) return 1;
+    bool failed = false;  // after a failed connect the rest are not tried
+    for (int i = 0; i < count; ++i) {
+      const int s = failed ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval limit{10, 0};
+      if (s >= 0) setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      const bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      failed = !ok;
+      char byte = ok ? '1' : '0';
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (ok) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &s, sizeof s);
+      }
+      if (sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) return 1;
+      if (s >= 0) close(s);
+    }
+    return 0;
+  });
+  close(pair[1]);
+  if (!started) {
+    close(pair[0]);
+    return fds;
+  }
+  for (int i = 0; i < count; ++i) {
+    pollfd p{pair[0], POLLIN, 0};
+    // Each connect waits at most 10 s in the child.
+    if (poll(&p, 1, 15000) <= 0) break;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
+    int fd = -1;
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (byte == '1' && c && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    fds.push_back(fd);
+  }
+  close(pair[0]);
+  child.wait(5s);
+  return fds;
 }
 
 // ---- lab_quorlind

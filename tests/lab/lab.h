@@ -36,7 +36,10 @@ class lab_env {
   std::string logfile() const { return log_dir() + "/logfile"; }
   std::string socket_log() const { return log_dir() + "/socket.log"; }
 
-  // Writes config.cf (or another file of the configuration directory).
+  // Writes config.cf (or another file of the configuration directory):
+  // readable by everybody (the web server's user reads config.cf and the
+  // web login's files), a file of password hashes or keys
+  // (lab_secret_file) by its owner only, as the system keeps them.
   void write_config(std::string_view text, std::string_view name = "config.cf") const;
 
   // The environment a program runs with: the caller's, with the four
@@ -50,6 +53,10 @@ class lab_env {
  private:
   std::string root_;
 };
+
+// Whether a file of the configuration directory holds password hashes or
+// keys (gwpasswd, keystore.cf, ticket.cf, ccsecret, cryptocards, skeykeys).
+bool lab_secret_file(std::string_view name);
 
 // A program started by the harness.
 class lab_process {
@@ -119,6 +126,26 @@ class lab_quorlind {
   lab_process proc_;
   bool ready_ = false;
 };
+
+// ---- Acting as another local user (the web server's www-data, nobody).
+
+// The user's ids; false when this machine has no such user.
+bool lab_user_ids(const std::string& user, uid_t* uid, gid_t* gid);
+
+// In a child about to act as the user: takes its groups, its group and its
+// user id for good; false when that fails.
+bool lab_become(const std::string& user);
+
+// Gives a file (a socket) to the web server's group with mode 0660, as the
+// lab does for the two sockets the web login uses; false when it fails.
+bool lab_share_with_web_server(const std::string& path);
+
+// Connects count Unix stream sockets to path from a child that has become
+// the user, and hands them to this process: the peer of each is the user,
+// whoever holds the descriptor later.  A connect that fails (or waits more
+// than 10 s) gives -1 in its place, and so do the ones after it, which are
+// not tried; empty when the child could not start.
+std::vector<int> lab_connect_as(const std::string& user, const std::string& path, int count);
 
 // Lines of a file (without newlines); empty when it cannot be read.
 std::vector<std::string> lab_read_lines(const std::string& path);

@@ -1,6 +1,5 @@
 #include "tests/lab/nuvraui_lab.h"
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,13 +38,6 @@ std::string hex(char c) {
   static const char digits[] = "0123456789ABCDEF";
   const auto u = static_cast<unsigned char>(c);
   return std::string("%") + digits[u >> 4] + digits[u & 15];
-}
-
-// The web server's program runs as www-data and reaches the firewall's
-// sockets through that group, never through rights for every local user.
-bool share_with_web_server(const std::string& path) {
-  const group* g = getgrnam("www-data");
-  return g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
 }
 
 }  // namespace
@@ -105,8 +97,9 @@ NuvrauiLab::NuvrauiLab() {
   quorlind_ = std::make_unique<lab_quorlind>(env);
   if (!quorlind_->ready()) return;
   // The web server's program runs as www-data: it sends its records to the
-  // log daemon's socket.
-  share_with_web_server(env.config_dir() + "/morvalog.socket");
+  // log daemon's socket, reached through that group, never through rights
+  // for every local user.
+  lab_share_with_web_server(env.config_dir() + "/morvalog.socket");
   symlink(MORVA_VPN, (env.bin_dir() + "/vpn").c_str());
   symlink(MORVA_VIDIDEVAD, (env.bin_dir() + "/vididevad").c_str());
   symlink(MORVA_NUVRAUI, program().c_str());
@@ -158,7 +151,7 @@ bool NuvrauiLab::start() {
     return false;
   const std::string sock = env.config_dir() + "/sarnsock";
   if (!lab_wait_until([&] { return access(sock.c_str(), F_OK) == 0; })) return false;
-  return share_with_web_server(sock);
+  return lab_share_with_web_server(sock);
 }
 
 void NuvrauiLab::stop_nuvrad() {

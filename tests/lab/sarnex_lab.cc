@@ -61,11 +61,19 @@ int SarnexLab::start_second(std::string* standard_error) {
 std::vector<std::string> SarnexLab::log() const {
   std::vector<std::string> out;
   // Records made before the log is opened (the vpn child's) go to the log
-  // daemon's socket.
+  // daemon's socket, which names the process id ("sarnex[pid]: "); the
+  // shared log file's records do not.
   for (const std::string& file : {env.logfile(), env.socket_log()})
     for (const std::string& line : lab_read_lines(file)) {
       const size_t at = line.find(" sarnex: ");
-      if (at != std::string::npos) out.push_back(line.substr(at + 9));
+      if (at != std::string::npos) {
+        out.push_back(line.substr(at + 9));
+        continue;
+      }
+      const size_t with_pid = line.find(" sarnex[");
+      const size_t text = with_pid == std::string::npos ? with_pid : line.find("]: ", with_pid);
+      if (text != std::string::npos && line.find_first_not_of("0123456789", with_pid + 8) == text)
+        out.push_back(line.substr(text + 3));
     }
   return out;
 }
@@ -92,6 +100,8 @@ QueryClient::QueryClient(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return;
   strcpy(addr.sun_path, path.c_str());
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
     fd_ = -1;

@@ -74,7 +74,12 @@ class SarnexLab {
 // A query connection to the daemon with bounded reads.
 class QueryClient {
  public:
+  // Connects to path; a connect that waits more than 10 s (a daemon that
+  // accepts nothing) fails.
   explicit QueryClient(const std::string& path);
+  // Takes a connected socket (lab_connect_as); -1 gives an unconnected
+  // client.
+  explicit QueryClient(int connected_fd) : fd_(connected_fd) {}
   ~QueryClient();
   QueryClient(const QueryClient&) = delete;
   QueryClient& operator=(const QueryClient&) = delete;

@@ -6,6 +6,7 @@
 // edits, "R" with its RECONFIG, "tavrin=false"), short driver records, and
 // the trace file at each verbosity.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,6 +357,13 @@ TEST_F(TavrinE2E, FifthShortRecordEndsTheDaemon) {
 TEST_F(TavrinE2E, TraceFileAtEachVerbosity) {
   bring_up("", "7/udp ANY - echo\n", {"7/udp"});
   lab->stop_tavrin();
+  // A trace left from before, readable by everybody: the reopened file is
+  // the owner's alone (every conversation's addresses are in it).
+  const std::string path = lab->env().log_dir() + "/tavrin.log";
+  const int old = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(fchmod(old, 0644), 0);
+  close(old);
   struct level {
     int verbosity;
     bool connections, datagrams, queue;
@@ -379,6 +388,9 @@ TEST_F(TavrinE2E, TraceFileAtEachVerbosity) {
     EXPECT_EQ(contains(t, "Found SDN node"), l.datagrams) << l.verbosity;
     EXPECT_EQ(contains(t, "Dequeuing packet from authorization queue"), l.queue) << l.verbosity;
     EXPECT_EQ(contains(t, "Queuing packet to authorization queue"), l.queue) << l.verbosity;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << l.verbosity;
     lab->stop_tavrin();
   }
 }

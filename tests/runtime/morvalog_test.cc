@@ -150,6 +150,36 @@ TEST(MorvalogRecord, DirectModeRecordBytesWithShortHostName) {
   });
 }
 
+// The log daemon checks the process id a socket record names against its
+// sender, so the socket's form always names it; the file's form keeps
+// LOG_PID's meaning.
+TEST(MorvalogRecord, WithoutLogPidOnlyTheSocketsFormNamesTheProcess) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    socket_sink sink(d.config());
+    hostinfo_set_hostname("gate7.example.com");
+    FakeClock clock(kMar7, kMs42);
+    openlog("sarnex", MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 to the file");
+    EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 sarnex: 101 to the file\n");
+    // The file's set goes: the next record goes to the socket.
+    semctl(morvalog_semaphore_set(), 0, IPC_RMID);
+    const std::string long_text(3000, 'z');
+    log_message("101 to the socket");
+    log_message("101 %s", long_text.c_str());
+    const std::string got = sink.received();
+    const std::string first =
+        "<134>Mar  7 09:05:03.042 sarnex[" + std::to_string(getpid()) + "]: 101 to the socket\n";
+    ASSERT_TRUE(got.starts_with(first)) << got.substr(0, 200);
+    EXPECT_EQ(got.size() - first.size(), 2048u) << "a cut record with the process id still fits 2048 bytes";
+    EXPECT_TRUE(
+        got.substr(first.size())
+            .starts_with("<134>Mar  7 09:05:03.042 sarnex[" + std::to_string(getpid()) + "]: 101 zzz"));
+  });
+}
+
 TEST(MorvalogRecord, DecimalSecondsOffLeavesOutMilliseconds) {
   engine_dirs d;
   expect_child_passes([&] {
@@ -158,7 +188,8 @@ TEST(MorvalogRecord, DecimalSecondsOffLeavesOutMilliseconds) {
     FakeClock clock(kMar7, kMs42);
     openlog("x", 0, LOG_LOCAL0);
     log_message("101 whole");
-    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03 x: 101 whole\n");
+    // The socket's form names the process id also without LOG_PID.
+    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03 x[" + std::to_string(getpid()) + "]: 101 whole\n");
   });
 }
 
@@ -187,7 +218,8 @@ TEST(MorvalogRecord, TextRules) {
       cap.clear();
       syslog(c.priority, "%s", c.text);
       EXPECT_EQ(cap.texts(), std::vector<std::string>{c.expected});
-      expected_stream += "<" + std::to_string(c.priority) + ">Mar  7 09:05:03.000 t: " + c.expected + "\n";
+      expected_stream += "<" + std::to_string(c.priority) + ">Mar  7 09:05:03.000 t[" +
+                         std::to_string(getpid()) + "]: " + c.expected + "\n";
     }
     EXPECT_EQ(sink.received(), expected_stream);
   });
@@ -249,7 +281,9 @@ TEST(MorvalogRecord, WarningRaisedUnderTheEngineLockIsDeliveredAfterIt) {
     EXPECT_EQ(cap.texts(), std::vector<std::string>{
                                "301 Internal warning: Unable to release semaphore in morvalog_release: " +
                                std::string(strerror(EINVAL))});
-    EXPECT_NE(sink.received().find("w: 301 Internal warning: Unable to release semaphore"), std::string::npos)
+    EXPECT_NE(sink.received().find("w[" + std::to_string(getpid()) +
+                                   "]: 301 Internal warning: Unable to release semaphore"),
+              std::string::npos)
         << "delivered (to the socket, as the file's set is gone)";
   });
 }
