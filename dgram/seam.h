@@ -59,6 +59,9 @@ struct dgram_stats_ops {
   void (*message)(STATS_INFO* stats, const char* text);
   // Releases the record when the connection is destroyed.
   void (*release)(STATS_INFO* stats);
+  // Every tick of the global timer: whether the statistics daemon still
+  // maps the shared areas (it may have started again).
+  void (*check)();
 };
 
 // What the authorization worker needs of the call-description and

@@ -71,7 +71,10 @@ void release_stats(STATS_INFO* s) {
 void start(STATS_INFO* s) { dgram_seams_default.stats.start(s); }
 void end(STATS_INFO* s, int log) { dgram_seams_default.stats.end(s, log); }
 
-constexpr dgram_stats_ops kObservedStats = {alloc_stats, start, end, count, interval, message, release_stats};
+void check() { dgram_seams_default.stats.check(); }
+
+constexpr dgram_stats_ops kObservedStats = {alloc_stats, start,   end,           count,
+                                            interval,    message, release_stats, check};
 
 FakePolicy::call_plan policy_plan(const auth_plan& plan) {
   return {plan.allow, plan.local_addr, plan.local_port};
