@@ -16,6 +16,7 @@
 #include "runtime/event.h"
 #include "runtime/log.h"
 #include "runtime/packet_text.h"
+#include "runtime/stats_shared.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ constexpr dgram_seams dgram_seams_default = {
     .driver = {kmod_open_rawpacket, kmod_close_rawpacket, driver_set_nonblock, driver_wait_readable, ::read,
                ::write, kmod_ioctl, sleep_seconds},
     .stats = {stats_alloc, stats_start, stats_finish, stats_count, stats_interval_due, stats_message,
-              stats_release, stats_suppress_line},
+              stats_release, stats_suppress_line, stats_shared_check},
     .policy = {tr_get_conn_info_datagram, policy_set_destination, tr_free_conn_info, policy_verify,
                policy_dynamic_user, tr_trace_conn},
     .event = event_log,

@@ -62,6 +62,9 @@ struct dgram_stats_ops {
   // The conversation ends without a line of its own, also when the
   // process ends first.
   void (*suppress_line)(STATS_INFO* stats);
+  // Every tick of the global timer: whether the statistics daemon still
+  // maps the shared areas (it may have started again).
+  void (*check)();
 };
 
 // What the authorization worker needs of the call-description and

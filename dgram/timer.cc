@@ -61,6 +61,9 @@ void global_timer_tick(time_t now) {
   vconn_timeout_scan(tick, now, previous_tick);
   if (const on_timer_fn hook = dgram_options.hooks.on_timer) hook(now, previous_tick);
   timer_log_check(now, previous_tick);
+  // Last: a statistics daemon that does not answer holds the tick up to a
+  // second.
+  if (const auto check = dgram_seam.stats.check) check();
   previous_tick = now;
 }
 

@@ -631,18 +631,26 @@ bool append_whole_locked(const char* data, size_t want) {
   return n == static_cast<ssize_t>(want);
 }
 
+// Room for a record in the file's form.
+constexpr size_t kFileFormMax = kRecordMax + 32 + kHostMax;
+
 // The record in the file's form: the time and a blank, the host name, the
-// blank and the tail.
-bool append_direct(const record& r, const char* host) {
-  char line[kRecordMax + 32 + kHostMax];
+// blank and the tail.  Its length, 0 when it does not fit.
+size_t file_form(const record& r, const char* host, char (&line)[kFileFormMax]) {
   const size_t head = r.head_len - r.prefix_len;
   const size_t host_len = strlen(host);
   const size_t tail = r.len - r.head_len + 1;
-  if (head + host_len + tail > sizeof line) return false;
+  if (head + host_len + tail > sizeof line) return 0;
   memcpy(line, r.buf + r.prefix_len, head);
   memcpy(line + head, host, host_len);
   memcpy(line + head + host_len, r.buf + r.head_len - 1, tail);
-  return append_whole_locked(line, head + host_len + tail);
+  return head + host_len + tail;
+}
+
+bool append_direct(const record& r, const char* host) {
+  char line[kFileFormMax];
+  const size_t len = file_form(r, host, line);
+  return len > 0 && append_whole_locked(line, len);
 }
 
 // After the log daemon's socket failed: the shared log file when it is
@@ -700,9 +708,30 @@ void to_console(const record& r) {
   close(fd);
 }
 
+// The last resort of a program that opened its log with
+// MORVALOG_STDERR_LAST: the record in the file's form on standard error,
+// whole.  A record that LOG_PERROR put there already is not written twice.
+bool to_stderr(const record& r, const char* host) {
+  const int options = g_options.load();
+  if (!(options & MORVALOG_STDERR_LAST)) return false;
+  if (options & LOG_PERROR) return true;
+  char line[kFileFormMax];
+  const size_t want = file_form(r, host, line);
+  if (want == 0) return false;
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = write(STDERR_FILENO, line + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // One record to the first log that takes it: the shared log file in direct
-// mode, the log daemon's socket, the shared log file again.  false when
-// none did (the console, with LOG_CONS, is no log).
+// mode, the log daemon's socket, the shared log file again, and, for a
+// program that asked for it, standard error.  false when none did (the
+// console, with LOG_CONS, is no log).
 bool deliver_once(const record& r, const char* host, bool may_retry = true) {
   const bool fresh = !g_connected;
   if (fresh) openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
@@ -724,7 +753,7 @@ bool deliver_once(const record& r, const char* host, bool may_retry = true) {
   if (!fresh && sent == 0 && may_retry) return deliver_once(r, host, false);
   if (append_after_socket(r, host)) return true;
   if (g_options.load() & LOG_CONS) to_console(r);
-  return false;
+  return to_stderr(r, host);
 }
 
 // ---- The buffered form of direct mode (morvalog_set_buffered), under the

@@ -17,6 +17,14 @@
 // directory instead of sending them to the log daemon's socket.
 constexpr int MORVALOG_DIRECT = 0x80;
 
+// openlog option of a program that may have no log it can reach: the web
+// login, which the web server runs as a user who may not write the shared
+// log file.  A record that neither the log daemon's socket nor the shared
+// log file takes goes to standard error (which the web server keeps in its
+// error log) in the file's own form, and counts as delivered; only a record
+// that standard error does not take either is lost and counted.
+constexpr int MORVALOG_STDERR_LAST = 0x100;
+
 // Formats and delivers one record.  stamp may be null (current time).
 // A record sent to the log daemon's socket names the process id after the
 // ident ("ident[pid]: ") also without LOG_PID, so that the log daemon can

@@ -24,6 +24,12 @@ struct stats_area {
   size_t length;
   uint32_t blocks;
   stats_side* sides;  // one per block
+  // The rest under the areas lock.
+  uint64_t announced_at;  // the number of the "M" request that announced it
+  // The daemon maps it no more (it started again since): no block is taken
+  // from it; its conversations keep their records there to the end.
+  bool retired;
+  bool broken;  // its memory could not be renewed: never used again
 };
 
 namespace {
@@ -38,7 +44,15 @@ int last_used = 0;
 bool creation_failed = false;
 int file_counter = 0;
 std::atomic<int> statsd_on{-1};  // -1 not read yet
+bool reverted = false;           // shared mode was switched off for want of a block
 std::atomic<bool> exit_registered{false};
+// What of the daemon's life was followed already (statsd.h); stored under
+// the areas lock.
+std::atomic<uint64_t> returned_seen{0};
+std::atomic<uint64_t> unknown_seen{0};
+// Checks since the daemon went silent (stats_shared_check, under the areas
+// lock).
+int silent_checks = 0;
 
 stats_area_header* header_of(const stats_area& a) { return reinterpret_cast<stats_area_header*>(a.base); }
 
@@ -109,10 +123,11 @@ STATS_INFO* take_block(stats_area& a, uint32_t state) {
 
 STATS_INFO* try_areas(uint32_t state) {
   const int n = area_count.load(std::memory_order_acquire);
-  if (last_used > 0 && last_used < n) {
+  if (last_used > 0 && last_used < n && !areas[last_used].retired) {
     if (STATS_INFO* rec = take_block(areas[last_used], state)) return rec;
   }
   for (int i = 0; i < n; ++i) {
+    if (areas[i].retired) continue;
     if (STATS_INFO* rec = take_block(areas[i], state)) {
       last_used = i;
       return rec;
@@ -128,6 +143,7 @@ bool collect() {
   const int n = area_count.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
     stats_area& a = areas[i];
+    if (a.retired) continue;
     for (uint32_t b = 0; b < a.blocks; ++b) {
       if (((map_word(a, b / 16).load(std::memory_order_relaxed) >> (2 * (b % 16))) & 3) != STATS_SLOT_ENDED)
         continue;
@@ -157,7 +173,7 @@ bool write_all(int fd, const void* data, size_t len) {
   return true;
 }
 
-// Creates the file of area place n (from 1) and announces it; the open
+// Creates an area's file: its header and zeroed blocks.  The open
 // descriptor, or -1.
 int create_file(const char* path, const stats_area_header& head) {
   // A name left by an earlier process with our id is stale: the daemon
@@ -178,21 +194,17 @@ int create_file(const char* path, const stats_area_header& head) {
   return fd;
 }
 
-stats_area* area_create_locked() {
-  const int n = area_count.load(std::memory_order_relaxed);
-  if (n >= STATS_MAX_AREAS) {
-    log_message("301 Internal warning: no free slots for shared statistics area");
-    return nullptr;
+// The header of an area at place n (counted from 1).  The slot map has room
+// for STATS_MAX_BLOCKS blocks; a larger area would have its map run over
+// block 0, and an empty one could never be used.  A renewed area keeps its
+// blocks.
+stats_area_header area_header(int place, int64_t blocks) {
+  if (blocks < 0) {
+    blocks = static_cast<int64_t>(place) * config_get_int("stats.connection_blocks", 200);
+    blocks = (blocks + 15) / 16 * 16;
+    if (blocks < 16) blocks = 16;
+    if (blocks > STATS_MAX_BLOCKS) blocks = STATS_MAX_BLOCKS;
   }
-  if (creation_failed) return nullptr;
-  const int place = n + 1;
-
-  // The slot map has room for STATS_MAX_BLOCKS blocks; a larger area would
-  // have its map run over block 0, and an empty one could never be used.
-  int64_t blocks = static_cast<int64_t>(place) * config_get_int("stats.connection_blocks", 200);
-  blocks = (blocks + 15) / 16 * 16;
-  if (blocks < 16) blocks = 16;
-  if (blocks > STATS_MAX_BLOCKS) blocks = STATS_MAX_BLOCKS;
   int64_t ids = static_cast<int64_t>(place) * config_get_int("stats.connection_ids", 8192);
   if (ids < 1) ids = 1;
   if (ids > INT32_MAX) ids = INT32_MAX;
@@ -206,42 +218,188 @@ stats_area* area_create_locked() {
   head.block_size = STATS_BLOCK_SIZE;
   head.header_size = sizeof(stats_area_header);
   head.record_size = STATS_RECORD_SIZE;
+  return head;
+}
 
+// Creates an area's file, announces it and removes its name.  The open
+// descriptor, ready to be mapped, or -1; *announced_at gets the number of
+// the "M" request.
+int announced_file(const stats_area_header& head, uint64_t* announced_at) {
   char path[4096];
   snprintf(path, sizeof path, "%s/stats-%d-%d.tmp", paths_log_dir(), static_cast<int>(getpid()),
            file_counter++);
-  auto* sides = new (std::nothrow) stats_side[head.blocks]();
-  const int fd = sides ? create_file(path, head) : -1;
-  if (fd < 0) {
-    delete[] sides;
-    creation_failed = true;
-    return nullptr;
-  }
-
+  const int fd = create_file(path, head);
+  if (fd < 0) return -1;
   // A path too long for a command is refused by statsd_request, whole.
   char command[sizeof path + 32];
   snprintf(command, sizeof command, "M %s %d", path, static_cast<int>(getpid()));
   const bool announced = statsd_command(command, 5) == 1;
+  *announced_at = statsd_last_request();
   // Announced or not, the name goes: the daemon has the file open.
   unlink(path);
+  if (!announced) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A retired area that no conversation uses any more (every block free or
+// ended), or -1.  Blocks of a retired area are never taken again, so the
+// answer holds while the lock is held.
+int renewable_locked() {
+  const int n = area_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    const stats_area& a = areas[i];
+    if (!a.retired || a.broken) continue;
+    bool in_use = false;
+    for (uint32_t w = 0; w < a.blocks / 16 && !in_use; ++w) {
+      const uint32_t v = map_word(a, w).load();
+      for (unsigned k = 0; k < 16 && !in_use; ++k) {
+        const uint32_t state = (v >> (2 * k)) & 3;
+        in_use = state == STATS_SLOT_ALLOCATED || state == STATS_SLOT_ACTIVE;
+      }
+    }
+    if (!in_use) return i;
+  }
+  return -1;
+}
+
+// Puts a newly announced file under the memory of a retired area that no
+// conversation uses: what the lost daemon was left with there goes, and
+// the area keeps its address and size, so that readers who find records
+// without the lock never see it move.  The daemon that went away took the
+// old file's other mapping with it.
+stats_area* renew_locked(stats_area& a, int place) {
+  const stats_area_header head = area_header(place, a.blocks);
+  uint64_t announced_at = 0;
+  const int fd = announced_file(head, &announced_at);
+  if (fd < 0) {
+    creation_failed = true;
+    return nullptr;
+  }
+  void* base = mmap(a.base, a.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) {
+    log_message_unchecked("401 Internal error: Failed to map statistics shared file: %M");
+    // The old mapping may be gone already: plain memory keeps the place
+    // readable, and the area is not used again.
+    mmap(a.base, a.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    a.broken = true;
+    creation_failed = true;
+    return nullptr;
+  }
+  a.announced_at = announced_at;
+  a.retired = false;
+  return &a;
+}
+
+stats_area* area_create_locked() {
+  const int n = area_count.load(std::memory_order_relaxed);
+  const int renewable = renewable_locked();
+  if (renewable < 0 && n >= STATS_MAX_AREAS) {
+    log_message("301 Internal warning: no free slots for shared statistics area");
+    return nullptr;
+  }
+  if (creation_failed) return nullptr;
+  if (renewable >= 0) return renew_locked(areas[renewable], renewable + 1);
+
+  const stats_area_header head = area_header(n + 1, -1);
+  auto* sides = new (std::nothrow) stats_side[head.blocks]();
+  uint64_t announced_at = 0;
+  const int fd = sides ? announced_file(head, &announced_at) : -1;
   const size_t length = sizeof(stats_area_header) + static_cast<size_t>(head.blocks) * STATS_BLOCK_SIZE;
   void* base = MAP_FAILED;
-  if (announced) {
+  if (fd >= 0) {
     base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED)
       log_message_unchecked("401 Internal error: Failed to map statistics shared file: %M");
+    close(fd);
   }
-  close(fd);
   if (base == MAP_FAILED) {
     delete[] sides;
     creation_failed = true;
     return nullptr;
   }
 
-  areas[n] = stats_area{static_cast<uint8_t*>(base), length, head.blocks, sides};
+  areas[n] = stats_area{static_cast<uint8_t*>(base), length, head.blocks, sides, announced_at, false, false};
   area_count.store(n + 1, std::memory_order_release);
   if (!exit_registered.exchange(true)) proc_at_exit(exit_handler);
   return &areas[n];
+}
+
+// Retires every area announced before the request numbered before: the
+// daemon that answered it maps none of them.  True when any was.
+bool retire_locked(uint64_t before) {
+  bool any = false;
+  const int n = area_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    stats_area& a = areas[i];
+    if (a.retired || a.announced_at >= before) continue;
+    a.retired = true;
+    any = true;
+  }
+  return any;
+}
+
+bool any_live_locked() {
+  const int n = area_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i)
+    if (!areas[i].retired) return true;
+  return false;
+}
+
+// Follows what the requests showed of the daemon since the last call.  A
+// daemon that answers again after a silence may take an area again, so an
+// earlier failure to make one no longer stands; whether it still maps ours
+// is for a probe to ask (result true: a probe is due).  An answer saying
+// that it maps no area of this process (it started again) retires every
+// area announced before that request, and a new one is announced, as at
+// start: the old files have no name left to announce.  Conversations whose
+// records live in a retired area keep them there; no record moves, so none
+// is lost or counted twice.
+bool follow_daemon() {
+  const uint64_t back = statsd_returned_at();
+  const uint64_t unknown = statsd_unknown_area_at();
+  if (back == returned_seen.load(std::memory_order_relaxed) &&
+      unknown == unknown_seen.load(std::memory_order_relaxed))
+    return false;
+  rmutex_guard hold(areas_lock);
+  bool probe = false;
+  if (back != returned_seen.load()) {
+    returned_seen.store(back);
+    creation_failed = false;
+    if (reverted) {
+      reverted = false;
+      statsd_on.store(1);
+    }
+    probe = any_live_locked();
+  }
+  if (unknown != unknown_seen.load()) {
+    unknown_seen.store(unknown);
+    if (retire_locked(unknown)) {
+      log_message(
+          "301 Internal warning: stats daemon has no shared statistics area of this process (restarted?) - "
+          "announcing a new one");
+      creation_failed = false;
+      if (area_create_locked() && reverted) {
+        reverted = false;
+        statsd_on.store(1);
+      }
+      probe = false;
+    }
+  }
+  return probe;
+}
+
+// Asks the daemon about block 0 of this process's areas, once: a daemon
+// that maps none of them says so (statsd.h), one that does answers as for
+// a conversation it knows.
+void probe_daemon() {
+  char command[48];
+  snprintf(command, sizeof command, "O %d_0_0", static_cast<int>(getpid()));
+  char answer[64] = "";
+  statsd_request(answer, sizeof answer, command, 1);
 }
 
 }  // namespace
@@ -257,6 +415,12 @@ int stats_shared_enabled() {
 }
 
 STATS_INFO* stats_shared_alloc(int active) {
+  // Before a block is taken: a record in an area the daemon lost would
+  // cost its conversation every question about it.
+  if (follow_daemon()) {
+    probe_daemon();
+    follow_daemon();
+  }
   if (!stats_shared_enabled()) return nullptr;
   const uint32_t state = active ? STATS_SLOT_ACTIVE : STATS_SLOT_ALLOCATED;
   rmutex_lock(&areas_lock);
@@ -264,14 +428,34 @@ STATS_INFO* stats_shared_alloc(int active) {
   if (!rec && collect()) rec = try_areas(state);
   if (!rec && area_create_locked()) rec = try_areas(state);
   const int n = area_count.load(std::memory_order_relaxed);
+  if (!rec) {
+    // Until the daemon answers again after a silence.
+    statsd_on.store(0);
+    reverted = true;
+  }
   rmutex_unlock(&areas_lock);
   if (rec) return rec;
   log_message(
       "301 Internal warning: Unable to allocate STATS_INFO in shared area - reverting to unshared mode (%d "
       "areas in use)",
       n);
-  statsd_on.store(0);
   return nullptr;
+}
+
+void stats_shared_check() {
+  follow_daemon();
+  {
+    rmutex_guard hold(areas_lock);
+    if (area_count.load(std::memory_order_relaxed) == 0 && !reverted) return;
+    // A daemon that does not answer is asked at every third check only:
+    // each unanswered question is logged.
+    if (!statsd_silent())
+      silent_checks = 0;
+    else if (++silent_checks % 3 != 0)
+      return;
+  }
+  probe_daemon();
+  follow_daemon();
 }
 
 stats_area* stats_area_create() {
@@ -286,11 +470,17 @@ int stats_shared_index(const STATS_INFO* rec) {
 }
 
 uint32_t stats_next_id() {
-  if (area_count.load(std::memory_order_acquire) == 0) return 0;
-  stats_area_header* h = header_of(areas[0]);
+  const int n = area_count.load(std::memory_order_acquire);
+  if (n == 0) return 0;
+  rmutex_guard hold(areas_lock);
+  // Ids come from the range the daemon in charge gave the first area it
+  // maps.
+  int i = 0;
+  while (i < n && areas[i].retired) ++i;
+  if (i == n) return 0;
+  stats_area_header* h = header_of(areas[i]);
   std::atomic_ref<uint32_t> first(h->first_id), next(h->next_id);
   if (first.load() == 0) return 0;
-  rmutex_guard hold(areas_lock);
   const uint64_t lo = first.load();
   const uint64_t hi = lo + h->id_count;
   uint64_t id = next.load();
@@ -376,6 +566,12 @@ void stats_shared_exit() {
 }
 
 int stats_shared_area_count() { return area_count.load(std::memory_order_acquire); }
+
+int stats_shared_area_retired(int area) {
+  if (area < 0 || area >= stats_shared_area_count()) return 0;
+  rmutex_guard hold(areas_lock);
+  return areas[area].retired ? 1 : 0;
+}
 
 const stats_area_header* stats_shared_header(int area) {
   if (area < 0 || area >= stats_shared_area_count()) return nullptr;

@@ -95,9 +95,25 @@ struct stats_area;
 int stats_shared_enabled();
 
 // A zeroed record in a shared block (slot state 1, or 2 when active is set),
-// or null: "statsd" is off, or no block can be had (then "statsd" goes off
-// for the rest of the process, with a 301 warning).
+// or null: "statsd" is off, or no block can be had (then "statsd" goes off,
+// with a 301 warning, until the daemon answers again after a silence).
 STATS_INFO* stats_shared_alloc(int active);
+
+// Following a statistics daemon that started again.  A daemon that starts
+// again maps none of the areas its predecessor mapped, and their files have
+// no name left to announce.  When a request's answer says so (statsd.h),
+// every area announced before that request is retired: no block is taken
+// from it again, the conversations whose records live there keep them to
+// the end, and a new area is announced (in place of a retired area that no
+// conversation uses any more, when there is one).  When the daemon answers
+// again after a silence, a failed announcement or a fall back to unshared
+// mode no longer stands, and the next allocation first asks the daemon
+// whether it still maps this process's areas.  Both are followed at every
+// allocation and by this check, which a proxy's timer calls every tick: it
+// asks that question itself, with one try (at every third check only
+// while the daemon does not answer), so that an idle proxy is ready for its
+// next conversation.
+void stats_shared_check();
 
 // A newly created, announced and mapped area, or null.
 stats_area* stats_area_create();
@@ -127,5 +143,7 @@ void stats_shared_exit();
 // For tests and the benchmark: the number of mapped areas, the header of
 // one, and the slot state of a block.
 int stats_shared_area_count();
+// 1 when the area was retired (the daemon lost it) and not renewed since.
+int stats_shared_area_retired(int area);
 const stats_area_header* stats_shared_header(int area);
 uint32_t stats_shared_slot(int area, uint32_t block);

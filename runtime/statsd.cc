@@ -41,6 +41,15 @@ std::atomic<statsd_wait_fn> wait_hook{real_wait};
 // The daemon's port, looked up once (under the exchange lock).
 uint16_t port_cache = 0;
 
+// The daemon's life as the requests show it.  The counter and the silence
+// are kept under the exchange lock; the marks are read by any thread.
+uint64_t request_count = 0;
+bool silent = false;
+std::atomic<bool> silent_now{false};
+std::atomic<uint64_t> returned_mark{0};
+std::atomic<uint64_t> unknown_area_mark{0};
+thread_local uint64_t last_request = 0;
+
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
 void close_socket(int fd) {
@@ -104,7 +113,33 @@ wait_result wait_answer(int64_t deadline, size_t room, statsd_answer* ans, size_
   }
 }
 
+// Whether an answer's text is the daemon's word that it maps no area of
+// the process named.
+bool says_unknown_area(const char* text, size_t len) {
+  const size_t n = strlen(STATSD_UNKNOWN_AREA);
+  return len >= n && memcmp(text, STATSD_UNKNOWN_AREA, n) == 0 && (len == n || is_separator(text[n]));
+}
+
+// Notes what the request's fate says of the daemon (under the exchange
+// lock).
+void note_daemon(uint64_t number, bool answered, const statsd_answer& ans, size_t anslen) {
+  if (answered) {
+    if (silent) returned_mark.store(number);
+    silent = false;
+    if (!ans.yes && says_unknown_area(rx + ans.text_at, anslen - ans.text_at))
+      unknown_area_mark.store(number);
+  } else {
+    silent = true;
+  }
+  silent_now.store(silent);
+}
+
 }  // namespace
+
+uint64_t statsd_last_request() { return last_request; }
+uint64_t statsd_returned_at() { return returned_mark.load(); }
+bool statsd_silent() { return silent_now.load(); }
+uint64_t statsd_unknown_area_at() { return unknown_area_mark.load(); }
 
 void statsd_set_wait_hook(statsd_wait_fn fn) { wait_hook.store(fn ? fn : real_wait); }
 
@@ -145,6 +180,8 @@ int statsd_request(char* answer, size_t size, const char* command, int tries) {
 
   rmutex_lock(&exchange_lock);
   ++sequence;
+  const uint64_t number = ++request_count;
+  last_request = number;
   char request[STATSD_MAX_COMMAND + 16];
   const int reqlen = snprintf(request, sizeof request, "%d %s", static_cast<int32_t>(sequence), command);
 
@@ -172,6 +209,7 @@ int statsd_request(char* answer, size_t size, const char* command, int tries) {
     }
   }
 
+  if (tries > 0) note_daemon(number, answered, ans, anslen);
   if (answered && answer && size >= 1) {
     const size_t textlen = anslen - ans.text_at;
     const size_t n = textlen < size - 1 ? textlen : size - 1;

@@ -35,6 +35,30 @@ struct statsd_answer {
 // second word.
 int statsd_answer_parse(const char* data, size_t len, statsd_answer* out);
 
+// What the client saw of the daemon's life, for the shared statistics areas
+// (stats_shared.h), which follow a daemon that restarted.  Every request of
+// the process has a number, counted from 1 (unlike the sequence number on
+// the wire it never wraps).
+
+// The number of this thread's last request, 0 before its first.
+uint64_t statsd_last_request();
+
+// The number of the last request that was answered after one or more
+// requests went unanswered (the daemon answers again after a silence), 0
+// when none was.
+uint64_t statsd_returned_at();
+
+// Whether the last request went unanswered.
+bool statsd_silent();
+
+// The text of an "N" answer by which the daemon says that it maps no shared
+// statistics area of the process a request names: it has not seen that
+// process's "M" requests, or it started again since.
+constexpr const char* STATSD_UNKNOWN_AREA = "unknown area";
+
+// The number of the last request answered so, 0 when none was.
+uint64_t statsd_unknown_area_at();
+
 // Test seam: the wait for the answer of one try.  Called with the socket and
 // the milliseconds left of the try; the result is that of poll(): above 0
 // readable, 0 time-out, below 0 failure.  Null restores the real wait.

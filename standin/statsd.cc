@@ -7,7 +7,9 @@
 // records there with a decoder of its own (by the byte offsets of the
 // area and record layouts, independent of the proxies' headers), sets the
 // collected flag of ended blocks, and keeps the out-of-band login, ticket,
-// credential-cache and NAT state that the other commands ask about.
+// credential-cache and NAT state that the other commands ask about.  An "O"
+// naming a process none of whose areas it maps (it started after they were
+// announced) is answered "N unknown area".
 //
 // It answers only its own side, as the real daemon's peers are: root, its
 // own user, the proxies' user and the web server's group (the owner and the
@@ -336,6 +338,15 @@ const uint8_t* find_record(const std::string& ref) {
   return nullptr;
 }
 
+// Whether an area announced by the process that "pid_index_id" names is
+// mapped.
+bool maps_areas_of(const std::string& ref) {
+  const long pid = atol(ref.c_str());
+  for (const area& a : st.areas)
+    if (a.pid == pid) return true;
+  return false;
+}
+
 std::string client_address(const uint8_t* b) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, b + rec::client + 4, text, sizeof text);
@@ -376,7 +387,7 @@ std::string answer(const std::string& command) {
   }
   if (verb == "O" && w.size() == 2) {
     const uint8_t* b = find_record(w[1]);
-    if (!b) return "N";
+    if (!b) return maps_areas_of(w[1]) ? "N" : "N unknown area";
     const std::string addr = client_address(b);
     for (const auto& [key, protocols] : st.logins) {
       if (key.second != addr) continue;

@@ -18,6 +18,7 @@
 #include "nuvra/nuvraui/html.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/morvalog.h"
 #include "runtime/paths.h"
 
 namespace {
@@ -310,7 +311,10 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
 
 int nuvraui_main() {
   std::set_new_handler(out_of_memory);
-  openlog("nuvraui", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
+  // Run by the web server as a user who may not write the shared log file:
+  // with the log daemon down, standard error (the web server's error log)
+  // keeps the records.
+  openlog("nuvraui", LOG_PID | LOG_NDELAY | MORVALOG_STDERR_LAST, LOG_LOCAL0);
   ui_settings settings;
   if (read_settings(settings) != 0) return 0;
   html_set_verbose(settings.verbose);

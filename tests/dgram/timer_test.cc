@@ -24,16 +24,25 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/temp_files.h"
 
 namespace {
 
 std::vector<std::pair<time_t, time_t>> timer_calls;
 void record_timer(time_t now, time_t previous) { timer_calls.emplace_back(now, previous); }
+int statistics_checks = 0;
+void count_check() { ++statistics_checks; }
 
+// Every tick also asks whether the statistics daemon still maps the shared
+// areas, so that an idle proxy follows a daemon that started again.
 TEST(GlobalTimer, TickAndTheProgramsPeriodicCall) {
   FakeClock clock(1700100000);
   EngineHarness engine;
+  dgram_stats_ops stats = dgram_seam.stats;
+  stats.check = count_check;
+  SeamScope seams(seams_with(&dgram_seams::stats, stats));
+  statistics_checks = 0;
   timer_calls.clear();
   dgram_options.hooks.on_timer = record_timer;
   global_timer_start(1700100000);
@@ -45,6 +54,7 @@ TEST(GlobalTimer, TickAndTheProgramsPeriodicCall) {
   EXPECT_EQ(dgram_global_tick.load(), 4);
   EXPECT_EQ(timer_calls, (std::vector<std::pair<time_t, time_t>>{
                              {1700100010, 1700100000}, {1700100029, 1700100010}, {1700100041, 1700100029}}));
+  EXPECT_EQ(statistics_checks, 3);
 }
 
 TEST(GlobalTimer, IdleConnectionClosedAtTheSeventhTick) {

@@ -16,9 +16,11 @@
 
 // ---- netns_guard
 
-netns_guard::netns_guard(const lab_netns& ns) {
+netns_guard::netns_guard(const lab_netns& ns) : netns_guard(ns.name()) {}
+
+netns_guard::netns_guard(const std::string& ns_name) {
   self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + ns_name).c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = self_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
   if (target >= 0) close(target);
 }
@@ -41,8 +43,10 @@ std::function<bool()> netns_enter(const lab_netns& ns) {
 
 // ---- NuvradClient
 
-NuvradClient::NuvradClient(const lab_netns& ns, int port) {
-  netns_guard in(ns);
+NuvradClient::NuvradClient(const lab_netns& ns, int port) : NuvradClient(ns.name(), port) {}
+
+NuvradClient::NuvradClient(const std::string& ns_name, int port) {
+  netns_guard in(ns_name);
   if (!in.ok()) return;
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};

@@ -20,6 +20,8 @@ constexpr int NUVRAD_LAB_PORT = 4270;
 class netns_guard {
  public:
   explicit netns_guard(const lab_netns& ns);
+  // The namespace by its name (a lab topology's).
+  explicit netns_guard(const std::string& ns_name);
   ~netns_guard();
   netns_guard(const netns_guard&) = delete;
   netns_guard& operator=(const netns_guard&) = delete;
@@ -38,6 +40,7 @@ std::function<bool()> netns_enter(const lab_netns& ns);
 class NuvradClient {
  public:
   NuvradClient(const lab_netns& ns, int port = NUVRAD_LAB_PORT);
+  NuvradClient(const std::string& ns_name, int port);
   ~NuvradClient();
   NuvradClient(const NuvradClient&) = delete;
   NuvradClient& operator=(const NuvradClient&) = delete;

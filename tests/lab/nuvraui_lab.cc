@@ -158,6 +158,8 @@ void NuvrauiLab::stop_nuvrad() {
   if (nuvrad_.running()) nuvrad_.stop(SIGTERM);
 }
 
+int NuvrauiLab::stop_quorlind() { return quorlind_ ? quorlind_->stop() : -1; }
+
 bool NuvrauiLab::start_apache(std::string* why) {
   const std::string dir = apache_dir();
   mkdir(dir.c_str(), 0755);
@@ -228,14 +230,15 @@ bool NuvrauiLab::start_landing() {
   });
 }
 
-cgi_answer NuvrauiLab::cgi(const cgi_request& q) const {
+cgi_answer nuvraui_run(const lab_env& env, const std::string& ns, const std::string& path,
+                       const cgi_request& q) {
   static int serial = 0;
   const std::string body_file = env.root() + "/body." + std::to_string(++serial);
   write_file(body_file, q.body);
   std::vector<std::string> argv = {"ip",
                                    "netns",
                                    "exec",
-                                   fw.name(),
+                                   ns,
                                    "env",
                                    "-i",
                                    "SERVER_NAME=" + std::string(UI_LAB_FW),
@@ -253,12 +256,14 @@ cgi_answer NuvrauiLab::cgi(const cgi_request& q) const {
   if (!q.qualifier.empty()) argv.push_back("HTTP_X_CLIENT_ADDRESS_QUAL=" + q.qualifier);
   for (const std::string& v : q.extra_env) argv.push_back(v);
   for (const std::string& a : {std::string("timeout"), std::string("30"), std::string("sh"),
-                               std::string("-c"), std::string("exec \"$0\" <\"$1\""), program(), body_file})
+                               std::string("-c"), std::string("exec \"$0\" <\"$1\""), path, body_file})
     argv.push_back(a);
   cgi_answer a = cgi_split(lab_output(argv));
   unlink(body_file.c_str());
   return a;
 }
+
+cgi_answer NuvrauiLab::cgi(const cgi_request& q) const { return nuvraui_run(env, fw.name(), program(), q); }
 
 std::string NuvrauiLab::curl(const std::vector<std::string>& args, int* status) const {
   std::vector<std::string> argv = {"ip",  "netns",      "exec", cli.name(),  "curl",
@@ -309,8 +314,9 @@ std::string NuvrauiLab::wait_log(const std::string& fragment, const std::string&
 
 std::string NuvrauiLab::log_text() const { return read_file(env.logfile()); }
 
-cgi_answer NuvrauiLab::login(const std::string& user, const std::string& password, const std::string& origurl,
-                             const std::string& cookies, const std::string& posted_username) {
+cgi_answer nuvraui_login(const std::function<cgi_answer(const cgi_request&)>& cgi, const std::string& user,
+                         const std::string& password, const std::string& origurl, const std::string& cookies,
+                         const std::string& posted_username) {
   cgi_request start;
   start.query = origurl.empty() ? "" : form_encode({{"origurl", origurl}});
   start.cookies = cookies;
@@ -335,6 +341,12 @@ cgi_answer NuvrauiLab::login(const std::string& user, const std::string& passwor
     a = cgi(step);
   }
   return a;
+}
+
+cgi_answer NuvrauiLab::login(const std::string& user, const std::string& password, const std::string& origurl,
+                             const std::string& cookies, const std::string& posted_username) {
+  return nuvraui_login([this](const cgi_request& q) { return cgi(q); }, user, password, origurl, cookies,
+                       posted_username);
 }
 
 std::string NuvrauiLab::cookie_value(const cgi_answer& a, const std::string& name) {

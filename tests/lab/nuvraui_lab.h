@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,18 @@ struct cgi_request {
 // "a=1&b=2" from pairs, each value urlencoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// nuvraui (the program at path) run directly in the named network namespace
+// on a lab tree, as the web server would run it.
+cgi_answer nuvraui_run(const lab_env& env, const std::string& ns, const std::string& path,
+                       const cgi_request& request);
+
+// A whole gwpasswd login by direct runs (through run), from the empty
+// action to nuvrad's "S": the last answer.  The posted user name is that of
+// the form, the user the one typed at the prompt.
+cgi_answer nuvraui_login(const std::function<cgi_answer(const cgi_request&)>& run, const std::string& user,
+                         const std::string& password, const std::string& origurl = "",
+                         const std::string& cookies = "", const std::string& posted_username = "");
+
 class NuvrauiLab {
  public:
   NuvrauiLab();
@@ -87,6 +100,9 @@ class NuvrauiLab {
   // The landing server in the client namespace.
   bool start_landing();
   void stop_nuvrad();
+  // Stops the log daemon stand-in; its wait status.  The log file and its
+  // semaphore set stay, its socket goes.
+  int stop_quorlind();
 
   // nuvraui run directly in the firewall namespace, as the web server would.
   cgi_answer cgi(const cgi_request& request) const;

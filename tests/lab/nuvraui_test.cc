@@ -256,4 +256,21 @@ TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
   EXPECT_LE(notices, static_cast<size_t>(minutes.count()) + 1);
 }
 
+// The log daemon is down: nuvraui, run by Apache as www-data, cannot write
+// the shared log file either, so its records go to standard error, which
+// Apache keeps in its error log, whole and in the log file's own form.
+TEST_F(NuvrauiProgram, WithTheLogDaemonDownRecordsGoToTheWebServersErrorLog) {
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+  ASSERT_NE(lab->stop_quorlind(), -1);
+  const cgi_answer a = web(UI_LAB_HTTP_PORT, {"--data-raw", "action=C"});
+  EXPECT_NE(a.body.find("Logins are disabled"), std::string::npos) << a.raw;
+  const std::string line =
+      lab_wait_for_line({lab->apache_dir() + "/error.log"}, "]: 401 Internal error: nuvraui bad action C ");
+  ASSERT_NE(line, "") << "not in Apache's error log";
+  EXPECT_TRUE(
+      pattern_match(line, "* ??? ?? ##:##:##.### * nuvraui[#]: 401 Internal error: nuvraui bad action C #*"))
+      << line;
+  EXPECT_EQ(lab->log_text().find("nuvraui bad action"), std::string::npos) << "the log file is root's";
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -355,6 +357,85 @@ TEST(SharedLogFile, EveryGenerationValueIsFollowed) {
       EXPECT_EQ(read_all(old).find("gen " + std::to_string(gen) + "\n"), std::string::npos) << gen;
     }
   });
+}
+
+// What standard error received while the body ran (in a child process).
+std::string stderr_of(const std::function<void()>& body) {
+  char path[] = "/tmp/morvalog-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "(no file)";
+  unlink(path);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  body();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// A record that neither the log daemon's socket nor the shared log file
+// takes goes, whole and in the file's form, to standard error of a program
+// that opened its log asking for it (the web login, whose standard error
+// the web server keeps), and it is not counted as lost.  Other programs
+// keep today's way: lost and counted.
+TEST(LogFallback, StandardErrorIsTheLastResortOfAProgramThatAsksForIt) {
+  enum class logs { none, unwritable_file, daemon };
+  const struct {
+    const char* name;
+    int options;
+    logs there;
+    const char* on_stderr;  // "#" stands for the process id
+    bool counted;
+  } cases[] = {
+      {"no log at all", LOG_PID | LOG_NDELAY | MORVALOG_STDERR_LAST, logs::none,
+       "Mar  7 09:05:03.042 gate7 ui[#]: 101 kept\n", false},
+      {"a log file this user cannot write", LOG_PID | LOG_NDELAY | MORVALOG_STDERR_LAST,
+       logs::unwritable_file, "Mar  7 09:05:03.042 gate7 ui[#]: 101 kept\n", false},
+      {"not asked", LOG_PID | LOG_NDELAY, logs::none, "", true},
+      {"the log daemon answers", LOG_PID | LOG_NDELAY | MORVALOG_STDERR_LAST, logs::daemon, "", false},
+      {"every record on standard error already", LOG_PID | LOG_NDELAY | LOG_PERROR | MORVALOG_STDERR_LAST,
+       logs::none, "ui[#]: 101 kept\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_dirs d;
+    if (c.there == logs::unwritable_file) {
+      make_shared_log(d);
+      ASSERT_EQ(unlink(d.logfile().c_str()), 0);
+      ASSERT_EQ(mkdir(d.logfile().c_str(), 0755), 0);
+    }
+    expect_child_passes([&] {
+      d.apply();
+      hostinfo_set_hostname("gate7.example.com");
+      FakeClock clock(kMar7, kMs42);
+      std::unique_ptr<socket_sink> sink;
+      if (c.there == logs::daemon) sink = std::make_unique<socket_sink>(d.config());
+      openlog("ui", c.options, LOG_LOCAL0);
+      const std::string pid = std::to_string(getpid());
+      std::string expected = c.on_stderr;
+      for (size_t at; (at = expected.find('#')) != std::string::npos;) expected.replace(at, 1, pid);
+      EXPECT_EQ(stderr_of([] { log_message("101 kept"); }), expected);
+      std::string first;
+      if (sink) {
+        first = sink->received();
+        EXPECT_EQ(first, "<134>Mar  7 09:05:03.042 ui[" + pid + "]: 101 kept\n");
+      } else {
+        sink = std::make_unique<socket_sink>(d.config());
+      }
+      // The next record that reaches a log tells what was lost.
+      stderr_of([] { log_message("101 after"); });
+      std::string want = "<134>Mar  7 09:05:03.042 ui[" + pid + "]: 101 after\n";
+      if (c.counted)
+        want += "<132>Mar  7 09:05:03.042 ui[" + pid + "]: 301 Internal warning: 1 records lost\n";
+      EXPECT_EQ(sink->received(), want);
+    });
+  }
 }
 
 // A child made by fork writes its own process id.

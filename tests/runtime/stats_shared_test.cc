@@ -16,9 +16,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/stats.h"
+#include "runtime/statsd.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -106,6 +108,48 @@ void use_config(FakeClock& clock, const std::string& more) {
                "port.velmar-statsd=" + std::to_string(standin().port()) + "\n" + more);
   clock.advance(100);
 }
+
+// The stand-in as a daemon that has just started: no area mapped, no login.
+void daemon_starts_again() {
+  ASSERT_EQ(standin().control("reset"), "!ok");
+  ASSERT_EQ(standin().control("forget"), "!ok");
+}
+
+// The block's record in the area, as this process sees it, or null when
+// the record lies elsewhere.
+bool in_area(const STATS_INFO* rec, int area) {
+  const auto* h = stats_shared_header(area);
+  if (!h) return false;
+  const auto* first = reinterpret_cast<const uint8_t*>(h) + sizeof(stats_area_header);
+  const auto* p = reinterpret_cast<const uint8_t*>(rec);
+  return p >= first && p < first + static_cast<size_t>(h->blocks) * STATS_BLOCK_SIZE;
+}
+
+// The out-of-band login the daemon finds for the record's source ("O"):
+// "Y <text>", "N <text>" or "N".
+std::string ask_login(const STATS_INFO* rec) {
+  char command[64], answer[256] = "";
+  snprintf(command, sizeof command, "O %d_%d_%u", static_cast<int>(getpid()), stats_shared_index(rec),
+           rec->stats_id);
+  const int yes = statsd_request(answer, sizeof answer, command, 1);
+  return std::string(yes ? "Y" : "N") + (*answer ? std::string(" ") + answer : "");
+}
+
+void from_client(STATS_INFO* rec, const char* address) {
+  rec->client.sin_family = AF_INET;
+  rec->client.sin_addr.s_addr = inet_addr(address);
+  rec->client.sin_port = htons(40000);
+}
+
+// The requests the stand-in received that begin with the prefix.
+size_t requests_with(const std::string& prefix) {
+  std::istringstream in(standin().control("requests"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+int no_wait(int, int) { return 0; }
 
 class StatsSharedTest : public ::testing::Test {
  protected:
@@ -441,3 +485,243 @@ TEST_F(StatsSharedTest, StatsdOffKeepsEveryRecordOnTheHeap) {
 }
 
 }  // namespace
+
+// ---- A statistics daemon that starts again maps none of the areas, and
+// their files have no name left to announce: the proxy retires them,
+// announces a new area, and the conversations that had records there keep
+// them there, unseen by the new daemon and never copied.
+
+TEST_F(StatsSharedTest, DaemonStartedAgainGetsANewAreaAndOldRecordsStayWhereTheyAre) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "stats.connection_blocks=16\n");
+    LogCapture log;
+    STATS_INFO* old_rec = stats_alloc();
+    from_client(old_rec, "192.0.2.7");
+    stats_start(old_rec);
+    ASSERT_EQ(statsd_command("N bob 192.0.2.7 nuvra staff\n", 1), 1);
+    EXPECT_EQ(ask_login(old_rec), "Y bob staff");
+
+    daemon_starts_again();
+    ASSERT_EQ(statsd_command("N bob 192.0.2.7 nuvra staff\n", 1), 1) << "the user logs in again";
+    EXPECT_EQ(ask_login(old_rec), "N unknown area") << "the old record is lost to the new daemon";
+    // The next conversation: its record goes to a new area, which the new
+    // daemon maps, and the login is found.
+    STATS_INFO* fresh = stats_alloc();
+    from_client(fresh, "192.0.2.7");
+    stats_start(fresh);
+    ASSERT_EQ(stats_shared_area_count(), 2);
+    EXPECT_EQ(stats_shared_area_retired(0), 1);
+    EXPECT_EQ(stats_shared_area_retired(1), 0);
+    EXPECT_TRUE(in_area(fresh, 1));
+    EXPECT_EQ(ask_login(fresh), "Y bob staff");
+    EXPECT_EQ(fresh->stats_id, stats_shared_header(1)->first_id) << "an id of the new daemon's range";
+    EXPECT_EQ(log.count("301 Internal warning: stats daemon has no shared statistics area of this process "
+                        "(restarted?) - announcing a new one"),
+              1u)
+        << log.dump();
+
+    // The old conversation goes on and ends where it lived.
+    old_rec->sent1 = 1234;
+    const int old_block = stats_shared_index(old_rec);
+    EXPECT_EQ(stats_free(old_rec), 1);
+    EXPECT_EQ(stats_shared_slot(0, old_block), STATS_SLOT_ENDED);
+    // No block of the retired area is taken again.
+    std::vector<STATS_INFO*> more;
+    for (int i = 0; i < 20; ++i) more.push_back(stats_alloc());
+    for (STATS_INFO* r : more) EXPECT_TRUE(in_area(r, 1));
+    EXPECT_EQ(stats_shared_area_count(), 2);
+
+    // The new daemon sees the new area only, each record once.
+    const decoded d = dump();
+    ASSERT_EQ(d.areas.size(), 1u);
+    EXPECT_EQ(d.areas[0].at("announced"), std::to_string(getpid()));
+    EXPECT_EQ(d.areas[0].at("blocks"), "32");
+    EXPECT_EQ(d.blocks.size(), 21u);
+    for (const auto& [where, f] : d.blocks) EXPECT_NE(f.at("sent1"), "1234");
+
+    // Asked again, the daemon knows the new area: nothing changes.
+    stats_shared_check();
+    EXPECT_EQ(stats_shared_area_count(), 2);
+    EXPECT_EQ(stats_shared_area_retired(1), 0);
+    EXPECT_EQ(log.count("announcing a new one"), 1u);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// An idle proxy: the timer's check asks the daemon itself, so the next
+// conversation after the daemon started again already finds a new area.
+TEST_F(StatsSharedTest, CheckFindsTheLostAreaBeforeTheNextConversation) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "stats.connection_blocks=16\n");
+    LogCapture log;
+    STATS_INFO* first = stats_alloc();
+    stats_start(first);
+    stats_shared_check();
+    EXPECT_EQ(stats_shared_area_count(), 1) << "the daemon maps the area";
+    EXPECT_EQ(requests_with("O " + std::to_string(getpid()) + "_0_0"), 1u);
+
+    daemon_starts_again();
+    stats_shared_check();
+    ASSERT_EQ(stats_shared_area_count(), 2) << "announced at once" << log.dump();
+    EXPECT_EQ(stats_shared_area_retired(0), 1);
+    const decoded d = dump();
+    ASSERT_EQ(d.areas.size(), 1u);
+    EXPECT_EQ(d.areas[0].at("blocks"), "32");
+    ASSERT_EQ(statsd_command("N carol 192.0.2.9 nuvra\n", 1), 1);
+    STATS_INFO* next = stats_alloc();
+    from_client(next, "192.0.2.9");
+    EXPECT_TRUE(in_area(next, 1));
+    EXPECT_EQ(ask_login(next), "Y carol");
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// Workers ask about records of the lost area in parallel: one new area is
+// announced, and every record taken after its worker's answer lies there.
+TEST_F(StatsSharedTest, ParallelAnswersAboutALostAreaAnnounceOneNewArea) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "stats.connection_blocks=64\n");
+    LogCapture log;
+    constexpr int kWorkers = 8;
+    std::vector<STATS_INFO*> old_recs;
+    for (int i = 0; i < kWorkers; ++i) {
+      old_recs.push_back(stats_alloc());
+      stats_start(old_recs.back());
+    }
+    daemon_starts_again();
+    std::vector<STATS_INFO*> fresh(kWorkers, nullptr);
+    std::vector<std::string> answers(kWorkers);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i)
+      workers.emplace_back([&, i] {
+        answers[i] = ask_login(old_recs[i]);
+        fresh[i] = stats_alloc();
+      });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(stats_shared_area_count(), 2);
+    EXPECT_EQ(stats_shared_area_retired(0), 1);
+    for (int i = 0; i < kWorkers; ++i) {
+      // An answer given after the new area was announced is a plain "N".
+      EXPECT_TRUE(answers[i] == "N unknown area" || answers[i] == "N") << answers[i];
+      EXPECT_TRUE(in_area(fresh[i], 1)) << i;
+    }
+    EXPECT_EQ(log.count("announcing a new one"), 1u) << log.dump();
+    EXPECT_EQ(dump().areas.size(), 1u);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// The daemon went silent and answers again: the next allocation first asks
+// whether it still maps the area, before a block is taken.
+TEST_F(StatsSharedTest, AnswerAfterASilenceIsFollowedBeforeTheNextBlock) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "stats.connection_blocks=16\n");
+    LogCapture log;
+    stats_start(stats_alloc());
+    daemon_starts_again();
+    ASSERT_EQ(standin().control("mode silent"), "!ok");
+    statsd_set_wait_hook(no_wait);
+    EXPECT_EQ(statsd_command("D * unanswered", 1), 0);
+    ASSERT_EQ(standin().control("mode normal"), "!ok");
+    statsd_set_wait_hook(nullptr);
+    EXPECT_EQ(statsd_command("D * answered", 1), 1);
+    EXPECT_EQ(stats_shared_area_count(), 1) << "nothing is done before the next allocation";
+    STATS_INFO* next = stats_alloc();
+    EXPECT_EQ(stats_shared_area_count(), 2);
+    EXPECT_TRUE(in_area(next, 1));
+    EXPECT_EQ(requests_with("O " + std::to_string(getpid()) + "_0_0"), 1u);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// A daemon that did not answer the first announcement: unshared records,
+// without a new attempt at every allocation, until it answers again.
+TEST_F(StatsSharedTest, FailedAnnouncementIsTriedAgainOnceTheDaemonAnswers) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "");
+    LogCapture log;
+    ASSERT_EQ(standin().control("mode silent"), "!ok");
+    statsd_set_wait_hook(no_wait);
+    STATS_INFO* heap = stats_alloc();
+    EXPECT_EQ(stats_shared_index(heap), -1);
+    EXPECT_EQ(log.count("reverting to unshared mode (0 areas in use)"), 1u) << log.dump();
+    STATS_INFO* heap2 = stats_alloc();
+    EXPECT_EQ(stats_shared_index(heap2), -1);
+    EXPECT_EQ(requests_with("M "), 5u) << "five tries, once";
+    stats_free(heap);
+    stats_free(heap2);
+
+    ASSERT_EQ(standin().control("mode normal"), "!ok");
+    statsd_set_wait_hook(nullptr);
+    EXPECT_EQ(statsd_command("D * back", 1), 1);
+    STATS_INFO* shared = stats_alloc();
+    EXPECT_EQ(stats_shared_index(shared), 0);
+    EXPECT_EQ(stats_shared_area_count(), 1);
+    EXPECT_NE(shared->stats_id, 0u);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// A retired area that no conversation uses any more takes the place of a
+// new one when the daemon starts again once more: the places never run out.
+TEST_F(StatsSharedTest, RetiredAreaIsRenewedInPlaceOnceNoConversationUsesIt) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "stats.connection_blocks=16\n");
+    LogCapture log;
+    STATS_INFO* old_rec = stats_alloc();
+    stats_start(old_rec);
+    const stats_area_header* first_header = stats_shared_header(0);
+    daemon_starts_again();
+    stats_shared_check();
+    ASSERT_EQ(stats_shared_area_count(), 2);
+    stats_free(old_rec);  // the last conversation of the retired area ends
+
+    daemon_starts_again();
+    stats_shared_check();
+    EXPECT_EQ(stats_shared_area_count(), 2) << "no third place";
+    EXPECT_EQ(stats_shared_area_retired(0), 0) << "renewed";
+    EXPECT_EQ(stats_shared_area_retired(1), 1);
+    EXPECT_EQ(stats_shared_header(0), first_header) << "at the same address";
+    EXPECT_EQ(stats_shared_slot(0, static_cast<uint32_t>(stats_shared_index(old_rec))), STATS_SLOT_FREE);
+    const decoded d = dump();
+    ASSERT_EQ(d.areas.size(), 1u);
+    EXPECT_EQ(d.areas[0].at("blocks"), "16");
+    EXPECT_EQ(d.areas[0].at("first"), std::to_string(first_header->first_id));
+    STATS_INFO* next = stats_alloc();
+    EXPECT_TRUE(in_area(next, 0));
+    EXPECT_EQ(next->stats_id, first_header->first_id);
+    EXPECT_EQ(log.count("announcing a new one"), 2u) << log.dump();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}
+
+// While the daemon does not answer, the check asks it once every third
+// call; each unanswered question is logged.
+TEST_F(StatsSharedTest, SilentDaemonIsAskedEveryThirdCheck) {
+  expect_child_passes([] {
+    FakeClock clock{fresh_time()};
+    use_config(clock, "");
+    LogCapture log;
+    stats_start(stats_alloc());
+    ASSERT_EQ(standin().control("mode silent"), "!ok");
+    statsd_set_wait_hook(no_wait);
+    const std::string probe = "O " + std::to_string(getpid()) + "_0_0";
+    for (int i = 0; i < 7; ++i) stats_shared_check();
+    EXPECT_EQ(requests_with(probe), 3u);
+    EXPECT_EQ(log.count("Timed out waiting for response from stats daemon"), 3u);
+    ASSERT_EQ(standin().control("mode normal"), "!ok");
+    statsd_set_wait_hook(nullptr);
+    for (int i = 0; i < 3; ++i) stats_shared_check();
+    EXPECT_EQ(requests_with(probe), 4u) << "asked at the third call";
+    stats_shared_check();
+    EXPECT_EQ(requests_with(probe), 5u) << "answered: asked at every call again";
+    EXPECT_EQ(stats_shared_area_count(), 1) << "the daemon kept the area";
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+}

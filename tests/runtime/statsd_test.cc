@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
@@ -135,6 +136,73 @@ TEST_F(StatsdTest, NoAnswersWhenToldSo) {
   ASSERT_EQ(standin().control("script B Y 10.0.0.1 192.0.2.1 7.static.6"), "!ok");
   EXPECT_EQ(statsd_request(buf, sizeof buf, "B 198.51.100.9", 3), 1);
   EXPECT_STREQ(buf, "10.0.0.1 192.0.2.1 7.static.6");
+}
+
+// The daemon's word that it maps no area of the process named is an "N"
+// with exactly that text; the client notes the request it answered.
+TEST_F(StatsdTest, UnknownAreaAnswerIsNotedByItsRequest) {
+  const struct {
+    const char* script;
+    bool unknown;
+  } cases[] = {
+      {"N unknown area", true},   {"N unknown area now", true}, {"Y unknown area", false},
+      {"N unknown areas", false}, {"N unknown", false},         {"N", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(standin().control(std::string("script O ") + c.script), "!ok");
+    const uint64_t before = statsd_unknown_area_at();
+    char buf[64];
+    statsd_request(buf, sizeof buf, "O 4242_0_0", 1);
+    EXPECT_EQ(statsd_unknown_area_at(), c.unknown ? statsd_last_request() : before) << c.script;
+    EXPECT_NE(statsd_last_request(), before) << "every request has a new number";
+  }
+  // The stand-in itself, which maps no area of that process.
+  ASSERT_EQ(standin().control("script O off"), "!ok");
+  char buf[64];
+  EXPECT_EQ(statsd_request(buf, sizeof buf, "O 4242_3_17", 1), 0);
+  EXPECT_STREQ(buf, STATSD_UNKNOWN_AREA);
+  EXPECT_EQ(statsd_unknown_area_at(), statsd_last_request());
+}
+
+// A request answered after one that went unanswered shows the daemon back;
+// answers without a silence before them show nothing.
+TEST_F(StatsdTest, AnswerAfterASilenceIsNoted) {
+  EXPECT_EQ(statsd_command("D * one", 1), 1);
+  const uint64_t before = statsd_returned_at();
+  EXPECT_FALSE(statsd_silent());
+  EXPECT_EQ(statsd_command("D * two", 1), 1);
+  EXPECT_EQ(statsd_returned_at(), before) << "no silence came before";
+
+  ASSERT_EQ(standin().control("mode silent"), "!ok");
+  statsd_set_wait_hook(no_wait);
+  EXPECT_EQ(statsd_command("D * three", 2), 0);
+  EXPECT_TRUE(statsd_silent());
+  EXPECT_EQ(statsd_command("D * four", 1), 0);
+  EXPECT_EQ(statsd_returned_at(), before);
+
+  ASSERT_EQ(standin().control("mode normal"), "!ok");
+  statsd_set_wait_hook(nullptr);
+  EXPECT_EQ(statsd_command("D * five", 1), 1);
+  const uint64_t back = statsd_last_request();
+  EXPECT_EQ(statsd_returned_at(), back);
+  EXPECT_FALSE(statsd_silent());
+  EXPECT_EQ(statsd_command("D * six", 1), 1);
+  EXPECT_EQ(statsd_returned_at(), back);
+}
+
+// Each thread knows the number of its own last request.
+TEST_F(StatsdTest, LastRequestNumberIsTheThreads) {
+  uint64_t mine = 0, theirs = 0;
+  EXPECT_EQ(statsd_command("D * mine", 1), 1);
+  mine = statsd_last_request();
+  std::thread other([&] {
+    EXPECT_EQ(statsd_last_request(), 0u) << "none yet on this thread";
+    EXPECT_EQ(statsd_command("D * theirs", 1), 1);
+    theirs = statsd_last_request();
+  });
+  other.join();
+  EXPECT_EQ(theirs, mine + 1);
+  EXPECT_EQ(statsd_last_request(), mine);
 }
 
 TEST(StatsdAnswer, ParsesSequenceVerdictAndText) {
