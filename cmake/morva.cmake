@@ -101,24 +101,9 @@ function(morva_test_program exe label backend srcs)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${exe} REUSE_FROM ${MORVA_TEST_PCH})
-  morva_test_pch_warnings(${exe})
   morva_program(${exe} ${backend} ${ARGN})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${label} TIMEOUT 300)
-endfunction()
-
-# morva_test_pch_warnings(<target>) — for a target whose sources read
-# GoogleTest through a precompiled header.  g++ 12 forgets, for code that
-# comes from a precompiled header, that the standard library's headers are
-# system headers, and then reports its optimizer's false out-of-bounds
-# finds inside std::string's concatenation, which it keeps quiet about
-# otherwise (about one test file in twelve has one).  Such a target goes
-# without that one warning; the libraries and programs keep it, and the
-# sanitizer build checks the tests' bounds as they run.
-function(morva_test_pch_warnings target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
-  endif()
 endfunction()
 
 # The libraries a library links, directly or through others (only ours).
