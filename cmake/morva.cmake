@@ -97,6 +97,7 @@ function(morva_test_programs name label dir backend)
   set(MORVA_TEST_PROGRAMS ${made} PARENT_SCOPE)
 endfunction()
 
+# One test program of morva_test_programs, from the list of sources srcs.
 function(morva_test_program exe label backend srcs)
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
