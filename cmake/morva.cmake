@@ -54,20 +54,57 @@ function(morva_program target backend)
   target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
-# morva_tests(<folder> THREADS|SINGLE <libs...>) — one test program per
-# *_test.cc in tests/<folder>, each GoogleTest case a CTest test.
+# morva_tests(<folder> THREADS|SINGLE <libs...>) — the unit tests of
+# tests/<folder> (see morva_test_programs).
 function(morva_tests folder backend)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cc)
+  string(REPLACE "/" "_" base ${folder})
+  morva_test_programs(${base} ${folder} ${CMAKE_CURRENT_SOURCE_DIR}/${folder} ${backend} ${ARGN})
+  set(MORVA_TEST_PROGRAMS ${MORVA_TEST_PROGRAMS} PARENT_SCOPE)
+endfunction()
+
+# morva_test_programs(<name> <label> <dir> THREADS|SINGLE <libs...>) — the
+# *_test.cc files of <dir> as one test program, <name>_tests, linked with
+# the tests' support library, GoogleTest and <libs>.  Every GoogleTest case
+# is a CTest test of its own, named Suite.Case and labelled <label>, and
+# runs in a process of its own, so the files share a link, not a process.
+# What every process of the program does at start is what each file's
+# namespace-scope objects do: a file that prepares the process there (a
+# global test environment, or the tests' configuration directory, which
+# sets the environment variables every later path is built from) keeps a
+# program of its own, <name>_<file stem>, so the other files' cases run as
+# they were written.  The names of the programs made are left in
+# MORVA_TEST_PROGRAMS.  The sources compile with the precompiled GoogleTest
+# header of the target named in MORVA_TEST_PCH (made with the same
+# definitions as theirs).
+function(morva_test_programs name label dir backend)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  set(shared "")
+  set(made "")
   foreach(src ${tests})
-    get_filename_component(stem ${src} NAME_WE)
-    set(exe ${folder}_${stem})
-    string(REPLACE "/" "_" exe ${exe})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    morva_program(${exe} ${backend} ${ARGN})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${folder} TIMEOUT 300)
+    file(STRINGS ${src} setup REGEX "^[A-Za-z].*(AddGlobalTestEnvironment|test_config_dir\\(\\))")
+    if(setup)
+      get_filename_component(stem ${src} NAME_WE)
+      morva_test_program(${name}_${stem} ${label} ${backend} "${src}" ${ARGN})
+      list(APPEND made ${name}_${stem})
+    else()
+      list(APPEND shared ${src})
+    endif()
   endforeach()
+  if(shared)
+    morva_test_program(${name}_tests ${label} ${backend} "${shared}" ${ARGN})
+    list(APPEND made ${name}_tests)
+  endif()
+  set(MORVA_TEST_PROGRAMS ${made} PARENT_SCOPE)
+endfunction()
+
+# One test program of morva_test_programs, from the list of sources srcs.
+function(morva_test_program exe label backend srcs)
+  add_executable(${exe} ${srcs})
+  target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${exe} REUSE_FROM ${MORVA_TEST_PCH})
+  morva_program(${exe} ${backend} ${ARGN})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 # The libraries a library links, directly or through others (only ours).
