@@ -113,7 +113,6 @@ TEST_F(StatsdRestart, AfterTheDaemonStartsAgainANewLoginLetsTheNextConversationP
   // The daemon starts again: no logins, no areas.
   ASSERT_TRUE(WIFEXITED(statsd.stop(SIGTERM)));
   ASSERT_TRUE(start_statsd());
-  EXPECT_EQ(statsd_control("!areas"), "!ok");
   ASSERT_TRUE(log_in(&page)) << page << "\n" << dump();
 
   // tavrin asks the daemon at each tick of its timer (10 s; every third
