@@ -414,9 +414,14 @@ TEST_F(OlvastE2E, ThousandParallelConnectionsEachGetTheirDecision) {
   const std::string killed = lab->wait_log("(Killed by operator)", 30s, "olvast");
   ASSERT_NE(killed, "") << dump();
   EXPECT_NE(killed.find("dst=198.51.100.2/8007"), std::string::npos) << killed;
-  // Its one SYN counted as a TCP segment: Linux's 40-byte header with its
-  // options and no payload.
-  EXPECT_NE(killed.find(" sent=40 "), std::string::npos) << killed;
+  // Its SYNs counted as TCP segments: Linux's 40-byte header with its
+  // options and no payload, once for each SYN the client sent (it sends
+  // it again after a second, then two more, while the rule is refused: a
+  // slow machine sees more than one before the kill).
+  const size_t sent_at = killed.find(" sent=");
+  ASSERT_NE(sent_at, std::string::npos) << killed;
+  const long sent = std::stol(killed.substr(sent_at + 6));
+  EXPECT_TRUE(sent >= 40 && sent % 40 == 0) << killed;
   pending.stop(SIGKILL);
 
   // The killed connection was reaped at a tick after every handed-over
