@@ -231,10 +231,15 @@ int listeners_install(const service_entry* entries, int count) {
     }
     l = next;
   }
-  if (changed) log_listening();
   rmutex_unlock(&L.lock);
 
   proxy_filters_install();
   vconn_recheck_listeners();
+  // Said once the filters divert the new ports: an administrator who reads
+  // the line and sends at once finds the port served.
+  if (changed) {
+    rmutex_guard hold(L.lock);
+    log_listening();
+  }
   return 0;
 }

@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dgram/ports.h"
+#include "runtime/morvalog.h"
 #include "dgram/vconn.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -56,6 +58,25 @@ TEST_F(Listeners, InstallLogsTheSetAndFollowsWithPortsAndFilters) {
   EXPECT_TRUE(engine.driver().selects(datagram_to(68)));
   EXPECT_TRUE(engine.driver().selects(datagram_to(10001))) << "the unnumbered range";
   EXPECT_FALSE(engine.driver().selects(datagram_to(69)));
+}
+
+// The "122" line is the administrator's sign that the port is served: by
+// the time it is logged the module already diverts the port's datagrams.
+EngineHarness* line_engine = nullptr;
+int line_saw_filter = -1;
+void check_filter_at_line(int, const char* text) {
+  if (strncmp(text, "122 ", 4) == 0 && line_engine) line_saw_filter = line_engine->driver().selects(datagram_to(7)) ? 1 : 0;
+}
+
+TEST_F(Listeners, TheListeningLineComesOnceTheFiltersDivertThePort) {
+  install({listener_entry(53, 53)});
+  line_engine = &engine;
+  line_saw_filter = -1;
+  morvalog_set_tap(check_filter_at_line);
+  install({listener_entry(53, 53), listener_entry(7, 7)});
+  morvalog_set_tap(nullptr);
+  line_engine = nullptr;
+  EXPECT_EQ(line_saw_filter, 1);
 }
 
 TEST_F(Listeners, ReinstallingTheSameRangesIsSilentAndUpdatesInPlace) {
