@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

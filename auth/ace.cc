@@ -11,8 +11,8 @@
 
 #include "auth/ace_udp.h"
 #include "auth/random.h"
-#include "runtime/atomic_file.h"
-#include "runtime/clock.h"
+#include "runtime/conf/atomic_file.h"
+#include "runtime/conf/clock.h"
 
 namespace {
 

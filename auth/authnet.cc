@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "runtime/clock.h"
+#include "runtime/conf/clock.h"
 
 namespace {
 

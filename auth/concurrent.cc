@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "auth/mechanism.h"
-#include "runtime/clock.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

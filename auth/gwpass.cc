@@ -18,10 +18,10 @@
 
 #include "auth/md5.h"
 #include "auth/ossl_des.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/paths.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/paths.h"
+#include "runtime/thread/thread.h"
 
 const char GW_CRYPT_LONG_HEAD[35] = "gateway password file, long hashes";
 const char GW_CRYPT_LONG_TAIL[10] = "morva-gw!";

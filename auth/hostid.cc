@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

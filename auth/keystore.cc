@@ -15,10 +15,10 @@
 #include "auth/md5.h"
 #include "auth/ossl_des.h"
 #include "auth/random.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/thread.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "auth/auth.h"
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 // Bit 0 of the flags slot: no static check of its own, but one can be run
 // as two interactions (user name, then password).

@@ -19,10 +19,10 @@
 #include "auth/accel.h"
 #include "auth/hostid.h"
 #include "auth/md5.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 
 void auth_settings_read(const char* prefix, const auth_setting* table, size_t count, void* record) {
   auto* base = static_cast<char*>(record);

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/clock.h"
+#include "runtime/conf/clock.h"
 
 namespace {
 

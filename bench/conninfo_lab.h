@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/netns.h"
 

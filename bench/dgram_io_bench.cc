@@ -24,7 +24,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
-#include "runtime/ipcksum.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

@@ -39,10 +39,10 @@
 #include "dgram/tavrin/tavrin.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
-#include "runtime/config.h"
-#include "runtime/ipcksum.h"
-#include "runtime/morvalog.h"
-#include "runtime/stats.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/stats/stats.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "policy/kmod.h"
-#include "runtime/capfilter.h"
-#include "runtime/ipcksum.h"
+#include "runtime/packet/capfilter.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "dgram/driver.h"
 #include "dgram/fesslid/fesslid.h"
 #include "dgram/state.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netbios.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/padlock.h"
-#include "runtime/thread.h"
-#include "runtime/thread_queue.h"
+#include "runtime/thread/padlock.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/thread_queue.h"
 
 namespace {
 

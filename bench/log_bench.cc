@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

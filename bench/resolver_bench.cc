@@ -3,7 +3,7 @@
 // against the C library's res_query to the same server, both in the same
 // run.  The round trips run in a network namespace of the benchmark's own,
 // where dnsmasq serves 127.0.0.2 port 53.
-#include "runtime/resolver.h"
+#include "runtime/host/resolver.h"
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <benchmark/benchmark.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/hostlookup.h"
-#include "runtime/netdb_cache.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
 
 // The C library's res_query, the baseline; ours is a C++ overload of the
 // same name with a state argument.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/named_ratios.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/timeauth.h"

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/csvr.h"
-#include "runtime/stats.h"
-#include "runtime/stats_shared.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/stats_shared.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/radix.h"
-#include "runtime/rbtree.h"
+#include "runtime/container/radix.h"
+#include "runtime/container/rbtree.h"
 
 namespace {
 

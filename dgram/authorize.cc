@@ -25,12 +25,12 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/verify.h"
-#include "runtime/csvr.h"
-#include "runtime/event.h"
-#include "runtime/hostinfo.h"
-#include "runtime/ipcksum.h"
-#include "runtime/log.h"
-#include "runtime/stats.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/packet/event.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/conf/log.h"
+#include "runtime/stats/stats.h"
 
 namespace {
 

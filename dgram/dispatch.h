@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "dgram/pool.h"
-#include "runtime/padlock.h"
-#include "runtime/rbtree.h"
+#include "runtime/thread/padlock.h"
+#include "runtime/container/rbtree.h"
 
 struct dgram_packet;
 struct vconn;

@@ -13,8 +13,8 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
-#include "runtime/log.h"
-#include "runtime/proc.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/proc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "dgram/ports.h"
 #include "dgram/state.h"
 #include "dgram/vconn.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 listener_list dgram_listeners;
 dgram_pool listener_pool;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "dgram/pool.h"
-#include "runtime/padlock.h"
+#include "runtime/thread/padlock.h"
 
 // One parsed services-file line.
 struct service_entry {

@@ -9,10 +9,10 @@
 
 #include "dgram/dispatch.h"
 #include "dgram/state.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/ipcksum.h"
-#include "runtime/log.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

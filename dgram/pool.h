@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 struct dgram_pool {
   rmutex mutex;     // guards everything below

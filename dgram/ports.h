@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "runtime/capfilter.h"
-#include "runtime/padlock.h"
+#include "runtime/packet/capfilter.h"
+#include "runtime/thread/padlock.h"
 
 // A destination port range, both ends in network order.
 struct port_range {

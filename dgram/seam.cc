@@ -13,10 +13,10 @@
 #include "dgram/trace.h"
 #include "policy/kmod.h"
 #include "policy/verify.h"
-#include "runtime/event.h"
-#include "runtime/log.h"
-#include "runtime/packet_text.h"
-#include "runtime/stats_shared.h"
+#include "runtime/packet/event.h"
+#include "runtime/conf/log.h"
+#include "runtime/packet/packet_text.h"
+#include "runtime/stats/stats_shared.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "dgram/trace.h"
 #include "policy/conninfo.h"
 #include "policy/rule_cache.h"
-#include "runtime/stats.h"
+#include "runtime/stats/stats.h"
 
 struct dgram_packet;
 

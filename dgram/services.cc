@@ -12,11 +12,11 @@
 
 #include "dgram/driver.h"
 #include "dgram/state.h"
-#include "runtime/cfg.h"
-#include "runtime/config.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "dgram/engine.h"
 #include "dgram/options.h"
-#include "runtime/thread_queue.h"
+#include "runtime/thread/thread_queue.h"
 
 // The program the engine runs, as start-up was handed it.  Until then a
 // UDP program without a prefix, hooks or unnumbered ports.

@@ -9,9 +9,9 @@
 #include "dgram/driver.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/event.h"
-#include "runtime/ipcksum.h"
-#include "runtime/log.h"
+#include "runtime/packet/event.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/conf/log.h"
 
 int tcp_skip_unknown_options = 0;
 

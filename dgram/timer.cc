@@ -14,11 +14,11 @@
 #include "dgram/state.h"
 #include "dgram/trace.h"
 #include "dgram/vconn.h"
-#include "runtime/clock.h"
-#include "runtime/log.h"
-#include "runtime/morvalog.h"
-#include "runtime/proc.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/proc.h"
+#include "runtime/thread/thread.h"
 
 padlock dgram_timer_lock;
 

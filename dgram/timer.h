@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "dgram/engine.h"
-#include "runtime/padlock.h"
+#include "runtime/thread/padlock.h"
 
 // Guards the writing of the tick (precedence 10).
 extern padlock dgram_timer_lock;

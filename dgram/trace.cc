@@ -23,11 +23,11 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "policy/natpool.h"
-#include "runtime/cfg.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "dgram/driver.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/ipcksum.h"
-#include "runtime/log.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "dgram/ports.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 vconn_list vconn_active;
 dgram_pool vconn_pool;

@@ -22,8 +22,8 @@
 #include "dgram/options.h"
 #include "dgram/pool.h"
 #include "policy/tunhndl.h"
-#include "runtime/csvr.h"
-#include "runtime/padlock.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/thread/padlock.h"
 
 struct dgram_packet;
 struct dgram_listener;

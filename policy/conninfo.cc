@@ -21,12 +21,12 @@
 #include "policy/kmod.h"
 #include "policy/natmap.h"
 #include "policy/transform.h"
-#include "runtime/config.h"
-#include "runtime/dotted.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/dotted.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
 
 namespace {
 

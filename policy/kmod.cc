@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "policy/kmod_wire.h"
-#include "runtime/log.h"
-#include "runtime/thread.h"
+#include "runtime/conf/log.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "policy/tunhndl.h"
-#include "runtime/capfilter.h"
+#include "runtime/packet/capfilter.h"
 
 // Transparency record (requests getrealdest and TRANSPARENCY_SET).  Words in
 // host order, addresses and ports in network order.

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "policy/kmod.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/proc.h"
-#include "runtime/resolver.h"
-#include "runtime/sockutil.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/proc.h"
+#include "runtime/host/resolver.h"
+#include "runtime/net/sockutil.h"
 
 namespace {
 

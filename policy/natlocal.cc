@@ -9,9 +9,9 @@
 #include <new>
 #include <tuple>
 
-#include "runtime/clock.h"
-#include "runtime/dotted.h"
-#include "runtime/log.h"
+#include "runtime/conf/clock.h"
+#include "runtime/net/dotted.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

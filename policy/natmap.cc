@@ -13,14 +13,14 @@
 #include "policy/endpoint.h"
 #include "policy/natlocal.h"
 #include "policy/zprobe.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/dotted.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/rbtree.h"
-#include "runtime/statsd.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/dotted.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/container/rbtree.h"
+#include "runtime/stats/statsd.h"
 
 namespace {
 

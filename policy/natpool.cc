@@ -13,12 +13,12 @@
 
 #include "policy/natlocal.h"
 #include "policy/natmap.h"
-#include "runtime/cfg.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/conf/paths.h"
 
 rmutex nat_config_lock;
 rmutex nat_cache_lock;

@@ -20,8 +20,8 @@
 #include <cstdio>
 
 #include "policy/tunhndl.h"
-#include "runtime/radix.h"
-#include "runtime/thread.h"
+#include "runtime/container/radix.h"
+#include "runtime/thread/thread.h"
 
 // Mapping actions.
 constexpr int NAT_ACTION_FIREWALL = 1;

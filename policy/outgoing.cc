@@ -10,8 +10,8 @@
 
 #include "policy/endpoint.h"
 #include "policy/kmod.h"
-#include "runtime/dotted.h"
-#include "runtime/log.h"
+#include "runtime/net/dotted.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

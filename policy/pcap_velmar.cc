@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "policy/kmod.h"
-#include "runtime/capfilter.h"
-#include "runtime/hostinfo.h"
+#include "runtime/packet/capfilter.h"
+#include "runtime/host/hostinfo.h"
 
 namespace {
 

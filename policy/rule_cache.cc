@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/clock.h"
-#include "runtime/log.h"
-#include "runtime/proc.h"
-#include "runtime/stats.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/proc.h"
+#include "runtime/stats/stats.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "policy/conninfo.h"
 #include "policy/verify.h"
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 // The fields of a call record that key the cache and name the call in its
 // log line.  Addresses in network order; tunnel words as the endpoints

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "policy/sarnex_query.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

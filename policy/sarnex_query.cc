@@ -18,10 +18,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/thread.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

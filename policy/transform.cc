@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "policy/endpoint.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/proc.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/conf/proc.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <ctime>
 
 #include "policy/conninfo.h"
-#include "runtime/cfg.h"
+#include "runtime/conf/cfg.h"
 
 constexpr int TR_MAX_RECORDS = 64;
 constexpr int TR_INITIAL_ENTRIES = 16;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/tunname.h"
+#include "runtime/packet/tunname.h"
 
 // Tunnel kinds, in the top byte of the kind word.
 constexpr uint32_t TUNNEL_KIND_ISAKMP = 2;

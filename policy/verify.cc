@@ -24,14 +24,14 @@
 #include "auth/gwpass.h"
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
-#include "runtime/config.h"
-#include "runtime/dotted.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/stats.h"
-#include "runtime/stats_shared.h"
-#include "runtime/statsd.h"
-#include "runtime/thread.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/dotted.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/stats_shared.h"
+#include "runtime/stats/statsd.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/dotted.h"
-#include "runtime/hostinfo.h"
-#include "runtime/log.h"
-#include "runtime/sockutil.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/net/dotted.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/log.h"
+#include "runtime/net/sockutil.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

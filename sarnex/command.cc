@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/clock.h"
-#include "runtime/log.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
 #include "sarnex/gwr.h"
 #include "sarnex/timeauth.h"
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/clock.h"
-#include "runtime/log.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/fddesc.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/grammar/gwgroup.h"
 #include "sarnex/gwtree.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwtree.h"

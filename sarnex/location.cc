@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/paths.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <map>
 
-#include "runtime/clock.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 #include "sarnex/fddesc.h"
 
 namespace {

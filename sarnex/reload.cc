@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "policy/kmod.h"
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/sockutil.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/net/sockutil.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"

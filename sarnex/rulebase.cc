@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/config.h"
-#include "runtime/log.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
 #include "sarnex/timeauth.h"

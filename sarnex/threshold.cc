@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/proc.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/conf/proc.h"
 #include "sarnex/gwr.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/clock.h"
-#include "runtime/thread.h"
+#include "runtime/conf/clock.h"
+#include "runtime/thread/thread.h"
 #include "sarnex/grammar/timelang.h"
 
 namespace {

@@ -34,7 +34,7 @@
 // With -k it also plays the log daemon's part towards the kernel module:
 // the kernel's event records (one per datagram, as the module hands them
 // over) arriving on a Unix datagram socket are logged through the
-// runtime's kernel-event accounting (runtime/kevent.h), into the shared
+// runtime's kernel-event accounting (runtime/packet/kevent.h), into the shared
 // log file.
 //
 //   quorlind [-c capture-file] [-s] [-k event-socket]
@@ -62,11 +62,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
-#include "runtime/kevent.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
-#include "runtime/proc.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/packet/kevent.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
+#include "runtime/conf/proc.h"
 
 namespace {
 

@@ -60,9 +60,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/localpeer.h"
-#include "runtime/refusal.h"
-#include "runtime/sockutil.h"
+#include "runtime/net/localpeer.h"
+#include "runtime/conf/refusal.h"
+#include "runtime/net/sockutil.h"
 
 namespace {
 

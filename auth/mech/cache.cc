@@ -10,10 +10,10 @@
 #include "auth/keystore.h"
 #include "auth/md5.h"
 #include "auth/mech/builtin.h"
-#include "runtime/log.h"
-#include "runtime/stats.h"
-#include "runtime/stats_shared.h"
-#include "runtime/statsd.h"
+#include "runtime/conf/log.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/stats_shared.h"
+#include "runtime/stats/statsd.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "auth/mech/builtin.h"
 #include "auth/random.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

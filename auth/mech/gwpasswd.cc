@@ -28,10 +28,10 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/tacacs.h"
 #include "auth/settings.h"
-#include "runtime/cfg.h"
-#include "runtime/clock.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

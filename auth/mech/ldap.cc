@@ -34,9 +34,9 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/ldapauth.h"
 #include "auth/settings.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
 
 namespace {
 

@@ -29,12 +29,12 @@
 #include "auth/mech/builtin.h"
 #include "auth/random.h"
 #include "auth/settings.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

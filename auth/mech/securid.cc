@@ -24,9 +24,9 @@
 #include "auth/ace.h"
 #include "auth/ace_udp.h"
 #include "auth/mech/builtin.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/thread.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/thread/thread.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "auth/gwpass.h"
 #include "auth/mech/authrule.h"
 #include "auth/mech/builtin.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/otp.h"
 #include "auth/mech/tacacs.h"
-#include "runtime/cfg.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 
 #include "auth/authnet.h"
 #include "auth/mech/builtin.h"
-#include "runtime/hostinfo.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/str_escape.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/conf/str_escape.h"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include "auth/mech/tacacs.h"
 #include "auth/random.h"
 #include "auth/settings.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/paths.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

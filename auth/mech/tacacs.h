@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 constexpr uint16_t TACACS_PORT = 49;
 constexpr size_t TACACS_HEADER_BYTES = 12;

@@ -13,13 +13,13 @@
 #include <new>
 #include <vector>
 
-#include "runtime/cfg.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/paths.h"
-#include "runtime/rbtree.h"
-#include "runtime/str_escape.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/conf/paths.h"
+#include "runtime/container/rbtree.h"
+#include "runtime/conf/str_escape.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/config.h"
-#include "runtime/log.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

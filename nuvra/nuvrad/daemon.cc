@@ -17,11 +17,11 @@
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/proc.h"
-#include "runtime/sockutil.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/proc.h"
+#include "runtime/net/sockutil.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "auth/auth.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/clock.h"
-#include "runtime/localpeer.h"
-#include "runtime/log.h"
-#include "runtime/refusal.h"
+#include "runtime/conf/clock.h"
+#include "runtime/net/localpeer.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/refusal.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 // no reply.
 //
 // Only the daemon's own side is served: root, its own user and the web
-// server's group (see runtime/localpeer.h).  Any other sender gets no
+// server's group (see runtime/net/localpeer.h).  Any other sender gets no
 // reply; it is logged at most once a minute, with the count of the
 // refusals in between.
 #pragma once

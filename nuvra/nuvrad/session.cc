@@ -6,8 +6,8 @@
 
 #include "auth/auth.h"
 #include "auth/random.h"
-#include "runtime/clock.h"
-#include "runtime/log.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "auth/random.h"
-#include "runtime/clock.h"
-#include "runtime/log.h"
-#include "runtime/sockutil.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/net/sockutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nuvra/nuvraui/html.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

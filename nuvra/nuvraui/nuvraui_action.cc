@@ -8,7 +8,7 @@
 #include "nuvra/nuvrad/talk.h"
 #include "nuvra/nuvraui/html.h"
 #include "nuvra/nuvraui/nuvraui.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "nuvra/nuvraui/nuvraui.h"
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/statsd.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/stats/statsd.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "nuvra/nuvraui/html.h"
 #include "nuvra/nuvraui/nuvraui.h"
 #include "nuvra/nuvraui/ticket.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

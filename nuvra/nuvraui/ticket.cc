@@ -13,13 +13,13 @@
 #include "auth/keyed_md5.h"
 #include "auth/keystore.h"
 #include "auth/random.h"
-#include "runtime/atomic_file.h"
-#include "runtime/cfg.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/log.h"
-#include "runtime/paths.h"
-#include "runtime/statsd.h"
+#include "runtime/conf/atomic_file.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/stats/statsd.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "policy/kmod_wire.h"
 #include "policy/zprobe.h"
-#include "runtime/sockutil.h"
+#include "runtime/net/sockutil.h"
 
 namespace kmodsim {
 

@@ -42,7 +42,7 @@
 
 #include "policy/kmod.h"
 #include "policy/zprobe.h"
-#include "runtime/capfilter.h"
+#include "runtime/packet/capfilter.h"
 
 namespace kmodsim {
 

@@ -36,7 +36,7 @@
 
 #include "policy/kmod_wire.h"
 #include "policy/zprobe.h"
-#include "runtime/sockutil.h"
+#include "runtime/net/sockutil.h"
 #include "standin/kmod/kmodsim.h"
 
 namespace {

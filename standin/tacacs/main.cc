@@ -39,7 +39,7 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "standin/tacacs/tacacsd.h"
 
 namespace tacacsd {

@@ -12,7 +12,7 @@
 
 #include "auth/auth.h"
 #include "auth/mech/skey.h"
-#include "runtime/str_escape.h"
+#include "runtime/conf/str_escape.h"
 #include "standin/tacacs/tacacsd.h"
 
 namespace tacacsd {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

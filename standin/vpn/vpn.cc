@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 
 int main(int argc, char** argv) {
   const char* env = getenv("MORVA_VPN_RECORD");

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "auth/ace_udp.h"
-#include "runtime/config.h"
-#include "runtime/hostlookup.h"
-#include "runtime/netdb_cache.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
 #include "tests/support/ace_standin.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

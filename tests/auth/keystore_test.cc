@@ -19,7 +19,7 @@
 #include "auth/md5.h"
 #include "auth/ossl_des.h"
 #include "auth/random.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "dgram/state.h"
-#include "runtime/csvr.h"
-#include "runtime/morvalog.h"
-#include "runtime/stats.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/stats/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_policy.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dgram/ports.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "dgram/vconn.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"

@@ -14,7 +14,7 @@
 
 #include "dgram/driver.h"
 #include "dgram/seam.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mem_driver.h"

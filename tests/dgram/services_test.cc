@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dgram/state.h"
-#include "runtime/hostlookup.h"
+#include "runtime/host/hostlookup.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dgram/ports.h"
-#include "runtime/config.h"
-#include "runtime/csvr.h"
-#include "runtime/stats.h"
+#include "runtime/conf/config.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/stats/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"

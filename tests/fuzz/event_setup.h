@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/clock.h"
-#include "runtime/event.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/clock.h"
+#include "runtime/packet/event.h"
+#include "runtime/conf/morvalog.h"
 
 namespace event_fuzz {
 

@@ -17,7 +17,7 @@
 
 #include "auth/ace.h"
 #include "auth/ace_udp.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

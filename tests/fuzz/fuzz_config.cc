@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cfg.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

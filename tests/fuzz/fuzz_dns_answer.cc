@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/hostlookup.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535) return 0;

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/morvalog.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/host/resolver.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"

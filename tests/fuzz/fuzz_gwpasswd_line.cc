@@ -11,7 +11,7 @@
 #include <string>
 
 #include "auth/gwpass.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

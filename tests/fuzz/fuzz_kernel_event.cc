@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/event.h"
-#include "runtime/kevent.h"
+#include "runtime/packet/event.h"
+#include "runtime/packet/kevent.h"
 #include "tests/fuzz/event_setup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -13,10 +13,10 @@
 
 #include "policy/natmap.h"
 #include "policy/natpool.h"
-#include "runtime/clock.h"
-#include "runtime/hostlookup.h"
-#include "runtime/morvalog.h"
-#include "runtime/statsd.h"
+#include "runtime/conf/clock.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/stats/statsd.h"
 #include "tests/fuzz/temp_dir.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/hostinfo.h"
-#include "runtime/morvalog.h"
-#include "runtime/packet_check.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/packet/packet_check.h"
 
 namespace {
 

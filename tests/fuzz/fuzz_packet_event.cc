@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event.h"
-#include "runtime/packet_check.h"
-#include "runtime/packet_text.h"
+#include "runtime/packet/event.h"
+#include "runtime/packet/packet_check.h"
+#include "runtime/packet/packet_text.h"
 #include "tests/fuzz/event_setup.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "dgram/services.h"
 #include "dgram/state.h"
 #include "dgram/tavrin/tavrin.h"
-#include "runtime/hostlookup.h"
-#include "runtime/morvalog.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "auth/mech/skey.h"
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 namespace {
 

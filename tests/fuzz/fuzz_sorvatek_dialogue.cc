@@ -19,7 +19,7 @@
 
 #include "auth/auth.h"
 #include "auth/sorvatek.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

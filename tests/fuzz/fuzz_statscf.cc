@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/statscf.h"
+#include "runtime/stats/statscf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One line as the reader hands it over: at most 255 characters, NUL-

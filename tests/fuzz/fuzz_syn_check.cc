@@ -15,7 +15,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/tcp.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/fuzz/record_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

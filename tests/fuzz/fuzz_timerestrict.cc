@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "sarnex/timeauth.h"
 
 namespace {

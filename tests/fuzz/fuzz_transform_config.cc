@@ -13,9 +13,9 @@
 #include <string>
 
 #include "policy/transform.h"
-#include "runtime/config.h"
-#include "runtime/hostlookup.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/fuzz/temp_dir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/tunname.h"
+#include "runtime/packet/tunname.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);

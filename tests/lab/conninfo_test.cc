@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "policy/transform.h"
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/netdb_cache.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/support/fake_clock.h"

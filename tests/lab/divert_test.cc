@@ -33,9 +33,9 @@
 
 #include "policy/kmod.h"
 #include "policy/zprobe.h"
-#include "runtime/capfilter.h"
-#include "runtime/ipcksum.h"
-#include "runtime/sockutil.h"
+#include "runtime/packet/capfilter.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/net/sockutil.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/topology.h"
 #include "tests/support/ipgen.h"

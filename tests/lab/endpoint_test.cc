@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "policy/transform.h"
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/host/resolver.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/support/dns_lab.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event.h"
+#include "runtime/packet/event.h"
 #include "tests/lab/lab.h"
 #include "tests/support/packets.h"
 #include "tests/support/pattern.h"

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/morvalog.h"
-#include "runtime/proc.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/proc.h"
 
 namespace {
 

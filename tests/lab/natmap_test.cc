@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/support/fake_clock.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/nuvrad_lab.h"
 #include "tests/support/dns_lab.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
-#include "runtime/proc.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
+#include "runtime/conf/proc.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/grammar/gwrules.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "nuvra/nuvraui/nuvraui.h"
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/temp_files.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/capfilter.h"
+#include "runtime/packet/capfilter.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

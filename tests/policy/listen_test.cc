@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "policy/kmod.h"
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 #include "tests/support/child.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/log_capture.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/statsd_standin.h"

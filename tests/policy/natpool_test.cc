@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "policy/natmap.h"
-#include "runtime/hostlookup.h"
-#include "runtime/paths.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "policy/sarnex_query.h"
-#include "runtime/stats.h"
-#include "runtime/statsd.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/statsd.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "policy/sarnex_query.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy/sarnex_query.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 

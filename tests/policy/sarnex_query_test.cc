@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/policy/sarnex_query_cases.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

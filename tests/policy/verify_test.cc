@@ -18,8 +18,8 @@
 
 #include "auth/gwpass.h"
 #include "policy/sarnex_query.h"
-#include "runtime/stats.h"
-#include "runtime/stats_shared.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/stats_shared.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/config.h"
-#include "runtime/hostinfo.h"
+#include "runtime/conf/config.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/support/kmodsim.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"

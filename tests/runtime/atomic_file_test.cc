@@ -1,4 +1,4 @@
-#include "runtime/atomic_file.h"
+#include "runtime/conf/atomic_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/capfilter.h"
+#include "runtime/packet/capfilter.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ipcksum.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

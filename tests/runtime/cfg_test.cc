@@ -1,13 +1,13 @@
 // Host-sectioned configuration files and the change test.  The host name
 // is set through the host information seam, so "host a" is any machine.
-#include "runtime/cfg.h"
+#include "runtime/conf/cfg.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

@@ -2,7 +2,7 @@
 // directory (paths are built once); each case puts its own config.cf in
 // place under a new inode and moves the injected clock past the change
 // test's 15 seconds, so the first lookup of the case loads it.
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/hostinfo.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

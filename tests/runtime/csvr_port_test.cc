@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/csvr.h"
-#include "runtime/csvr_renew.h"
-#include "runtime/refusal.h"
+#include "runtime/stats/csvr.h"
+#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/refusal.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/event.h"
+#include "runtime/packet/event.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_files.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event.h"
-#include "runtime/packet_check.h"
+#include "runtime/packet/event.h"
+#include "runtime/packet/packet_check.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/packets.h"

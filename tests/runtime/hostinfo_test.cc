@@ -1,7 +1,7 @@
 // This system's names and addresses.  The interface cases run in a network
 // namespace with interfaces of their own (an address with an alias, a
 // second network and a "vpn0"), compared with what `ip -4 -o addr` shows.
-#include "runtime/hostinfo.h"
+#include "runtime/host/hostinfo.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostlookup.h"
-#include "runtime/refusal.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/conf/refusal.h"
+#include "runtime/host/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"

@@ -1,7 +1,7 @@
 // Host lookups: dotted addresses, host.conf and the RESOLV_* variables, the
 // hosts file, and (in a network namespace) DNS answers from dnsmasq compared
 // with dig's and bad answers from a scripted server.
-#include "runtime/hostlookup.h"
+#include "runtime/host/hostlookup.h"
 
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/hostinfo.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/log_capture.h"

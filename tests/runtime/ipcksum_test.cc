@@ -1,4 +1,4 @@
-#include "runtime/ipcksum.h"
+#include "runtime/net/ipcksum.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
-#include "runtime/paths.h"
+#include "runtime/conf/config.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

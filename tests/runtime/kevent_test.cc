@@ -2,7 +2,7 @@
 // formats this system knows, and the accounting around them (sequence
 // gaps, duplicates, suppression keys, the no-report ports, the "kernel"
 // rate limits).
-#include "runtime/kevent.h"
+#include "runtime/packet/kevent.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/packet_check.h"
+#include "runtime/packet/packet_check.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/packets.h"

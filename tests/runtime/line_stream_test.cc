@@ -1,5 +1,5 @@
 // Line streams over socket pairs and pipes.
-#include "runtime/line_stream.h"
+#include "runtime/net/line_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Linked list and FIFO queue: status codes, the cursor, out of memory and a
 // model test against std::list.
-#include "runtime/llist.h"
+#include "runtime/container/llist.h"
 
 #include <gtest/gtest.h>
 

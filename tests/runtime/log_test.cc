@@ -1,4 +1,4 @@
-#include "runtime/log.h"
+#include "runtime/conf/log.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

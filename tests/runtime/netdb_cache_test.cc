@@ -1,7 +1,7 @@
 // Name lookup cache, in a network namespace: dnsmasq's query log and a
 // scripted server's counts prove which lookups reach the network; the clock
 // is injected.
-#include "runtime/netdb_cache.h"
+#include "runtime/host/netdb_cache.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"

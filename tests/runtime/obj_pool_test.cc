@@ -1,7 +1,7 @@
 // Object pool: a model of the list, the cursor and the counts checked
 // against the pool over a long random run, the edge cases, and exclusive
 // use from many threads.
-#include "runtime/obj_pool.h"
+#include "runtime/container/obj_pool.h"
 
 #include <gtest/gtest.h>
 

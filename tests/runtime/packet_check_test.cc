@@ -1,7 +1,7 @@
 // Packet-check rules: the rule file's syntax and warnings, the first-match
 // rule, and agreement with tcpdump, which compiles and runs the same
 // expressions over the same capture file.
-#include "runtime/packet_check.h"
+#include "runtime/packet/packet_check.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/packets.h"
 #include "tests/support/temp_files.h"

@@ -1,4 +1,4 @@
-#include "runtime/packet_text.h"
+#include "runtime/packet/packet_text.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Padlocks: lock-order warnings under checking, precedence limits, release
 // of a padlock nobody holds, the per-thread mask and the scoped guard.
-#include "runtime/padlock.h"
+#include "runtime/thread/padlock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Well-known paths.  Paths are built once per process, so every case that
 // looks at a directory runs in a child process of its own with its own
 // environment; this process never builds a path.
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"
 

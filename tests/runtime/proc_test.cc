@@ -1,6 +1,6 @@
 // Process control.  Cases that change signal dispositions, descriptors or
 // limits, or that reap children, run in a child process of their own.
-#include "runtime/proc.h"
+#include "runtime/conf/proc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
@@ -277,11 +277,11 @@ TEST(ReportSocketError, ClassifiesKeepsErrnoAndLogsOnlyTheUnexpected) {
   for (auto& c : cases) {
     LogCapture cap;
     errno = c.err;
-    EXPECT_EQ(report_socket_error("recv", "../../runtime/csvr.cc", 77), c.result) << strerror(c.err);
+    EXPECT_EQ(report_socket_error("recv", "../../runtime/stats/csvr.cc", 77), c.result) << strerror(c.err);
     EXPECT_EQ(errno, c.err);
     if (c.result == -1) {
       EXPECT_EQ(cap.texts(), std::vector<std::string>{"301 Internal warning: Unexpected return from recv at "
-                                                      "runtime/csvr.cc:77 (" +
+                                                      "runtime/stats/csvr.cc:77 (" +
                                                       std::to_string(c.err) + ": " + strerror(c.err) + ")"});
     } else {
       EXPECT_TRUE(cap.texts().empty()) << cap.dump();

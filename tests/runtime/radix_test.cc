@@ -1,4 +1,4 @@
-#include "runtime/radix.h"
+#include "runtime/container/radix.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

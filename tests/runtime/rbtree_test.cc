@@ -1,4 +1,4 @@
-#include "runtime/rbtree.h"
+#include "runtime/container/rbtree.h"
 
 #include <gtest/gtest.h>
 

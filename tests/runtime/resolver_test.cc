@@ -1,7 +1,7 @@
 // Stub resolver: name compression against the C library's, query building
 // and ids, configuration loading, and (in a network namespace) the exchange
 // with dnsmasq and with a scripted server sending what no real server does.
-#include "runtime/resolver.h"
+#include "runtime/host/resolver.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"

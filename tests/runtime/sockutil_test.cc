@@ -2,7 +2,7 @@
 // namespace, where the loopback and a documentation address are this
 // system's), buffer sizes read back with getsockopt, service ports and the
 // white-space helpers.
-#include "runtime/sockutil.h"
+#include "runtime/net/sockutil.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/log_capture.h"

@@ -2,7 +2,7 @@
 // own decoder (standin/statsd, which knows the layout only by its byte
 // offsets).  Each case runs in a child process, so that the module's areas
 // start empty; the stand-in serves the whole program.
-#include "runtime/stats_shared.h"
+#include "runtime/stats/stats_shared.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/stats.h"
-#include "runtime/statsd.h"
+#include "runtime/stats/stats.h"
+#include "runtime/stats/statsd.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

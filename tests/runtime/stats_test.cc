@@ -2,7 +2,7 @@
 // line byte for byte, the classes of stats.cf and the tunnel names of
 // tunname.cf, under an injected clock.  Settings read once per process
 // (decimals) are tried in child processes.
-#include "runtime/stats.h"
+#include "runtime/stats/stats.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "policy/tunhndl.h"
-#include "runtime/config.h"
-#include "runtime/csvr_renew.h"
-#include "runtime/morvalog.h"
-#include "runtime/paths.h"
-#include "runtime/stats_shared.h"
-#include "runtime/statscf.h"
-#include "runtime/str_escape.h"
+#include "runtime/conf/config.h"
+#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths.h"
+#include "runtime/stats/stats_shared.h"
+#include "runtime/stats/statscf.h"
+#include "runtime/conf/str_escape.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

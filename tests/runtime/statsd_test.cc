@@ -2,7 +2,7 @@
 // told to answer normally, not at all, late, with a stale sequence number
 // first, or "N".  The waits of a silent daemon are seen through the wait
 // seam instead of being slept.
-#include "runtime/statsd.h"
+#include "runtime/stats/statsd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/str_escape.h"
+#include "runtime/conf/str_escape.h"
 
 #include <gtest/gtest.h>
 

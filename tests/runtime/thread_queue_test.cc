@@ -1,6 +1,6 @@
 // Thread queue: workers started per post, the idle limit and its setting,
 // failed starts and failed appends, and a stress run from eight posters.
-#include "runtime/thread_queue.h"
+#include "runtime/thread/thread_queue.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/thread_seam.h"
+#include "runtime/thread/thread_seam.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Threads back end: lazy initialisation, the lock count and its capped
 // warnings, condition waits and thread creation.
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/thread_seam.h"
+#include "runtime/thread/thread_seam.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "sarnex/conntab.h"
 #include "sarnex/fddesc.h"
 #include "tests/sarnex/daemon_fixture.h"

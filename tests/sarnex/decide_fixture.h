@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/threshold.h"

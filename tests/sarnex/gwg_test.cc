@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/sarnex/gw_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

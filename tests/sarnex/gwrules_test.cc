@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/sarnex/rule_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/transient.h"
 #include "tests/sarnex/gw_fixture.h"

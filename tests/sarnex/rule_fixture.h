@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hostinfo.h"
-#include "runtime/hostlookup.h"
-#include "runtime/netdb_cache.h"
-#include "runtime/resolver.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
+#include "runtime/host/resolver.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwr.h"
 #include "sarnex/location.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/sarnex/rule_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/sarnex/decide_fixture.h"
 
 namespace {

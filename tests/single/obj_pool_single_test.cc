@@ -3,7 +3,7 @@
 // being handed out again.
 #include <gtest/gtest.h>
 
-#include "runtime/obj_pool.h"
+#include "runtime/container/obj_pool.h"
 #include "tests/support/temp_files.h"
 
 namespace {

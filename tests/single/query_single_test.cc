@@ -8,7 +8,7 @@
 
 #include "auth/gwpass.h"
 #include "policy/sarnex_query.h"
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

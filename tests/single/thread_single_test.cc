@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/thread.h"
+#include "runtime/thread/thread.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "dgram/ports.h"
 #include "dgram/services.h"
 #include "dgram/tavrin/tavrin.h"
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 #include "tests/support/temp_files.h"
 
 namespace {

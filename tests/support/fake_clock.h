@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "runtime/clock.h"
+#include "runtime/conf/clock.h"
 
 class FakeClock {
  public:

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/stats.h"
+#include "runtime/stats/stats.h"
 
 namespace {
 

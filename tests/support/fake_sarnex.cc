@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime/paths.h"
+#include "runtime/conf/paths.h"
 #include "tests/support/line_peer.h"
 
 struct FakeSarnex::state {

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.h"
 
-#include "runtime/morvalog.h"
+#include "runtime/conf/morvalog.h"
 
 namespace {
 

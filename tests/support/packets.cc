@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "runtime/ipcksum.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

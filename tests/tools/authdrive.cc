@@ -45,10 +45,10 @@
 #include "auth/auth.h"
 #include "auth/mech/gwpasswd.h"
 #include "auth/mech/skey.h"
-#include "runtime/clock.h"
-#include "runtime/morvalog.h"
-#include "runtime/stats.h"
-#include "runtime/str_escape.h"
+#include "runtime/conf/clock.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/stats/stats.h"
+#include "runtime/conf/str_escape.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
+#include "runtime/conf/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
 #include "tests/support/temp_files.h"

@@ -1,0 +1,67 @@
+// Who may talk to a local daemon.
+#include "runtime/net/localpeer.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "runtime/conf/paths.h"
+#include "runtime/net/sockutil.h"
+
+namespace {
+
+// Whether the user is a member of the group, by its primary group or a
+// supplementary one.
+bool user_in_group(uid_t uid, gid_t gid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == gid) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    // n now holds the number needed; a second try with that room.
+    if (n <= 0 || n > 65536) return false;
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+  }
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+}  // namespace
+
+bool localpeer_uid_ok(uid_t uid, unsigned sides) {
+  if (uid == 0 || uid == geteuid()) return true;
+  if (!(sides & (LOCALPEER_PROXIES | LOCALPEER_WEB))) return false;
+  struct stat st;
+  // Not followed: only the socket sarnex made names the sides.
+  if (lstat(paths_sarnsock(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if ((sides & LOCALPEER_PROXIES) && uid == st.st_uid) return true;
+  // The group is the web server's only when sarnsock is given to it.
+  return (sides & LOCALPEER_WEB) && (st.st_mode & S_IWGRP) && user_in_group(uid, st.st_gid);
+}
+
+int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid) {
+  uid_t owner = 0;
+  if (udp_sender_uid(fd, from, &owner) != 0) return -1;
+  if (uid) *uid = owner;
+  return localpeer_uid_ok(owner, sides) ? 1 : 0;
+}
+
+void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid, const sockaddr_in& from) {
+  if (verdict == 0) {
+    snprintf(buf, size, "user %u", static_cast<unsigned>(uid));
+    return;
+  }
+  char host[INET_ADDRSTRLEN] = "??";
+  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+  snprintf(buf, size, "unknown owner at %s", host);
+}

@@ -1,0 +1,226 @@
+#include "runtime/stats/statsd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/conf/clock.h"
+#include "runtime/conf/log.h"
+#include "runtime/net/sockutil.h"
+#include "runtime/thread/thread.h"
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 480;
+
+// One lock over the whole exchange, so an answer always belongs to the
+// request in flight; answers to earlier requests that timed out carry an
+// older sequence number and are dropped.
+rmutex exchange_lock{};
+int sock = -1;
+uint32_t sequence = 0;
+// Answers are received here (under the lock), never into the caller's
+// buffer, which stays untouched unless an answer comes.
+char rx[65536];
+
+int real_wait(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms);
+}
+
+std::atomic<statsd_wait_fn> wait_hook{real_wait};
+
+// The daemon's port, looked up once (under the exchange lock).
+uint16_t port_cache = 0;
+
+// The daemon's life as the requests show it.  The counter and the silence
+// are kept under the exchange lock; the marks are read by any thread.
+uint64_t request_count = 0;
+bool silent = false;
+std::atomic<bool> silent_now{false};
+std::atomic<uint64_t> returned_mark{0};
+std::atomic<uint64_t> unknown_area_mark{0};
+thread_local uint64_t last_request = 0;
+
+bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+
+void close_socket(int fd) {
+  if (close(fd) != 0) {
+    char err[128];
+    log_message("401 Internal error: Error closing socket %d (%s) at %s line %d", fd,
+                strerror_r(errno, err, sizeof err), __FILE__, __LINE__);
+  }
+}
+
+// Creates and connects the socket when there is none.  False when there is
+// still none.
+bool ensure_socket() {
+  if (sock >= 0) return true;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_message_unchecked("401 Internal error: Unable to create datagram socket: %M");
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(service_port("velmar-statsd", kDefaultPort, &port_cache));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    log_message_unchecked("401 Internal error: Unable to connect stats datagram socket: %M");
+    close_socket(fd);
+    return false;
+  }
+  sock = fd;
+  return true;
+}
+
+enum class wait_result { answered, timed_out };
+
+// Waits for the answer to the current request until the deadline.  Stale
+// or malformed datagrams are dropped; they never extend the wait, so a
+// request never blocks longer than the sum of its tries' waits.
+wait_result wait_answer(int64_t deadline, size_t room, statsd_answer* ans, size_t* len) {
+  for (;;) {
+    const int64_t left = deadline - clock_monotonic_ms();
+    if (left <= 0) return wait_result::timed_out;
+    const int r = wait_hook.load()(sock, static_cast<int>(left));
+    if (r == 0) return wait_result::timed_out;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // A wait that cannot be made ends the try instead of spinning.
+      log_message("301 Internal warning: recv of stats response failed: %m");
+      return wait_result::timed_out;
+    }
+    const ssize_t n = recv(sock, rx, room, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR)
+        log_message("301 Internal warning: recv of stats response failed: %m");
+      continue;
+    }
+    rx[n] = '\0';
+    if (statsd_answer_parse(rx, static_cast<size_t>(n), ans) != 0) continue;
+    if (ans->seq != static_cast<int32_t>(sequence)) continue;
+    *len = static_cast<size_t>(n);
+    return wait_result::answered;
+  }
+}
+
+// Whether an answer's text is the daemon's word that it maps no area of
+// the process named.
+bool says_unknown_area(const char* text, size_t len) {
+  const size_t n = strlen(STATSD_UNKNOWN_AREA);
+  return len >= n && memcmp(text, STATSD_UNKNOWN_AREA, n) == 0 && (len == n || is_separator(text[n]));
+}
+
+// Notes what the request's fate says of the daemon (under the exchange
+// lock).
+void note_daemon(uint64_t number, bool answered, const statsd_answer& ans, size_t anslen) {
+  if (answered) {
+    if (silent) returned_mark.store(number);
+    silent = false;
+    if (!ans.yes && says_unknown_area(rx + ans.text_at, anslen - ans.text_at))
+      unknown_area_mark.store(number);
+  } else {
+    silent = true;
+  }
+  silent_now.store(silent);
+}
+
+}  // namespace
+
+uint64_t statsd_last_request() { return last_request; }
+uint64_t statsd_returned_at() { return returned_mark.load(); }
+bool statsd_silent() { return silent_now.load(); }
+uint64_t statsd_unknown_area_at() { return unknown_area_mark.load(); }
+
+void statsd_set_wait_hook(statsd_wait_fn fn) { wait_hook.store(fn ? fn : real_wait); }
+
+int statsd_answer_parse(const char* data, size_t len, statsd_answer* out) {
+  if (!data || !out) return -1;
+  size_t i = 0;
+  while (i < len && is_separator(data[i])) ++i;
+  // First word: the sequence number, an optionally signed decimal number
+  // that fits 32 bits.
+  bool negative = false;
+  if (i < len && (data[i] == '-' || data[i] == '+')) negative = data[i++] == '-';
+  const size_t digits_at = i;
+  int64_t value = 0;
+  while (i < len && data[i] >= '0' && data[i] <= '9') {
+    value = value * 10 + (data[i] - '0');
+    if (value > 0x80000000LL) return -1;
+    ++i;
+  }
+  if (i == digits_at || (i < len && !is_separator(data[i]))) return -1;
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return -1;
+  while (i < len && is_separator(data[i])) ++i;
+  if (i >= len || (data[i] != 'Y' && data[i] != 'N')) return -1;
+  out->seq = static_cast<int32_t>(value);
+  out->yes = data[i] == 'Y';
+  while (i < len && !is_separator(data[i])) ++i;
+  if (i < len) ++i;  // the one separator before the text
+  out->text_at = i;
+  return 0;
+}
+
+int statsd_request(char* answer, size_t size, const char* command, int tries) {
+  if (!command) return 0;
+  if (strlen(command) > STATSD_MAX_COMMAND) {
+    log_message("401 Internal error: command too long to statsd: %s", command);
+    return 0;
+  }
+
+  rmutex_lock(&exchange_lock);
+  ++sequence;
+  const uint64_t number = ++request_count;
+  last_request = number;
+  char request[STATSD_MAX_COMMAND + 16];
+  const int reqlen = snprintf(request, sizeof request, "%d %s", static_cast<int32_t>(sequence), command);
+
+  // Room for the answer: the caller's size (a small one is read into a
+  // 32-byte buffer, as the daemon may send a little more than "Y").
+  size_t room = size >= 21 ? size - 1 : 31;
+  if (room > sizeof rx - 1) room = sizeof rx - 1;
+
+  bool answered = false, timed_out = false;
+  statsd_answer ans{};
+  size_t anslen = 0;
+  if (ensure_socket()) {
+    for (int k = 0; k < tries && !answered; ++k) {
+      const ssize_t sent = send(sock, request, static_cast<size_t>(reqlen), MSG_NOSIGNAL);
+      if (sent < reqlen) {
+        log_message_unchecked("401 Internal error: Unable to send '%s' to stats daemon try %d sent %d : %M",
+                              request, k, static_cast<int>(sent));
+        continue;
+      }
+      const int64_t deadline = clock_monotonic_ms() + static_cast<int64_t>(k + 1) * 1000;
+      if (wait_answer(deadline, room, &ans, &anslen) == wait_result::answered)
+        answered = true;
+      else
+        timed_out = true;
+    }
+  }
+
+  if (tries > 0) note_daemon(number, answered, ans, anslen);
+  if (answered && answer && size >= 1) {
+    const size_t textlen = anslen - ans.text_at;
+    const size_t n = textlen < size - 1 ? textlen : size - 1;
+    memcpy(answer, rx + ans.text_at, n);
+    answer[n] = '\0';
+  }
+  rmutex_unlock(&exchange_lock);
+
+  if (!answered && timed_out)
+    log_message("301 Internal warning: Timed out waiting for response from stats daemon");
+  return answered && ans.yes ? 1 : 0;
+}
+
+int statsd_command(const char* command, int tries) { return statsd_request(nullptr, 0, command, tries); }
