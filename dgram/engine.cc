@@ -12,6 +12,7 @@
 
 #include "auth/random.h"
 #include "dgram/authorize.h"
+#include "dgram/deny.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
@@ -82,27 +83,6 @@ void recover(dgram_loop* loop) {
     default:
       fatal_exit(1, "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
   }
-}
-
-// "<prefix>.deny_action": the words compared without regard to case.
-int deny_action(const char* prefix, const char* def) {
-  static const struct {
-    const char* word;
-    int action;
-  } kActions[] = {{"port_unreachable", DGRAM_DENY_PORT_UNREACHABLE},
-                  {"host_unreachable", DGRAM_DENY_HOST_UNREACHABLE},
-                  {"just_drop", DGRAM_DENY_JUST_DROP},
-                  {"reset_connection", DGRAM_DENY_RESET_CONNECTION}};
-  char key[64], value[64];
-  snprintf(key, sizeof key, "%s.deny_action", prefix);
-  config_get_string(key, def, value, sizeof value);
-  int fallback = DGRAM_DENY_JUST_DROP;
-  for (const auto& a : kActions) {
-    if (strcasecmp(value, a.word) == 0) return a.action;
-    if (strcasecmp(def, a.word) == 0) fallback = a.action;
-  }
-  log_message("343 %s Warning: Unrecognized value found for %s.deny_action: %s", prefix, prefix, value);
-  return fallback;
 }
 
 // The unnumbered range from "<prefix>.low_unnumbered_port" and

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "dgram/authorize.h"
 #include "dgram/cksum.h"
+#include "dgram/deny.h"
 #include "dgram/driver.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"

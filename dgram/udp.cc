@@ -27,22 +27,6 @@ uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len
   return static_cast<uint16_t>(~cksum_fold(sum));
 }
 
-int udp_is_broadcast(uint32_t d, int classful) {
-  if (d == 0 || d == 0xFFFFFFFFu) return 1;
-  if (!classful) return 0;
-  uint32_t host;
-  if ((d >> 29) == 0x6) {  // 110: class C
-    host = 0xFF;
-  } else if ((d >> 30) == 0x2) {  // 10: class B
-    host = 0xFFFF;
-  } else if ((d >> 31) == 0) {  // 0: class A
-    host = 0xFFFFFF;
-  } else {  // classes D and E have no directed broadcasts
-    return 0;
-  }
-  return (d & host) == 0 || (d & host) == host;
-}
-
 int udp_validate(dgram_packet* p) {
   dgram_meta* m = dgram_meta_of(p);
   const int ipo = m->ip_offset;

@@ -56,4 +56,20 @@ uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len
 // 1 when the destination address (host order) counts as a broadcast: 0.0.0.0,
 // 255.255.255.255, or, with classful set, a classful directed broadcast
 // (class A, B or C network with a host part of all zeros or all ones).
-int udp_is_broadcast(uint32_t dst_host, int classful);
+// Asked for every datagram, and by the deny answers, which the UDP layer
+// itself uses: inline.
+inline int udp_is_broadcast(uint32_t d, int classful) {
+  if (d == 0 || d == 0xFFFFFFFFu) return 1;
+  if (!classful) return 0;
+  uint32_t host;
+  if ((d >> 29) == 0x6) {  // 110: class C
+    host = 0xFF;
+  } else if ((d >> 30) == 0x2) {  // 10: class B
+    host = 0xFFFF;
+  } else if ((d >> 31) == 0) {  // 0: class A
+    host = 0xFFFFFF;
+  } else {  // classes D and E have no directed broadcasts
+    return 0;
+  }
+  return (d & host) == 0 || (d & host) == host;
+}
