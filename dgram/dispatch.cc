@@ -241,15 +241,6 @@ void dispatch_init() {
   }
 }
 
-void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp) {
-  memcpy(&key->src_addr, ip + 12, 4);
-  memcpy(&key->dst_addr, ip + 16, 4);
-  memcpy(&key->src_port, udp, 2);
-  memcpy(&key->dst_port, udp + 2, 2);
-  key->vc = nullptr;
-  key->flags = 0;
-}
-
 int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   const dgram_meta* m = dgram_meta_of(packet);
   dgram_prog->packet->key(key, packet->data + m->ip_offset, packet->data + m->transport_offset);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dgram/pool.h"
 #include "runtime/thread/padlock.h"
@@ -65,8 +66,16 @@ void dispatch_init();
 void dgram_packet_arrived(dgram_packet** packet);
 
 // Fills a key from the datagram's own addresses and the ports at the start
-// of its transport header (UDP's and TCP's alike).
-void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp);
+// of its transport header (UDP's and TCP's alike).  Both packet layers'
+// records name it, below the trees: inline.
+inline void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp) {
+  memcpy(&key->src_addr, ip + 12, 4);
+  memcpy(&key->dst_addr, ip + 16, 4);
+  memcpy(&key->src_port, udp, 2);
+  memcpy(&key->dst_port, udp + 2, 2);
+  key->vc = nullptr;
+  key->flags = 0;
+}
 
 // Fills a key, with the destination from the find_destination hook when the
 // datagram is addressed to this system, the driver lets the program place

@@ -21,10 +21,8 @@
 #include "dgram/seam.h"
 #include "dgram/services.h"
 #include "dgram/state.h"
-#include "dgram/tcp.h"
 #include "dgram/timer.h"
 #include "dgram/trace.h"
-#include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/sarnex_query.h"
 #include "policy/tunhndl.h"
@@ -38,11 +36,6 @@
 #include "runtime/conf/proc.h"
 #include "runtime/host/resolver.h"
 #include "runtime/thread/thread.h"
-
-const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_fill, packet_rewrite,
-                                           deny_response_send};
-const dgram_packet_ops dgram_tcp_syn_packet = {tcp_syn_validate, dispatch_key_fill, mark_translate,
-                                               tcp_deny_send};
 
 static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);
 static_assert(DGRAM_CONN_NOCACHE == VC_FLAG_NOCACHE);
@@ -72,13 +65,13 @@ void recover(dgram_loop* loop) {
     case 1:
       break;
     case 2:
-      driver_reopen(1);
+      proxy_filters_reopen(1);
       break;
     case 3:
     case 4:
       driver_close();
       dgram_seam.driver.pause(loop->errors);
-      driver_reopen(0);
+      proxy_filters_reopen(0);
       break;
     default:
       fatal_exit(1, "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
@@ -124,11 +117,7 @@ int dgram_program_options(const dgram_program* program, proxy_options* o) {
   if (layout.low_unnumbered || layout.high_unnumbered) unnumbered_range(program, o);
   o->fixed_server_port = layout.fixed_server_port;
   o->server_dispatch_mode = layout.server_dispatch ? 1 : 0;
-  if (program->packet == &dgram_tcp_syn_packet) {
-    char key[64];
-    snprintf(key, sizeof key, "%s.skip_unknown_options", program->prefix);
-    tcp_skip_unknown_options = config_get_bool(key, 0) == 1;
-  }
+  if (const auto configure = program->packet->configure) configure(program->prefix);
   return 0;
 }
 

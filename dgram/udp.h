@@ -11,10 +11,24 @@
 #include "dgram/driver.h"
 #include "dgram/packet.h"
 
+struct dgram_program;
+
+// A UDP program without a prefix, hooks or unnumbered ports: what tests
+// start a program record of their own from.
+extern const dgram_program dgram_program_none;
+
 // 1 when the datagram may be dispatched, 0 when it is dropped (the reason
 // logged when a log is due).  On success the metadata's payload offset is
 // the transport offset + 8 and the payload length the UDP length - 8.
 int udp_validate(dgram_packet* packet);
+
+// The UDP layer's rewrite before a datagram is written: sets the addresses
+// of the metadata's send fields into the IP header and applies the TOS
+// control, updating the header checksum incrementally, and has
+// udp_ports_rewrite rewrite the ports while the old addresses are still in
+// place.  0, or -1 from the port rewrite (or a datagram too short for its
+// headers).
+int packet_rewrite(dgram_packet** packet);
 
 // Writes the metadata's send ports into the UDP header and updates a
 // non-zero checksum for them and for the send addresses, which the IP header
