@@ -28,16 +28,6 @@ void dgram_authorize_worker(void* item);
 // The same with its result: 0 always.
 int dgram_authorize(vconn* vc);
 
-// The registration machines (connection locked): 1 when the connection
-// still exists (locked), 0 when it went away.  A registration that finds
-// the state moved on to anything but an unregistration request logs it,
-// marks the connection closed and answers 0 with the connection unlocked
-// (the caller's own reference still held).
-int csvr_register_state(vconn* vc);
-int stats_register_state(vconn* vc);
-int csvr_unregister_state(vconn* vc);
-int stats_unregister_state(vconn* vc);
-
 // Completes the connection's addresses from the record (connection
 // locked): 1 ok, 0 failure (logged).
 int vconn_fix_addresses(vconn* vc, const tr_conn_info* record);

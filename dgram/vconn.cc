@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dgram/authorize.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
