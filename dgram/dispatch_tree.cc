@@ -71,7 +71,7 @@ void dispatch_init() {
   pdn_tree = rbtree_create();
   sdn_tree = rbtree_create();
   padlock_init(&dispatch_lock, PADLOCK_DISPATCH, dgram_options.troubleshoot);
-  if (packet_factory_init(&dgram_factory, nullptr, nullptr, nullptr, nullptr, 0, DGRAM_METADATA_SIZE) != 0 ||
+  if (dgram_packet_factory_init() != 0 ||
       !pdn_tree || !sdn_tree) {
     log_message("401 Internal error: Could not initialize packet factory (%m)");
     driver_exit(1);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "dgram/driver.h"
@@ -112,6 +113,8 @@ void sleep_seconds(int seconds) {
   }
 }
 
+void* buffer_realloc(void* ptr, size_t size) { return realloc(ptr, size); }
+
 }  // namespace
 
 // Where the raw-packet file is a stand-in's socket, read, write, select and
@@ -130,6 +133,11 @@ constexpr dgram_seams dgram_seams_default = {
     .trace = trace_stream,
     .trace_line = trace_line,
     .timer_sleep = sleep_seconds,
+    .memory = {.pool_alloc = malloc,
+               .packet_record_alloc = malloc,
+               .packet_record_free = free,
+               .packet_buffer_alloc = buffer_realloc,
+               .packet_buffer_free = free},
 };
 
 constinit dgram_seams dgram_seam = dgram_seams_default;
