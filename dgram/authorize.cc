@@ -166,7 +166,7 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   }
 }
 
-// Step 11: the rule check and the final word on a dynamic user.
+// The rule check and the final word on a dynamic user.
 void check_rules(auth_run& a) {
   vconn* vc = a.vc;
   STATS_INFO* stats = vc->stats;
@@ -185,7 +185,7 @@ void check_rules(auth_run& a) {
   a.result = result;
 }
 
-// Step 13: the words of the rule's limits (connection unlocked); their
+// The words of the rule's limits (connection unlocked); their
 // effects are applied at the next relock.
 void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
   if (!a.limits) return;
@@ -198,7 +198,7 @@ void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
   a.limits = nullptr;
 }
 
-// Step 15: the call's addresses into the connection (locked).
+// The call's addresses into the connection (locked).
 void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->client_tunnel = r.source.tunnel;
   vc->server_tunnel = r.destination.tunnel;
@@ -210,7 +210,7 @@ void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->local_port = r.nat_source.sin_port == vc->req_port ? r.nat_source.sin_port : 0;
 }
 
-// Step 20: the server side, then the held datagrams in arrival order
+// The server side, then the held datagrams in arrival order
 // (connection locked; comes back unlocked, the worker's reference dropped).
 int allow(auth_run& a, int uncounted) {
   vconn* vc = a.vc;
