@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dgram/deny.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/packet.h"
@@ -165,7 +166,7 @@ void describe_call(auth_run& a, const dgram_packet* first) {
   }
 }
 
-// Step 11: the rule check and the final word on a dynamic user.
+// The rule check and the final word on a dynamic user.
 void check_rules(auth_run& a) {
   vconn* vc = a.vc;
   STATS_INFO* stats = vc->stats;
@@ -184,7 +185,7 @@ void check_rules(auth_run& a) {
   a.result = result;
 }
 
-// Step 13: the words of the rule's limits (connection unlocked); their
+// The words of the rule's limits (connection unlocked); their
 // effects are applied at the next relock.
 void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
   if (!a.limits) return;
@@ -197,7 +198,7 @@ void read_limits(auth_run& a, uint8_t* flags, int* idle_limit) {
   a.limits = nullptr;
 }
 
-// Step 15: the call's addresses into the connection (locked).
+// The call's addresses into the connection (locked).
 void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->client_tunnel = r.source.tunnel;
   vc->server_tunnel = r.destination.tunnel;
@@ -209,7 +210,7 @@ void take_addresses(vconn* vc, const tr_conn_info& r) {
   vc->local_port = r.nat_source.sin_port == vc->req_port ? r.nat_source.sin_port : 0;
 }
 
-// Step 20: the server side, then the held datagrams in arrival order
+// The server side, then the held datagrams in arrival order
 // (connection locked; comes back unlocked, the worker's reference dropped).
 int allow(auth_run& a, int uncounted) {
   vconn* vc = a.vc;
@@ -385,99 +386,6 @@ int dgram_authorize(vconn* vc) {
 }
 
 // ---------------------------------------------------------------------------
-// Registration machines
-
-namespace {
-
-// Called with the connection unlocked; flags are its flags as they were
-// when it was unlocked.
-using reg_call = void (*)(vconn* vc, uint8_t flags);
-
-void csvr_do_register(vconn* vc, uint8_t) { csvr_register(&vc->csvr); }
-void csvr_do_unregister(vconn* vc, uint8_t) { csvr_unregister(&vc->csvr); }
-void stats_do_register(vconn* vc, uint8_t flags) {
-  // A conversation that ends without a line keeps none at the process's
-  // exit either.
-  if (flags & VC_FLAG_NO_STATS_LINE) dgram_seam.stats.suppress_line(vc->stats);
-  dgram_seam.stats.start(vc->stats);
-}
-void stats_do_unregister(vconn* vc, uint8_t flags) {
-  dgram_seam.stats.end(vc->stats, (flags & VC_FLAG_NO_STATS_LINE) ? 0 : 1);
-}
-
-int unregister_state(vconn* vc, int vconn::*state, reg_call unregister) {
-  switch (vc->*state) {
-    case VC_REG_REGISTERING:
-      // The registering thread finishes the job when it relocks.
-      vc->*state = VC_REG_UNREGISTER_ASKED;
-      return 1;
-    case VC_REG_UNREGISTER_ASKED:
-    case VC_REG_REGISTERED: {
-      vc->*state = VC_REG_UNREGISTERING;
-      const uint8_t flags = vc->flags;
-      vconn_unlock(vc);
-      unregister(vc, flags);
-      vconn_lock(vc);
-      vc->*state = VC_REG_NONE;
-      return vconn_release(vc, 1, 1);  // the registration's reference
-    }
-    default:
-      return 1;
-  }
-}
-
-int register_state(vconn* vc, int vconn::*state, reg_call do_register, reg_call unregister,
-                   const char* unexpected) {
-  if (vc->*state != VC_REG_NONE) return 1;
-  vc->*state = VC_REG_REGISTERING;
-  vconn_ref(vc);
-  vconn_unlock(vc);
-  do_register(vc, 0);
-  vconn_lock(vc);
-  switch (vc->*state) {
-    case VC_REG_REGISTERING:
-      vc->*state = VC_REG_REGISTERED;  // the reference is the registration's now
-      return 1;
-    case VC_REG_UNREGISTER_ASKED:
-      return unregister_state(vc, state, unregister);
-    default:
-      // Nothing else moves the state on during a registration: the record
-      // cannot be trusted further.  The connection is left to the timer,
-      // closed, and the caller stops.
-      log_message(unexpected, vc->*state);
-      vconn_mark_closed(vc);
-      vconn_release(vc, 1, 0);  // the registration's reference
-      return 0;
-  }
-}
-
-}  // namespace
-
-int csvr_register_state(vconn* vc) {
-  return register_state(vc, &vconn::vc_csvr_state, csvr_do_register, csvr_do_unregister,
-                        "401 Internal error: unexpected vc_csvr_state %d");
-}
-
-int stats_register_state(vconn* vc) {
-  return register_state(vc, &vconn::vc_stats_state, stats_do_register, stats_do_unregister,
-                        "401 Internal error: unexpected vc_stats_state %d");
-}
-
-int csvr_unregister_state(vconn* vc) {
-  return unregister_state(vc, &vconn::vc_csvr_state, csvr_do_unregister);
-}
-
-int stats_unregister_state(vconn* vc) {
-  // The worker's rule check uses the record: the worker ends it when it
-  // locks the connection again.
-  if (vc->stats_busy && vc->vc_stats_state == VC_REG_REGISTERED) {
-    vc->vc_stats_state = VC_REG_UNREGISTER_ASKED;
-    return 1;
-  }
-  return unregister_state(vc, &vconn::vc_stats_state, stats_do_unregister);
-}
-
-// ---------------------------------------------------------------------------
 
 int vconn_fix_addresses(vconn* vc, const tr_conn_info* record) {
   if (vc->server_addr == 0 || is_local_address(&vc->server_addr))
@@ -502,102 +410,4 @@ int vconn_fix_addresses(vconn* vc, const tr_conn_info* record) {
   vc->answer_addr = vc->server_addr;
   vc->answer_port = vc->server_port;
   return 1;
-}
-
-// ---------------------------------------------------------------------------
-// Deny responses
-
-namespace {
-
-void put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v >> 8);
-  at[1] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
-
-bool deny_answerable(const dgram_packet* refused, const uint8_t* ip) {
-  const dgram_meta* m = dgram_meta_of(refused);
-  if (m->packet_flags & (PACKET_MAC_BROADCAST | PACKET_MAC_MULTICAST)) return false;
-  uint32_t src, dst;
-  memcpy(&src, ip + 12, 4);
-  memcpy(&dst, ip + 16, 4);
-  const uint32_t s = ntohl(src), d = ntohl(dst);
-  if ((d >> 28) == 0xE || udp_is_broadcast(d, dgram_options.class_broadcasts_are_broadcasts)) return false;
-  if ((s >> 28) >= 0xE || s == 0) return false;
-  return true;
-}
-
-dgram_packet* deny_packet_new(const dgram_packet* refused, int length) {
-  dgram_packet* p = dgram_packet_alloc(DGRAM_HEADER_ROOM + length);
-  if (!p) {
-    log_message("401 Internal error: All ports tcp qel Could not allocate packet for deny response.");
-    return nullptr;
-  }
-  p->data += DGRAM_HEADER_ROOM;
-  p->length = length;
-  memcpy(p->metadata, refused->metadata, DGRAM_METADATA_SIZE);
-  dgram_meta* m = dgram_meta_of(p);
-  m->header_flags &= static_cast<uint16_t>(~DRIVER_HDR_TRANSLATE);
-  m->packet_flags |= PACKET_UNCHANGED;
-  m->ip_offset = 0;
-  m->transport_offset = 20;
-  return p;
-}
-
-void deny_ip_header(uint8_t* ip, const uint8_t* refused_ip, int length, uint8_t protocol) {
-  memset(ip, 0, static_cast<size_t>(length));
-  ip[0] = 0x45;
-  ip[1] = refused_ip[1];
-  put16(ip + 2, static_cast<uint16_t>(length));
-  ip[8] = 32;
-  ip[9] = protocol;
-  memcpy(ip + 12, refused_ip + 16, 4);
-  memcpy(ip + 16, refused_ip + 12, 4);
-  const uint16_t ip_sum = ip_checksum(ip, 20);
-  memcpy(ip + 10, &ip_sum, 2);
-}
-
-void deny_response_send(const dgram_packet* refused) {
-  uint8_t code;
-  const char* what;
-  switch (dgram_options.deny_action) {
-    case DGRAM_DENY_PORT_UNREACHABLE:
-      code = 3;
-      what = "port unreachable";
-      break;
-    case DGRAM_DENY_HOST_UNREACHABLE:
-      code = 1;
-      what = "host unreachable";
-      break;
-    default:
-      return;
-  }
-  const dgram_meta* rm = dgram_meta_of(refused);
-  const uint8_t* rip = refused->data + rm->ip_offset;
-  const int rlen = refused->length - rm->ip_offset;
-  if (rlen < 20) return;
-  const int ihl = (rip[0] & 0x0F) * 4;
-  if (ihl < 20 || rlen < ihl + 8 || !deny_answerable(refused, rip)) return;
-
-  const int n = ihl + 36;
-  dgram_packet* p = deny_packet_new(refused, n);
-  if (!p) return;
-
-  uint8_t* ip = p->data;
-  deny_ip_header(ip, rip, n, IPPROTO_ICMP);
-
-  uint8_t* icmp = ip + 20;
-  icmp[0] = 3;
-  icmp[1] = code;
-  memcpy(icmp + 8, rip, static_cast<size_t>(ihl) + 8);
-  const uint16_t icmp_sum = ip_checksum(icmp, static_cast<size_t>(n) - 20);
-  memcpy(icmp + 2, &icmp_sum, 2);
-
-  packet_write(&p);
-  dgram_packet_free(p);
-  if (!no_report_port(rip, static_cast<size_t>(rlen))) {
-    char text[160];
-    log_message("232 Sending ICMP %s for packet (%s)", what, dgram_packet_text(text, sizeof text, refused));
-  }
 }

@@ -17,22 +17,7 @@
 #include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 
-padlock dispatch_lock;
-rbtree* pdn_tree;
-rbtree* sdn_tree;
-dgram_pool pdn_pool;
-dgram_pool sdn_pool;
-std::atomic<uint32_t> dispatch_pass_ports_version{0};
-
 namespace {
-
-constexpr int kSdnPoolLimit = 128;
-constexpr int kPdnPoolLimit = 256;
-
-template <typename T>
-int order(T a, T b) {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
 
 void drop(const dgram_packet* p, const char* reason) { dgram_drop(p->data, p->length, reason); }
 
@@ -55,25 +40,11 @@ bool pass_port(uint16_t port_net) {
   return dgram_options.pass_ports && pass_ports_match(&dgram_options, ntohs(port_net));
 }
 
-const char* key_text(uint32_t addr, uint16_t port, char* buf, size_t size) {
-  char a[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, a, sizeof a);
-  snprintf(buf, size, "%s/%u", a, ntohs(port));
-  return buf;
-}
-
-void log_existing(const packet_dispatch_node* n) {
-  char s[48], d[48];
-  log_message(
-      "401 Internal error: Existing node (%s->%s) found in packet dispatch tree while adding new node",
-      key_text(n->src_addr, n->src_port, s, sizeof s), key_text(n->dst_addr, n->dst_port, d, sizeof d));
-}
-
 // "client/port->destination/port": a connection's addresses for log lines.
 const char* vconn_addresses(const vconn* vc, char* buf, size_t size) {
   char c[48], d[48];
-  snprintf(buf, size, "%s->%s", key_text(vc->client_addr, vc->client_port, c, sizeof c),
-           key_text(vc->req_addr, vc->req_port, d, sizeof d));
+  snprintf(buf, size, "%s->%s", dispatch_key_text(vc->client_addr, vc->client_port, c, sizeof c),
+           dispatch_key_text(vc->req_addr, vc->req_port, d, sizeof d));
   return buf;
 }
 
@@ -86,13 +57,6 @@ void forward_established(vconn_hold&& vc, dgram_packet** packet, bool client) {
     m->send_dst_port = vc->answer_port;
   }
   dgram_forward(std::move(vc), packet);
-}
-
-// Takes a node out of the packet dispatch tree when the tree holds that
-// very node (an equal key may belong to another connection).
-void pdn_remove(packet_dispatch_node* node) {
-  const rbtree_node* at = rbtree_find(node, &pdn_tree, pdn_compare);
-  if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
 }
 
 // Takes the connection's SDN out of its tree and back to its pool, with
@@ -134,24 +98,13 @@ void time_wait() {
 
 // ---- The established-flow table (see dispatch.h).
 
-constexpr int kFlowBits = 13;
-constexpr size_t kFlowSlots = size_t{1} << kFlowBits;
-
-// A connection and its side in the low bit (connections are aligned),
-// with kFlowTaken set while a look-up has the entry out; 0: empty.  A
-// slot is filled only when empty and emptied by its connection's closing
-// only when not taken out, so the thread that took an entry out is the
-// only one that can change the slot until it puts the entry back.
-std::atomic<uintptr_t> flow_table[kFlowSlots];
-constexpr uintptr_t kFlowTaken = 2;
-
 constexpr int kClientSide = 0;
 constexpr int kServerSide = 1;
 
 size_t flow_index(const packet_dispatch_node* k) {
   const uint64_t addrs = (uint64_t{k->src_addr} << 32 | k->dst_addr) * 0x9E3779B97F4A7C15ull;
   const uint64_t ports = (uint64_t{k->src_port} << 16 | k->dst_port) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<size_t>((addrs ^ ports) >> (64 - kFlowBits));
+  return static_cast<size_t>((addrs ^ ports) >> (64 - DISPATCH_FLOW_BITS));
 }
 
 bool same_key(const packet_dispatch_node* a, const packet_dispatch_node* b) {
@@ -168,7 +121,7 @@ void flow_remember(vconn* vc, const packet_dispatch_node* key, int side, bool pa
   if (vc->flow_slot[side] != 0) return;
   const size_t at = flow_index(key);
   uintptr_t empty = 0;
-  if (!flow_table[at].compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(vc) | side)) return;
+  if (!dispatch_flows[at].compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(vc) | side)) return;
   vconn_ref(vc);
   vc->flow_slot[side] = static_cast<uint32_t>(at + 1);
 }
@@ -178,13 +131,13 @@ void flow_remember(vconn* vc, const packet_dispatch_node* key, int side, bool pa
 // Otherwise the entry (if any) is dropped, and nothing is held.
 // pass_applies: the datagram is one the pass-ports list applies to.
 vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* client) {
-  std::atomic<uintptr_t>& slot = flow_table[flow_index(key)];
+  std::atomic<uintptr_t>& slot = dispatch_flows[flow_index(key)];
   uintptr_t entry = slot.load(std::memory_order_relaxed);
-  if (entry == 0 || (entry & kFlowTaken) ||
-      !slot.compare_exchange_strong(entry, entry | kFlowTaken, std::memory_order_acquire))
+  if (entry == 0 || (entry & DISPATCH_FLOW_TAKEN) ||
+      !slot.compare_exchange_strong(entry, entry | DISPATCH_FLOW_TAKEN, std::memory_order_acquire))
     return {};
   // The entry and its reference are this thread's until it is put back.
-  vconn* vc = reinterpret_cast<vconn*>(entry & ~(uintptr_t{1} | kFlowTaken));
+  vconn* vc = reinterpret_cast<vconn*>(entry & ~(uintptr_t{1} | DISPATCH_FLOW_TAKEN));
   const int side = static_cast<int>(entry & 1);
   vconn_lock(vc);
   const packet_dispatch_node* node = side == kClientSide ? vc->client_pdn : vc->server_pdn;
@@ -208,48 +161,6 @@ vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* c
 
 }  // namespace
 
-int pdn_compare(const void* node, const void* key) {
-  const auto* a = static_cast<const packet_dispatch_node*>(node);
-  const auto* b = static_cast<const packet_dispatch_node*>(key);
-  if (int c = order(a->src_port, b->src_port)) return c;
-  if (int c = order(a->src_addr, b->src_addr)) return c;
-  if (int c = order(a->dst_port, b->dst_port)) return c;
-  return order(a->dst_addr, b->dst_addr);
-}
-
-int sdn_compare(const void* node, const void* key) {
-  const auto* a = static_cast<const server_dispatch_node*>(node);
-  const auto* b = static_cast<const server_dispatch_node*>(key);
-  if (int c = order(a->local_port, b->local_port)) return c;
-  return order(a->local_addr, b->local_addr);
-}
-
-void dispatch_init() {
-  // Records still in the trees belong to a previous use that is over.
-  rbtree_destroy(&pdn_tree, free);
-  rbtree_destroy(&sdn_tree, free);
-  for (std::atomic<uintptr_t>& slot : flow_table) slot.store(0, std::memory_order_relaxed);
-  dgram_pool_init(&sdn_pool, sizeof(server_dispatch_node), kSdnPoolLimit);
-  dgram_pool_init(&pdn_pool, sizeof(packet_dispatch_node), kPdnPoolLimit);
-  pdn_tree = rbtree_create();
-  sdn_tree = rbtree_create();
-  padlock_init(&dispatch_lock, PADLOCK_DISPATCH, dgram_options.troubleshoot);
-  if (packet_factory_init(&dgram_factory, nullptr, nullptr, nullptr, nullptr, 0, DGRAM_METADATA_SIZE) != 0 ||
-      !pdn_tree || !sdn_tree) {
-    log_message("401 Internal error: Could not initialize packet factory (%m)");
-    driver_exit(1);
-  }
-}
-
-void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp) {
-  memcpy(&key->src_addr, ip + 12, 4);
-  memcpy(&key->dst_addr, ip + 16, 4);
-  memcpy(&key->src_port, udp, 2);
-  memcpy(&key->dst_port, udp + 2, 2);
-  key->vc = nullptr;
-  key->flags = 0;
-}
-
 int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   const dgram_meta* m = dgram_meta_of(packet);
   dgram_prog->packet->key(key, packet->data + m->ip_offset, packet->data + m->transport_offset);
@@ -267,39 +178,6 @@ int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
                         : static_cast<uint16_t>(port);
   }
   return r;
-}
-
-void dispatch_flows_forget(vconn* vc) {
-  for (int side : {kClientSide, kServerSide}) {
-    const uint32_t slot = vc->flow_slot[side];
-    if (slot == 0) continue;
-    vc->flow_slot[side] = 0;
-    // An entry a look-up has taken out is dropped by that look-up, which
-    // finds the connection's nodes gone.
-    uintptr_t entry = reinterpret_cast<uintptr_t>(vc) | static_cast<uintptr_t>(side);
-    if (flow_table[slot - 1].compare_exchange_strong(entry, 0)) vconn_release(vc, 1, 1);
-  }
-}
-
-bool pdn_insert(packet_dispatch_node* node) {
-  const rbtree_node* at = rbtree_insert(node, &pdn_tree, pdn_compare);
-  if (at && at->element == node) return true;
-  if (!at)
-    log_message("401 Internal error: Could not add node to packet dispatch tree");
-  else
-    log_existing(node);
-  return false;
-}
-
-void pdn_discard(packet_dispatch_node* node) {
-  pdn_remove(node);
-  dgram_pool_put(&pdn_pool, node);
-}
-
-void sdn_discard(server_dispatch_node* node) {
-  rbtree_node* at = rbtree_find(node, &sdn_tree, sdn_compare);
-  if (at && at->element == node) rbtree_delete(node, &sdn_tree, sdn_compare);
-  dgram_pool_put(&sdn_pool, node);
 }
 
 void dgram_packet_arrived(dgram_packet** packet) {
@@ -638,7 +516,7 @@ int pdn_add(vconn* vc, uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, 
     dgram_pool_put(&pdn_pool, node);
     vconn* other = existing->vc;
     if (client || !(existing->flags & PDN_CLIENT) || !other || other == vc) {
-      log_existing(existing);
+      pdn_log_existing(existing);
       return -2;
     }
     // Both ends of one conversation started a connection.  The other one's

@@ -15,58 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dgram/pool.h"
+#include "dgram/dispatch_tree.h"
 #include "runtime/thread/padlock.h"
-#include "runtime/container/rbtree.h"
 
 struct dgram_packet;
 struct vconn;
 class vconn_hold;
 
-constexpr uint32_t PDN_CLIENT = 0x1;  // datagrams from the client
-
-// Addresses u32 and ports u16 in network order.  The key order is source
-// port, source address, destination port, destination address, each as an
-// unsigned raw value.
-struct packet_dispatch_node {
-  uint32_t src_addr;
-  uint16_t src_port;
-  uint32_t dst_addr;
-  uint16_t dst_port;
-  vconn* vc;  // null once the connection let go of the node
-  uint32_t flags;
-};
-
-// Key order: port, then address.
-struct server_dispatch_node {
-  uint32_t local_addr;
-  uint16_t local_port;
-  vconn* vc;
-};
-
-extern padlock dispatch_lock;
-extern rbtree* pdn_tree;
-extern rbtree* sdn_tree;
-extern dgram_pool pdn_pool;
-extern dgram_pool sdn_pool;
-
-int pdn_compare(const void* node, const void* key);
-int sdn_compare(const void* node, const void* key);
-
-// Sets up both pools and both trees, the dispatch padlock (checking as the
-// troubleshoot option says) and the engine's packet factory; a factory that
-// cannot be set up ends the process ("401 Internal error: Could not
-// initialize packet factory (%m)", status 1).
-void dispatch_init();
-
 // The main thread's entry for every datagram read from the driver (header
 // first).  The receive packet may be replaced by a new one when a large
 // datagram is held.
 void dgram_packet_arrived(dgram_packet** packet);
-
-// Fills a key from the datagram's own addresses and the ports at the start
-// of its transport header (UDP's and TCP's alike).
-void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, const uint8_t* udp);
 
 // Fills a key, with the destination from the find_destination hook when the
 // datagram is addressed to this system, the driver lets the program place
@@ -137,23 +96,3 @@ int pending_drain(const packet_dispatch_node* node, vconn* vc);
 // the tree would give (nodes change only under the connection's lock).
 // Any other entry is dropped and the datagram goes through the trees,
 // which put established connections back into the table.
-
-// Bumped under the dispatch padlock whenever the pass-ports list is
-// replaced: an entry knows whether its destination port is a pass port as
-// of one version, and is used for a datagram the list applies to only
-// while that version holds.
-extern std::atomic<uint32_t> dispatch_pass_ports_version;
-
-// Takes the connection's entries out of the table and drops their
-// references (dispatch padlock and connection locked): when its nodes go.
-void dispatch_flows_forget(vconn* vc);
-
-// Inserts a node into the packet dispatch tree (dispatch padlock held).
-// False when the tree could not take it or holds an equal key already (both
-// logged); the node is then not in the tree and stays the caller's.
-bool pdn_insert(packet_dispatch_node* node);
-
-// Removes a node from its tree when the tree holds that very node, and
-// returns it to its pool (dispatch padlock held).
-void pdn_discard(packet_dispatch_node* node);
-void sdn_discard(server_dispatch_node* node);

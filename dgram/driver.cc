@@ -1,7 +1,5 @@
 #include "dgram/driver.h"
 
-#include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +7,8 @@
 #include <cstring>
 
 #include "dgram/cksum.h"
-#include "dgram/ports.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "dgram/udp.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 
@@ -24,28 +20,6 @@ constexpr int kHeader = static_cast<int>(sizeof(ioctl_header));
 constexpr int kMinRecord = kHeader + 20;
 
 }  // namespace
-
-int driver_set_nonblock(int fd) {
-  int on = 1;
-  return ioctl(fd, FIONBIO, &on);
-}
-
-int driver_wait_readable(int fd, int ms) {
-  if (fd < 0 || fd >= FD_SETSIZE) {
-    errno = EBADF;
-    return -1;
-  }
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(fd, &readable);
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
-  // A signal only cuts the wait short; it is not a driver error.
-  if (r < 0 && errno == EINTR) return 0;
-  return r;
-}
 
 std::atomic<int> driver_fd{-1};
 
@@ -117,11 +91,6 @@ void driver_close() {
   if (fd >= 0) dgram_seam.driver.close(fd);
 }
 
-int driver_reopen(int force) {
-  driver_open(force);
-  return proxy_filters_install();
-}
-
 void driver_exit(int status) { proc_exit(status); }
 
 int read_packet_from_driver(dgram_packet* packet, int wait_ms) {
@@ -177,31 +146,6 @@ int packet_decode(dgram_packet* packet) {
 
 // ---------------------------------------------------------------------------
 // Output
-
-int packet_rewrite(dgram_packet** pp) {
-  dgram_packet* p = *pp;
-  dgram_meta* m = dgram_meta_of(p);
-  if (m->ip_offset < 0 || p->length - m->ip_offset < 20) return -1;
-  uint8_t* ip = p->data + m->ip_offset;
-  const uint32_t old_src = cksum_load32(ip + 12);
-  const uint32_t old_dst = cksum_load32(ip + 16);
-  uint32_t sum = static_cast<uint16_t>(~cksum_load16(ip + 10));
-  sum = cksum_delta32(sum, old_src, m->send_src_addr);
-  sum = cksum_delta32(sum, old_dst, m->send_dst_addr);
-  if (m->tos_control != 0) {
-    // The first word before and after, built in registers.
-    const uint8_t before[2] = {ip[0], ip[1]};
-    const uint8_t after[2] = {ip[0], packet_tos(ip[1], m->tos_control)};
-    sum = cksum_delta16(sum, cksum_load16(before), cksum_load16(after));
-    ip[1] = after[1];
-  }
-  cksum_store16(ip + 10, static_cast<uint16_t>(~cksum_fold(sum)));
-  // The transport layer's pseudo-header update needs the old addresses.
-  const int r = udp_ports_rewrite(pp);
-  cksum_store32(ip + 12, m->send_src_addr);
-  cksum_store32(ip + 16, m->send_dst_addr);
-  return r;
-}
 
 int packet_write(dgram_packet** pp) {
   if (!(dgram_meta_of(*pp)->packet_flags & PACKET_UNCHANGED)) {

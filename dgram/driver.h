@@ -114,13 +114,6 @@ void driver_header_put(const dgram_meta* meta, uint8_t* out);
 // ---------------------------------------------------------------------------
 // The descriptor and the calls on it
 
-// The raw-packet file's own calls that the engine's seams use (the others
-// are the kernel-module interface's and the C library's): FIONBIO on, and
-// a wait of up to ms for the descriptor to be readable (1 readable, 0 on
-// time-out or a signal, -1 on an error).
-int driver_set_nonblock(int fd);
-int driver_wait_readable(int fd, int ms);
-
 // The raw-packet descriptor, -1 while closed.  Written only by the main
 // thread and fatal exits; read by every thread that writes a datagram.
 extern std::atomic<int> driver_fd;
@@ -133,10 +126,6 @@ int driver_open(int force);
 
 // Closes the descriptor when open and marks it closed.
 void driver_close();
-
-// driver_open, then the packet proxy filters again: they belong to the open
-// file, so every new descriptor needs them.  The filters' result.
-int driver_reopen(int force);
 
 // Ends the process with the status (proc_exit: the exit work first; the
 // driver is closed with the process).
@@ -159,20 +148,13 @@ int write_packet_to_driver(dgram_packet* packet);
 int packet_decode(dgram_packet* packet);
 
 // Rewrites the datagram (unless packet flag PACKET_UNCHANGED is set: the
-// program's packet layer rewrite, packet_rewrite for UDP), puts
+// program's packet layer rewrite, packet_rewrite of dgram/udp.h for UDP), puts
 // the header built from the metadata in front of it and writes it.  The
 // header goes into the headroom when there is room, else it is prepended
 // through the factory; the data is the datagram again afterwards.  The
 // caller keeps the packet.  The count written, or -1 when nothing was
 // written.
 int packet_write(dgram_packet** packet);
-
-// Sets the addresses of the metadata's send fields into the IP header and
-// applies the TOS control, updating the header checksum incrementally, and
-// has the transport layer rewrite its ports while the old addresses are
-// still in place.  0, or -1 from the transport layer (or a datagram too
-// short for its headers).
-int packet_rewrite(dgram_packet** packet);
 
 // The type of service after a TOS control word: the low byte's bits set, the
 // high byte's bits cleared (0xff: the TOS becomes the low byte); control 0

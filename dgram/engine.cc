@@ -12,6 +12,7 @@
 
 #include "auth/random.h"
 #include "dgram/authorize.h"
+#include "dgram/deny.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
@@ -20,10 +21,8 @@
 #include "dgram/seam.h"
 #include "dgram/services.h"
 #include "dgram/state.h"
-#include "dgram/tcp.h"
 #include "dgram/timer.h"
 #include "dgram/trace.h"
-#include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/sarnex_query.h"
 #include "policy/tunhndl.h"
@@ -37,11 +36,6 @@
 #include "runtime/conf/proc.h"
 #include "runtime/host/resolver.h"
 #include "runtime/thread/thread.h"
-
-const dgram_packet_ops dgram_udp_packet = {udp_validate, dispatch_key_fill, packet_rewrite,
-                                           deny_response_send};
-const dgram_packet_ops dgram_tcp_syn_packet = {tcp_syn_validate, dispatch_key_fill, mark_translate,
-                                               tcp_deny_send};
 
 static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);
 static_assert(DGRAM_CONN_NOCACHE == VC_FLAG_NOCACHE);
@@ -71,38 +65,17 @@ void recover(dgram_loop* loop) {
     case 1:
       break;
     case 2:
-      driver_reopen(1);
+      proxy_filters_reopen(1);
       break;
     case 3:
     case 4:
       driver_close();
       dgram_seam.driver.pause(loop->errors);
-      driver_reopen(0);
+      proxy_filters_reopen(0);
       break;
     default:
       fatal_exit(1, "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
   }
-}
-
-// "<prefix>.deny_action": the words compared without regard to case.
-int deny_action(const char* prefix, const char* def) {
-  static const struct {
-    const char* word;
-    int action;
-  } kActions[] = {{"port_unreachable", DGRAM_DENY_PORT_UNREACHABLE},
-                  {"host_unreachable", DGRAM_DENY_HOST_UNREACHABLE},
-                  {"just_drop", DGRAM_DENY_JUST_DROP},
-                  {"reset_connection", DGRAM_DENY_RESET_CONNECTION}};
-  char key[64], value[64];
-  snprintf(key, sizeof key, "%s.deny_action", prefix);
-  config_get_string(key, def, value, sizeof value);
-  int fallback = DGRAM_DENY_JUST_DROP;
-  for (const auto& a : kActions) {
-    if (strcasecmp(value, a.word) == 0) return a.action;
-    if (strcasecmp(def, a.word) == 0) fallback = a.action;
-  }
-  log_message("343 %s Warning: Unrecognized value found for %s.deny_action: %s", prefix, prefix, value);
-  return fallback;
 }
 
 // The unnumbered range from "<prefix>.low_unnumbered_port" and
@@ -144,11 +117,7 @@ int dgram_program_options(const dgram_program* program, proxy_options* o) {
   if (layout.low_unnumbered || layout.high_unnumbered) unnumbered_range(program, o);
   o->fixed_server_port = layout.fixed_server_port;
   o->server_dispatch_mode = layout.server_dispatch ? 1 : 0;
-  if (program->packet == &dgram_tcp_syn_packet) {
-    char key[64];
-    snprintf(key, sizeof key, "%s.skip_unknown_options", program->prefix);
-    tcp_skip_unknown_options = config_get_bool(key, 0) == 1;
-  }
+  if (const auto configure = program->packet->configure) configure(program->prefix);
   return 0;
 }
 

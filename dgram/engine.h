@@ -37,17 +37,22 @@ struct dgram_packet_ops {
   int (*rewrite)(dgram_packet** packet);
   // The answer to a refused datagram, as the deny action says.
   void (*deny)(const dgram_packet* refused);
+  // Reads the layer's own settings under the program's prefix at start-up;
+  // null: the layer has none.
+  void (*configure)(const char* prefix);
 };
 
-// The UDP layer's: udp_validate, the UDP ports, packet_rewrite with the UDP
-// port rewrite, and ICMP destination unreachable (port or host).
+// The UDP layer's (dgram/udp.cc): udp_validate, the UDP ports,
+// packet_rewrite with the UDP port rewrite, and ICMP destination
+// unreachable (port or host); no settings of its own.
 extern const dgram_packet_ops dgram_udp_packet;
 
-// The TCP SYN layer's (the all-ports program): tcp_syn_validate (with
-// "<prefix>.skip_unknown_options", read at start-up), the TCP ports,
-// mark_translate in place of a rewrite (the driver translates the SYN with
-// its connection's FastPath rule), and a reset, ICMP destination
-// unreachable or nothing for a refused SYN.
+// The TCP SYN layer's (the all-ports program, dgram/tcp.cc):
+// tcp_syn_validate (with "<prefix>.skip_unknown_options", read at start-up
+// by tcp_syn_configure), the TCP ports, mark_translate in place of a
+// rewrite (the driver translates the SYN with its connection's FastPath
+// rule), and a reset, ICMP destination unreachable or nothing for a
+// refused SYN.
 extern const dgram_packet_ops dgram_tcp_syn_packet;
 
 // How a program's new connections meet the authorization-thread limit

@@ -9,7 +9,6 @@
 
 #include "dgram/ports.h"
 #include "dgram/state.h"
-#include "dgram/vconn.h"
 #include "runtime/conf/log.h"
 
 listener_list dgram_listeners;
@@ -178,7 +177,7 @@ void listener_unlink(dgram_listener* l) {
   listener_release(l, 0, 0);
 }
 
-int listeners_install(const service_entry* entries, int count) {
+int listeners_replace(const service_entry* entries, int count) {
   rmutex_lock(&L.lock);
   L.generation ^= 1;
   const int generation = L.generation;
@@ -232,14 +231,10 @@ int listeners_install(const service_entry* entries, int count) {
     l = next;
   }
   rmutex_unlock(&L.lock);
+  return changed ? 1 : 0;
+}
 
-  proxy_filters_install();
-  vconn_recheck_listeners();
-  // Said once the filters divert the new ports: an administrator who reads
-  // the line and sends at once finds the port served.
-  if (changed) {
-    rmutex_guard hold(L.lock);
-    log_listening();
-  }
-  return 0;
+void listeners_log() {
+  rmutex_guard hold(L.lock);
+  log_listening();
 }

@@ -81,3 +81,11 @@ void listener_unlink(dgram_listener* l);
 // again and connections that no listener matches any more are marked
 // closed.  Result 0.
 int listeners_install(const service_entry* entries, int count);
+
+// The first half of listeners_install: the list and the port list.  1 when
+// the set changed, else 0.
+int listeners_replace(const service_entry* entries, int count);
+
+// "122 Daemon listening on port(s): " with every range of the list (taking
+// the list lock).
+void listeners_log();

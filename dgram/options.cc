@@ -110,12 +110,6 @@ void pass_ports_load(proxy_options* o, const char* key) {
   free(old);
 }
 
-int pass_ports_match(const proxy_options* o, int port) {
-  for (int i = 0; i < o->pass_ports_count; i++)
-    if (o->pass_ports[i] == port) return 1;
-  return 0;
-}
-
 void rule_cache_flush_check(time_t now) {
   proxy_options& o = dgram_options;
   if (!o.rule_cache_enabled) return;

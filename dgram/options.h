@@ -108,8 +108,14 @@ int ProxyOptions(const proxy_options* options);
 // never reads a list being freed.
 void pass_ports_load(proxy_options* options, const char* key);
 
-// 1 when the port (host order) is on the pass-ports list.
-int pass_ports_match(const proxy_options* options, int port);
+// 1 when the port (host order) is on the pass-ports list.  Asked by
+// dispatch for datagrams, below the reload that replaces the list under
+// the dispatch padlock: inline.
+inline int pass_ports_match(const proxy_options* o, int port) {
+  for (int i = 0; i < o->pass_ports_count; i++)
+    if (o->pass_ports[i] == port) return 1;
+  return 0;
+}
 
 // When the rule cache is on and its flush interval has passed since the
 // last flush: empties it (limit slots too) and notes now as the last flush.

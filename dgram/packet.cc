@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dgram/seam.h"
 #include "runtime/conf/log.h"
 
 namespace {
@@ -15,9 +16,23 @@ constexpr size_t kRecordBytes =
 
 void* default_realloc(void* ptr, size_t size) { return realloc(ptr, size); }
 
+// The engine factory's memory is the seam record's in use at each call.
+void* seam_record_alloc(size_t size) { return dgram_seam.memory.packet_record_alloc(size); }
+void seam_record_free(void* ptr) { dgram_seam.memory.packet_record_free(ptr); }
+void* seam_buffer_alloc(void* ptr, size_t size) { return dgram_seam.memory.packet_buffer_alloc(ptr, size); }
+void seam_buffer_free(void* ptr) { dgram_seam.memory.packet_buffer_free(ptr); }
+
+// No headroom, 84 bytes of metadata.  Usable as it is; start-up
+// initialises it again.
+packet_factory dgram_factory = {seam_record_alloc, seam_record_free, seam_buffer_alloc, seam_buffer_free, 0,
+                                DGRAM_METADATA_SIZE};
+
 }  // namespace
 
-packet_factory dgram_factory = {malloc, free, default_realloc, free, 0, DGRAM_METADATA_SIZE};
+int dgram_packet_factory_init() {
+  return packet_factory_init(&dgram_factory, seam_record_alloc, seam_record_free, seam_buffer_alloc,
+                             seam_buffer_free, 0, DGRAM_METADATA_SIZE);
+}
 
 int packet_factory_init(packet_factory* factory, packet_record_alloc_fn record_alloc,
                         packet_record_free_fn record_free, packet_buffer_alloc_fn buffer_alloc,

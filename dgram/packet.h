@@ -80,9 +80,10 @@ constexpr int DGRAM_HEADER_ROOM = 44;
 // packet itself.
 constexpr int DGRAM_COPY_LIMIT = 0x4000;
 
-// The engine's factory: no headroom, 84 bytes of metadata.  Usable as it is;
-// start-up initialises it again.
-extern packet_factory dgram_factory;
+// The engine's factory (no headroom, 84 bytes of metadata, its memory from
+// dgram_seam.memory) set up afresh.  Usable before; start-up calls it.
+// Result 0.
+int dgram_packet_factory_init();
 
 // packet_alloc from the engine factory.
 dgram_packet* dgram_packet_alloc(int size);

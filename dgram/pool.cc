@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-void* (*dgram_pool_alloc)(size_t size) = malloc;
+#include "dgram/seam.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void* dgram_pool_get(dgram_pool* pool) {
   }
   const size_t size = pool->size;
   rmutex_unlock(&pool->mutex);
-  record = dgram_pool_alloc(size);
+  record = dgram_seam.memory.pool_alloc(size);
   rmutex_guard hold(pool->mutex);
   if (record)
     pool->gets++;

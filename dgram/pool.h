@@ -2,6 +2,7 @@
 // listeners and connections.  A get takes the head of the free list or
 // allocates a new record; a put keeps the record on the free list while the
 // list holds fewer records than the pool's limit, otherwise releases it.
+// New records come from dgram_seam.memory.pool_alloc.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,3 @@ void* dgram_pool_get_zero(dgram_pool* pool);
 void dgram_pool_put(dgram_pool* pool, void* record);
 
 dgram_pool_counts dgram_pool_counters(dgram_pool* pool);
-
-// Test seam: where new records come from (malloc by default).
-extern void* (*dgram_pool_alloc)(size_t size);

@@ -199,6 +199,11 @@ int proxy_filters_install() {
   return result != 0 ? -1 : 0;
 }
 
+int proxy_filters_reopen(int force) {
+  driver_open(force);
+  return proxy_filters_install();
+}
+
 int unnumbered_port_get(uint16_t* port) {
   padlock_guard hold(ports_lock);
   if (port_ring_take(&dgram_port_ring, port)) {

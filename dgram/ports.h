@@ -74,6 +74,10 @@ int port_map_test(uint16_t port);
 // installed after the first failure).
 int proxy_filters_install();
 
+// driver_open, then the packet proxy filters again: they belong to the open
+// file, so every new descriptor needs them.  The filters' result.
+int proxy_filters_reopen(int force);
+
 // Adds the port list's single ports to p and its ranges to r (both to p when
 // r is null).  The first non-zero result of the additions, else 0.
 int proxy_filters_add_listeners(capfilter* p, capfilter* r);

@@ -1,11 +1,14 @@
 #include "dgram/seam.h"
 
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "dgram/driver.h"
@@ -75,12 +78,42 @@ void packet_text(char* buf, size_t size, const uint8_t* p, int length) {
   packet_summary(buf, size, p, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+// ---------------------------------------------------------------------------
+// The raw-packet file's own calls (the others are the kernel-module
+// interface's and the C library's): FIONBIO on, and a wait of up to ms for
+// the descriptor to be readable (1 readable, 0 on time-out or a signal, -1
+// on an error).
+
+int nonblock_on(int fd) {
+  int on = 1;
+  return ioctl(fd, FIONBIO, &on);
+}
+
+int wait_readable(int fd, int ms) {
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    errno = EBADF;
+    return -1;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  const int r = select(fd + 1, &readable, nullptr, nullptr, &tv);
+  // A signal only cuts the wait short; it is not a driver error.
+  if (r < 0 && errno == EINTR) return 0;
+  return r;
+}
+
 void sleep_seconds(int seconds) {
   struct timespec ts {};
   ts.tv_sec = seconds;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+void* buffer_realloc(void* ptr, size_t size) { return realloc(ptr, size); }
 
 }  // namespace
 
@@ -89,7 +122,7 @@ void sleep_seconds(int seconds) {
 // kernel-module interface, which knows the difference.  Constant, so that
 // the record is in place before any code runs.
 constexpr dgram_seams dgram_seams_default = {
-    .driver = {kmod_open_rawpacket, kmod_close_rawpacket, driver_set_nonblock, driver_wait_readable, ::read,
+    .driver = {kmod_open_rawpacket, kmod_close_rawpacket, nonblock_on, wait_readable, ::read,
                ::write, kmod_ioctl, sleep_seconds},
     .stats = {stats_alloc, stats_start, stats_finish, stats_count, stats_interval_due, stats_message,
               stats_release, stats_suppress_line, stats_shared_check},
@@ -100,6 +133,11 @@ constexpr dgram_seams dgram_seams_default = {
     .trace = trace_stream,
     .trace_line = trace_line,
     .timer_sleep = sleep_seconds,
+    .memory = {.pool_alloc = malloc,
+               .packet_record_alloc = malloc,
+               .packet_record_free = free,
+               .packet_buffer_alloc = buffer_realloc,
+               .packet_buffer_free = free},
 };
 
 constinit dgram_seams dgram_seam = dgram_seams_default;

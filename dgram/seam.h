@@ -1,7 +1,7 @@
 // What the engine calls outside itself, gathered in one record: the
 // raw-packet file, the statistics records, the call description and rule
-// check of the policy layer, the packet event log, the trace file and the
-// timer's sleep.  The engine runs on dgram_seams_default; a test puts a
+// check of the policy layer, the packet event log, the trace file, the
+// timer's sleep and the memory of its pooled records and packets.  The engine runs on dgram_seams_default; a test puts a
 // whole record of its own in place (starting from the one in use) and puts
 // the old one back when it ends.  Nothing else in the engine is swapped.
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dgram/packet.h"
 #include "dgram/trace.h"
 #include "policy/conninfo.h"
 #include "policy/rule_cache.h"
@@ -111,6 +112,18 @@ using dgram_trace_line_fn = void (*)(FILE* stream, const char* line);
 // cut to the buffer.
 using dgram_packet_text_fn = void (*)(char* buf, size_t size, const uint8_t* packet, int length);
 
+// Where the engine's memory comes from: new records of its pools
+// (dispatch nodes, listeners, connections), and the records and buffers of
+// the engine's packet factory (released through the record in use when
+// they are freed).
+struct dgram_memory_ops {
+  void* (*pool_alloc)(size_t size);
+  packet_record_alloc_fn packet_record_alloc;
+  packet_record_free_fn packet_record_free;
+  packet_buffer_alloc_fn packet_buffer_alloc;  // realloc semantics
+  packet_buffer_free_fn packet_buffer_free;
+};
+
 struct dgram_seams {
   driver_ops driver;
   dgram_stats_ops stats;
@@ -120,13 +133,15 @@ struct dgram_seams {
   dgram_trace_fn trace;
   dgram_trace_line_fn trace_line;
   void (*timer_sleep)(int seconds);  // between two ticks of the global timer
+  dgram_memory_ops memory;
 };
 
 // The record in use, and the engine's own: the kernel module's raw-packet
 // file, the runtime's statistics records, the policy layer's
 // tr_get_conn_info_datagram, tr_set_destination_proto, tr_free_conn_info,
 // tr_verify_cached or tr_verify, tr_verify_dynamic_user and tr_trace_conn,
-// the runtime's packet event log and packet summary, the trace file.
+// the runtime's packet event log and packet summary, the trace file, and
+// malloc, free and realloc.
 extern dgram_seams dgram_seam;
 extern const dgram_seams dgram_seams_default;
 

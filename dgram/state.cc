@@ -1,19 +1,6 @@
 #include "dgram/state.h"
 
-#include <netinet/in.h>
-
-constexpr dgram_program dgram_program_none = {
-    .prefix = "",
-    .protocol = "udp",
-    .ip_protocol = IPPROTO_UDP,
-    .default_timeout = 60,
-    .layout = {},
-    .packet = &dgram_udp_packet,
-    .hooks = {},
-    .single_ports = nullptr,
-};
-
-const dgram_program* dgram_prog = &dgram_program_none;
+const dgram_program* dgram_prog = nullptr;
 proxy_options dgram_options;
 std::atomic<int> dgram_config_generation{0};
 std::atomic<int> dgram_global_tick{0};

@@ -10,10 +10,10 @@
 #include "dgram/options.h"
 #include "runtime/thread/thread_queue.h"
 
-// The program the engine runs, as start-up was handed it.  Until then a
-// UDP program without a prefix, hooks or unnumbered ports.
+// The program the engine runs, as start-up (or a test) was handed it; null
+// until then.  Variables only: the packet layers, which read this state,
+// hold their own records, so the state refers to no layer.
 extern const dgram_program* dgram_prog;
-extern const dgram_program dgram_program_none;
 
 // The program prefix: log identity and first component of the engine's
 // configuration keys ("tavrin", "fesslid", "olvast").

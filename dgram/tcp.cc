@@ -4,16 +4,25 @@
 
 #include <cstring>
 
-#include "dgram/authorize.h"
 #include "dgram/cksum.h"
+#include "dgram/deny.h"
+#include "dgram/dispatch.h"
 #include "dgram/driver.h"
+#include "dgram/engine.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
+#include "runtime/conf/config.h"
 #include "runtime/packet/event.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/conf/log.h"
 
 int tcp_skip_unknown_options = 0;
+
+void tcp_syn_configure(const char* prefix) {
+  char key[64];
+  snprintf(key, sizeof key, "%s.skip_unknown_options", prefix);
+  tcp_skip_unknown_options = config_get_bool(key, 0) == 1;
+}
 
 namespace {
 
@@ -180,3 +189,11 @@ void tcp_deny_send(const dgram_packet* refused) {
     log_message("239 Sending TCP Reset for packet (%s)", dgram_packet_text(text, sizeof text, refused));
   }
 }
+
+const dgram_packet_ops dgram_tcp_syn_packet = {
+    .validate = tcp_syn_validate,
+    .key = dispatch_key_fill,
+    .rewrite = mark_translate,
+    .deny = tcp_deny_send,
+    .configure = tcp_syn_configure,
+};

@@ -15,6 +15,10 @@ struct dgram_packet;
 // the SYN.
 extern int tcp_skip_unknown_options;
 
+// The layer's settings at start-up: "<prefix>.skip_unknown_options"
+// (default false) into tcp_skip_unknown_options.
+void tcp_syn_configure(const char* prefix);
+
 // 1 when the SYN may be dispatched, 0 when it is dropped (logged with the
 // reason).  On success the metadata's payload offset is the transport
 // offset + the TCP header length and the payload length the rest of the

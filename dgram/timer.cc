@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +16,6 @@
 #include "runtime/conf/clock.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
-#include "runtime/conf/proc.h"
 #include "runtime/thread/thread.h"
 
 padlock dgram_timer_lock;
@@ -68,23 +66,6 @@ void global_timer_tick(time_t now) {
 }
 
 void timer_log_check(time_t, time_t) { morvalog_open(0); }
-
-// Any thread may end the process (the timer's configuration check, a
-// worker, the main loop): the first one logs, runs the exit work (every
-// tracked conversation's line, the held log records) and ends the process
-// at once; the others, and the main loop, stop where they are.  The driver
-// is closed by the end of the process, not before, so the main loop never
-// reads a closed descriptor.
-void fatal_exit(int status, const char* format, ...) {
-  if (proc_exiting()) proc_exit(status);
-  if (format) {
-    va_list ap;
-    va_start(ap, format);
-    log_vmessage(format, ap);
-    va_end(ap);
-  }
-  proc_exit(status);
-}
 
 char* addr_port_text(char* buf, size_t size, const sockaddr_in* address) {
   if (!buf || size == 0) return buf;

@@ -1,5 +1,5 @@
-// The engine's global timer and small utilities (the tick's length and
-// fatal_exit are in dgram/engine.h, for the programs' modules too).
+// The engine's global timer and a small utility (the tick's length is in
+// dgram/engine.h, for the programs' modules too).
 //
 // One thread wakes every 10 seconds and keeps the global tick by which
 // connections measure their idleness ((now - timer start) / 10), then, in

@@ -1,9 +1,13 @@
 #include "dgram/udp.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "dgram/cksum.h"
+#include "dgram/deny.h"
+#include "dgram/dispatch.h"
 #include "dgram/driver.h"
+#include "dgram/engine.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "runtime/net/ipcksum.h"
@@ -25,22 +29,6 @@ uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len
   sum += (src & 0xFFFF) + (src >> 16) + (dst & 0xFFFF) + (dst >> 16);
   sum += htons(kProtoUdp) + htons(static_cast<uint16_t>(len));
   return static_cast<uint16_t>(~cksum_fold(sum));
-}
-
-int udp_is_broadcast(uint32_t d, int classful) {
-  if (d == 0 || d == 0xFFFFFFFFu) return 1;
-  if (!classful) return 0;
-  uint32_t host;
-  if ((d >> 29) == 0x6) {  // 110: class C
-    host = 0xFF;
-  } else if ((d >> 30) == 0x2) {  // 10: class B
-    host = 0xFFFF;
-  } else if ((d >> 31) == 0) {  // 0: class A
-    host = 0xFFFFFF;
-  } else {  // classes D and E have no directed broadcasts
-    return 0;
-  }
-  return (d & host) == 0 || (d & host) == host;
 }
 
 int udp_validate(dgram_packet* p) {
@@ -136,3 +124,47 @@ int udp_ports_rewrite(dgram_packet** pp) {
   }
   return 0;
 }
+
+int packet_rewrite(dgram_packet** pp) {
+  dgram_packet* p = *pp;
+  dgram_meta* m = dgram_meta_of(p);
+  if (m->ip_offset < 0 || p->length - m->ip_offset < 20) return -1;
+  uint8_t* ip = p->data + m->ip_offset;
+  const uint32_t old_src = cksum_load32(ip + 12);
+  const uint32_t old_dst = cksum_load32(ip + 16);
+  uint32_t sum = static_cast<uint16_t>(~cksum_load16(ip + 10));
+  sum = cksum_delta32(sum, old_src, m->send_src_addr);
+  sum = cksum_delta32(sum, old_dst, m->send_dst_addr);
+  if (m->tos_control != 0) {
+    // The first word before and after, built in registers.
+    const uint8_t before[2] = {ip[0], ip[1]};
+    const uint8_t after[2] = {ip[0], packet_tos(ip[1], m->tos_control)};
+    sum = cksum_delta16(sum, cksum_load16(before), cksum_load16(after));
+    ip[1] = after[1];
+  }
+  cksum_store16(ip + 10, static_cast<uint16_t>(~cksum_fold(sum)));
+  // The transport layer's pseudo-header update needs the old addresses.
+  const int r = udp_ports_rewrite(pp);
+  cksum_store32(ip + 12, m->send_src_addr);
+  cksum_store32(ip + 16, m->send_dst_addr);
+  return r;
+}
+
+const dgram_packet_ops dgram_udp_packet = {
+    .validate = udp_validate,
+    .key = dispatch_key_fill,
+    .rewrite = packet_rewrite,
+    .deny = deny_response_send,
+    .configure = nullptr,
+};
+
+constexpr dgram_program dgram_program_none = {
+    .prefix = "",
+    .protocol = "udp",
+    .ip_protocol = IPPROTO_UDP,
+    .default_timeout = 60,
+    .layout = {},
+    .packet = &dgram_udp_packet,
+    .hooks = {},
+    .single_ports = nullptr,
+};

@@ -11,10 +11,24 @@
 #include "dgram/driver.h"
 #include "dgram/packet.h"
 
+struct dgram_program;
+
+// A UDP program without a prefix, hooks or unnumbered ports: what tests
+// start a program record of their own from.
+extern const dgram_program dgram_program_none;
+
 // 1 when the datagram may be dispatched, 0 when it is dropped (the reason
 // logged when a log is due).  On success the metadata's payload offset is
 // the transport offset + 8 and the payload length the UDP length - 8.
 int udp_validate(dgram_packet* packet);
+
+// The UDP layer's rewrite before a datagram is written: sets the addresses
+// of the metadata's send fields into the IP header and applies the TOS
+// control, updating the header checksum incrementally, and has
+// udp_ports_rewrite rewrite the ports while the old addresses are still in
+// place.  0, or -1 from the port rewrite (or a datagram too short for its
+// headers).
+int packet_rewrite(dgram_packet** packet);
 
 // Writes the metadata's send ports into the UDP header and updates a
 // non-zero checksum for them and for the send addresses, which the IP header
@@ -56,4 +70,20 @@ uint16_t udp_checksum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len
 // 1 when the destination address (host order) counts as a broadcast: 0.0.0.0,
 // 255.255.255.255, or, with classful set, a classful directed broadcast
 // (class A, B or C network with a host part of all zeros or all ones).
-int udp_is_broadcast(uint32_t dst_host, int classful);
+// Asked for every datagram, and by the deny answers, which the UDP layer
+// itself uses: inline.
+inline int udp_is_broadcast(uint32_t d, int classful) {
+  if (d == 0 || d == 0xFFFFFFFFu) return 1;
+  if (!classful) return 0;
+  uint32_t host;
+  if ((d >> 29) == 0x6) {  // 110: class C
+    host = 0xFF;
+  } else if ((d >> 30) == 0x2) {  // 10: class B
+    host = 0xFFFF;
+  } else if ((d >> 31) == 0) {  // 0: class A
+    host = 0xFFFFFF;
+  } else {  // classes D and E have no directed broadcasts
+    return 0;
+  }
+  return (d & host) == 0 || (d & host) == host;
+}

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dgram/authorize.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/listener.h"
@@ -376,7 +375,7 @@ void vconn_close(vconn* vc) {
 void vconn_unlink_nodes(vconn* vc, int keep_locked) {
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   if (!vconn_unlink(vc, 1)) vconn_lock(vc);
-  dispatch_flows_forget(vc);
+  for (int n = dispatch_flows_forget(vc); n > 0; n--) vconn_release(vc, 1, 1);
   packet_dispatch_node* pdns[2] = {vc->client_pdn, vc->server_pdn};
   vc->client_pdn = vc->server_pdn = nullptr;
   for (packet_dispatch_node* node : pdns) {

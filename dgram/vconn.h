@@ -315,3 +315,17 @@ int vconn_take_to_client_port(vconn* vc);
 // a title: "<title> Virtual Connection Info: " and blanks between the
 // parts; without: "\nVirtual Connection Info:\n" and newlines.
 char* vconn_info_text(const vconn* vc, char* buf, size_t size, const char* title);
+
+// ---------------------------------------------------------------------------
+// Registration machines (dgram/vconn_register.cc)
+
+// The connection's entries in the control server's list and the
+// statistics records (connection locked): 1 when the connection still
+// exists (locked), 0 when it went away.  A registration that finds the
+// state moved on to anything but an unregistration request logs it, marks
+// the connection closed and answers 0 with the connection unlocked (the
+// caller's own reference still held).
+int csvr_register_state(vconn* vc);
+int stats_register_state(vconn* vc);
+int csvr_unregister_state(vconn* vc);
+int stats_unregister_state(vconn* vc);

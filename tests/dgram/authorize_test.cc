@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dgram/deny.h"
 #include "dgram/state.h"
 #include "runtime/stats/csvr.h"
 #include "runtime/conf/morvalog.h"

@@ -51,6 +51,8 @@ class DriverOverStandIn : public ::testing::Test {
     return lines;
   }
   KmodSim sim_;
+  // The UDP program: its filters are the ones listed.
+  ProgramScope program_{dgram_program_none};
   std::optional<SeamScope> seams_;
 };
 
@@ -66,7 +68,7 @@ std::string hex(const std::vector<uint8_t>& b, size_t n) {
 
 TEST_F(DriverOverStandIn, FiltersRecordsAndReopens) {
   LogCapture log;
-  ASSERT_EQ(driver_reopen(1), 0) << log.dump();
+  ASSERT_EQ(proxy_filters_reopen(1), 0) << log.dump();
   EXPECT_EQ(sim_.counter("rawpacket_opens"), 1);
   std::vector<std::string> listed = filters();
   ASSERT_EQ(listed.size(), 2u) << sim_.command("filters");
@@ -94,7 +96,7 @@ TEST_F(DriverOverStandIn, FiltersRecordsAndReopens) {
 
   // A new descriptor is a new connection: the old one's filters went with
   // it, and the new one gets them again.
-  ASSERT_EQ(driver_reopen(1), 0);
+  ASSERT_EQ(proxy_filters_reopen(1), 0);
   listed = filters();
   ASSERT_EQ(listed.size(), 2u) << sim_.command("filters");
   EXPECT_NE(listed[0].substr(0, listed[0].find(' ')), id);

@@ -407,7 +407,9 @@ TEST(MainLoopDeath, ReceivePacketThatCannotBeReadiedEndsTheDaemonWithTheLiveLine
         dgram_loop_init(&loop);
         dgram_packet_free(loop.packet);
         loop.packet = dgram_packet_alloc(100);
-        dgram_factory.buffer_alloc = no_buffer;
+        dgram_memory_ops memory = dgram_seam.memory;
+        memory.packet_buffer_alloc = no_buffer;
+        SeamScope no_buffers(seams_with(&dgram_seams::memory, memory));
         morvalog_set_tap([](int, const char* text) { fprintf(stderr, "%s\n", text); });
         dgram_loop_pass(&loop);
         _exit(0);

@@ -185,10 +185,12 @@ void* failing_alloc(size_t) { return nullptr; }
 
 TEST_F(Listeners, AListenerThatCannotBeAllocatedIsSkipped) {
   LogCapture log;
-  void* (*saved)(size_t) = dgram_pool_alloc;
-  dgram_pool_alloc = failing_alloc;
-  install({listener_entry(5300, 5300)});
-  dgram_pool_alloc = saved;
+  {
+    dgram_memory_ops memory = dgram_seam.memory;
+    memory.pool_alloc = failing_alloc;
+    SeamScope failing(seams_with(&dgram_seams::memory, memory));
+    install({listener_entry(5300, 5300)});
+  }
   EXPECT_EQ(log.texts(),
             std::vector<std::string>{"522 Memory allocation failed. Will not listen on port 5300"});
   EXPECT_EQ(dgram_listeners.count, 0);

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -230,15 +232,18 @@ class EnginePacket : public PacketFactory {
  protected:
   void SetUp() override {
     PacketFactory::SetUp();
-    saved_ = dgram_factory;
-    packet_factory_init(&dgram_factory, record_alloc, record_free, buffer_alloc, buffer_free, 0,
-                        DGRAM_METADATA_SIZE);
+    dgram_memory_ops memory = dgram_seam.memory;
+    memory.packet_record_alloc = record_alloc;
+    memory.packet_record_free = record_free;
+    memory.packet_buffer_alloc = buffer_alloc;
+    memory.packet_buffer_free = buffer_free;
+    seams_.emplace(seams_with(&dgram_seams::memory, memory));
   }
   void TearDown() override {
-    dgram_factory = saved_;
+    seams_.reset();
     PacketFactory::TearDown();
   }
-  packet_factory saved_;
+  std::optional<SeamScope> seams_;
 };
 
 TEST_F(EnginePacket, ResetOfTheReceivePacketNeedsNoAllocation) {

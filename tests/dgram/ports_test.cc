@@ -389,7 +389,7 @@ TEST_F(Filters, FiltersAreInstalledAgainAfterEveryReopen) {
   for (int force : {1, 0}) {
     if (!force) driver_close();  // errors 3 and 4: closed, then reopened
     const int before = drv_.fd();
-    ASSERT_EQ(driver_reopen(force), 0);
+    ASSERT_EQ(proxy_filters_reopen(force), 0);
     EXPECT_NE(drv_.fd(), before);
     const auto filters = drv_.filters();
     ASSERT_EQ(filters.size(), 2u) << force;

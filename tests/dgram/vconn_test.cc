@@ -424,10 +424,12 @@ TEST_F(Vconn, AllocationFailuresDropTheDatagramAndLeaveNothing) {
     LogCapture log;
     alloc_calls = 0;
     fail_at = c.fail_at;
-    void* (*saved)(size_t) = dgram_pool_alloc;
-    dgram_pool_alloc = failing_nth;
-    engine.arrive(to_server(40000, "q"));
-    dgram_pool_alloc = saved;
+    {
+      dgram_memory_ops memory = dgram_seam.memory;
+      memory.pool_alloc = failing_nth;
+      SeamScope failing(seams_with(&dgram_seams::memory, memory));
+      engine.arrive(to_server(40000, "q"));
+    }
     EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
     EXPECT_EQ(engine.active_count(), 0);
     EXPECT_EQ(engine.authorizations_waiting(), 0u);
@@ -446,11 +448,13 @@ TEST_F(Vconn, APacketThatCannotBeHeldDropsTheDatagram) {
   ASSERT_NE(vc, nullptr);
   LogCapture log;
   EventRecorder events;
-  const packet_factory saved = dgram_factory;
-  dgram_factory.record_alloc = fail_record;
-  engine.arrive(to_server(40000, "second"));
-  engine.arrive(to_server(40001, "new"));
-  dgram_factory = saved;
+  {
+    dgram_memory_ops memory = dgram_seam.memory;
+    memory.packet_record_alloc = fail_record;
+    SeamScope failing(seams_with(&dgram_seams::memory, memory));
+    engine.arrive(to_server(40000, "second"));
+    engine.arrive(to_server(40001, "new"));
+  }
   EXPECT_EQ(log.count("522 Memory allocation failed for packet buffer"), 2u) << log.dump();
   EXPECT_EQ(events.texts(), std::vector<std::string>{"insufficient memory to copy packet"});
   EXPECT_EQ(vc->vc_pending.count, 1);

@@ -15,6 +15,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/tcp.h"
+#include "dgram/udp.h"
 #include "runtime/conf/morvalog.h"
 #include "tests/fuzz/record_driver.h"
 

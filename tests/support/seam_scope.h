@@ -5,6 +5,7 @@
 
 #include "dgram/seam.h"
 #include "dgram/state.h"
+#include "dgram/udp.h"
 
 class SeamScope {
  public:
