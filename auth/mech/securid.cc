@@ -1,5 +1,6 @@
 // "securid" and "ace": a SecurID token checked by an ACE/Server, through
-// the client of auth/ace.h.  The mechanism conducts the dialogue itself:
+// the client of auth/mech/securid/ (ace.h).  The mechanism conducts the
+// dialogue itself:
 //
 //   0 started         empty input asks for the user name, else it is one
 //   1 user name       "Enter SecurID Username: "
@@ -21,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth/ace.h"
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "auth/mech/builtin.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"

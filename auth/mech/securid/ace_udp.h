@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 // The client directory, with its trailing "/", computed once: VAR_ACE when
 // set and searchable (a "/" added when missing), else "/var/ace/" when

@@ -1,4 +1,4 @@
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace_udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // levels and cipher variants, and the transport: datagram counts of
 // rounds and servers, replies from another sender, copies, datagrams of the
 // wrong size, a late answer from the second server, and the server list.
-#include "auth/ace.h"
+#include "auth/mech/securid/ace.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "runtime/conf/config.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
