@@ -34,7 +34,6 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/ldapauth.h"
 #include "auth/settings.h"
-#include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/host/netdb_cache.h"
 
@@ -63,12 +62,13 @@ struct ldap_settings {
   int32_t bindwithpw;
 };
 
-// A null default is the base.
+// "ldap.<key>", overridden by "ldap.<host>.<key>".  The three bases
+// default to the server's base.
 const auth_setting kServerSettings[] = {
     AUTH_TEXT_SETTING(ldap_settings, base, "base", ""),
-    AUTH_TEXT_SETTING(ldap_settings, base_bind, "base.bind", nullptr),
-    AUTH_TEXT_SETTING(ldap_settings, base_user, "base.user", nullptr),
-    AUTH_TEXT_SETTING(ldap_settings, base_group, "base.group", nullptr),
+    AUTH_TEXT_SETTING_FROM(ldap_settings, base_bind, "base.bind", base),
+    AUTH_TEXT_SETTING_FROM(ldap_settings, base_user, "base.user", base),
+    AUTH_TEXT_SETTING_FROM(ldap_settings, base_group, "base.group", base),
     AUTH_TEXT_SETTING(ldap_settings, attr_user, "attr.user", "uid"),
     AUTH_TEXT_SETTING(ldap_settings, attr_group, "attr.group", "cn"),
     AUTH_TEXT_SETTING(ldap_settings, attr_password, "attr.password", "userPassword"),
@@ -78,6 +78,29 @@ const auth_setting kServerSettings[] = {
     AUTH_TEXT_SETTING(ldap_settings, class_group, "class.group", "groupOfUniqueNames"),
     AUTH_BOOL_SETTING(ldap_settings, bindwithpw, "bindwithpw", 0),
 };
+
+// A server of the list: "ldap.server<n>.host" and ".port"; an empty host
+// ends the list, and only a host's port is read.  Its bind identity is
+// "ldap.<key>", overridden by "ldap.server<n>.<key>"; the password is kept
+// enciphered by the key store.
+struct ldap_list_server {
+  char host[LDAPAUTH_HOST_SIZE];
+  int32_t port;
+  char bind_dn[LDAPAUTH_DN_SIZE];
+  char bind_password[kTextSize];
+};
+const auth_setting kListHost[] = {AUTH_TEXT_SETTING(ldap_list_server, host, "host", "")};
+const auth_setting kListPort[] = {AUTH_INT_SETTING(ldap_list_server, port, "port", LDAPAUTH_DEFAULT_PORT)};
+const auth_setting kListBind[] = {
+    AUTH_TEXT_SETTING(ldap_list_server, bind_dn, "bind.dn", ""),
+    AUTH_TEXT_SETTING(ldap_list_server, bind_password, "bind.password", ""),
+};
+
+// The mechanism's own: "ldap.<key>".
+struct ldap_mech_settings {
+  int32_t debug;
+};
+const auth_setting kMechSettings[] = {AUTH_INT_SETTING(ldap_mech_settings, debug, "debug", 0)};
 
 bool debug = false;
 
@@ -97,28 +120,8 @@ struct ldap_state {
   char uri[kUriSize];  // of the server, for binds as the user
 };
 
-// "ldap.<key>", overridden by "ldap.<server>.<key>".
-void read_text(const char* server, const char* key, const char* def, char* buf, size_t size) {
-  const std::string general = std::string("ldap.") + key;
-  config_get_string(general.c_str(), def, buf, size);
-  const std::string first = buf;
-  const std::string specific = std::string("ldap.") + server + "." + key;
-  config_get_string(specific.c_str(), first.c_str(), buf, size);
-}
-
 void read_settings(const char* server, ldap_settings* out) {
-  auto* base = reinterpret_cast<char*>(out);
-  for (const auth_setting& s : kServerSettings) {
-    char* field = base + s.offset;
-    if (s.type == auth_setting_type::text) {
-      read_text(server, s.key, s.text ? s.text : out->base, field, s.size);
-      continue;
-    }
-    const std::string general = std::string("ldap.") + s.key;
-    const std::string specific = std::string("ldap.") + server + "." + s.key;
-    const int32_t v = config_get_bool(specific.c_str(), config_get_bool(general.c_str(), s.number));
-    memcpy(field, &v, sizeof v);
-  }
+  auth_settings_read("ldap", kServerSettings, out, server);
 }
 
 // A connection handle to the server, not yet connected; null when the
@@ -189,12 +192,11 @@ LDAP* connect_text(const char* data, ldap_state* st) {
   return ld;
 }
 
-// The bind password of server-list entry n, deciphered; "" (logged) when
-// the setting holds none the key store can decipher.
-void list_bind_password(const char* name, char (&out)[KEYSTORE_MAX_SECRET + 1]) {
+// The bind password of a server-list entry, deciphered from its text; ""
+// (logged) when the setting holds none the key store can decipher.  The
+// text is wiped.
+void list_bind_password(char (&text)[kTextSize], char (&out)[KEYSTORE_MAX_SECRET + 1]) {
   out[0] = '\0';
-  char text[kTextSize];
-  read_text(name, "bind.password", "", text, sizeof text);
   if (!text[0]) return;
   uint8_t bytes[64];
   const int n = key_text_to_bytes(bytes, text, sizeof bytes);
@@ -214,26 +216,24 @@ void list_bind_password(const char* name, char (&out)[KEYSTORE_MAX_SECRET + 1]) 
 // No start data: the first server of the list that connects and binds.
 LDAP* connect_list(ldap_state* st) {
   for (int n = 1; n <= kServerListMax; ++n) {
-    char key[48];
-    char host[LDAPAUTH_HOST_SIZE];
-    snprintf(key, sizeof key, "ldap.server%d.host", n);
-    config_get_string(key, "", host, sizeof host);
-    if (!host[0]) break;
-    snprintf(key, sizeof key, "ldap.server%d.port", n);
-    const int32_t port = config_get_int(key, LDAPAUTH_DEFAULT_PORT);
-    if (port < 1 || port > 65535) {
-      log_message("343 ldap Warning: The port %d of ldap server '%s' is not a number from 1 to 65535", port,
-                  host);
-      continue;
-    }
     char name[16];
     snprintf(name, sizeof name, "server%d", n);
-    char bind_dn[LDAPAUTH_DN_SIZE];
-    read_text(name, "bind.dn", "", bind_dn, sizeof bind_dn);
+    char prefix[24];
+    snprintf(prefix, sizeof prefix, "ldap.%s", name);
+    ldap_list_server entry;
+    auth_settings_read(prefix, kListHost, &entry);
+    if (!entry.host[0]) break;
+    auth_settings_read(prefix, kListPort, &entry);
+    if (entry.port < 1 || entry.port > 65535) {
+      log_message("343 ldap Warning: The port %d of ldap server '%s' is not a number from 1 to 65535",
+                  entry.port, entry.host);
+      continue;
+    }
+    auth_settings_read("ldap", kListBind, &entry, name);
     char password[KEYSTORE_MAX_SECRET + 1];
-    list_bind_password(name, password);
-    read_settings(host, &st->settings);
-    LDAP* ld = connect_server(host, port, bind_dn, password, st->uri);
+    list_bind_password(entry.bind_password, password);
+    read_settings(entry.host, &st->settings);
+    LDAP* ld = connect_server(entry.host, entry.port, entry.bind_dn, password, st->uri);
     explicit_bzero(password, sizeof password);
     if (ld) return ld;
   }
@@ -421,7 +421,9 @@ bool append_group(const ldap_state* st, LDAPMessage* entry, char* buf, size_t si
 }
 
 int ldap_init_mech(auth_mechanism_ops*) {
-  debug = config_get_int("ldap.debug", 0) != 0;
+  ldap_mech_settings settings;
+  auth_settings_read("ldap", kMechSettings, &settings);
+  debug = settings.debug != 0;
   return 0;
 }
 

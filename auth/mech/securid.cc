@@ -1,5 +1,6 @@
 // "securid" and "ace": a SecurID token checked by an ACE/Server, through
-// the client of auth/ace.h.  The mechanism conducts the dialogue itself:
+// the client of auth/mech/securid/ (ace.h).  The mechanism conducts the
+// dialogue itself:
 //
 //   0 started         empty input asks for the user name, else it is one
 //   1 user name       "Enter SecurID Username: "
@@ -21,10 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth/ace.h"
-#include "auth/ace_udp.h"
 #include "auth/mech/builtin.h"
-#include "runtime/conf/config.h"
+#include "auth/mech/securid/ace.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "runtime/conf/log.h"
 #include "runtime/thread/thread.h"
 
@@ -299,8 +299,9 @@ int securid_message(char* buf, size_t size, auth_session* session) {
 // text, up to white space or the end of the 64-byte field.
 int securid_groups(char* buf, size_t size, auth_session* session) {
   const ace_context& a = auth_state<securid_state>(session)->ace;
-  char marker[32];
-  config_get_string("ace.group_string", "group=", marker, sizeof marker);
+  ace_settings settings;
+  ace_settings_read(&settings);
+  const char* marker = settings.group_string;
   const size_t field = strnlen(a.shell, ace_at::shell_size);
   const size_t mlen = strlen(marker);
   const char* found = static_cast<const char*>(memmem(a.shell, field, marker, mlen));

@@ -23,8 +23,8 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/otp.h"
 #include "auth/mech/tacacs.h"
+#include "auth/settings.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 
@@ -179,6 +179,13 @@ void skey_dialogue_end(skey_dialogue* d) {
 
 namespace {
 
+// "tacacsd": whether the local TACACS+ server is meant to run, which an
+// S/Key login needs (a key of the whole configuration, not the mechanism's).
+struct skey_settings {
+  int32_t tacacsd;
+};
+const auth_setting kSettings[] = {AUTH_BOOL_SETTING(skey_settings, tacacsd, "tacacsd", 1)};
+
 // The process-wide choices of where ordinary logins run.
 tacacs_server_text tacacs_server;
 std::atomic<bool> local_file{false};
@@ -200,7 +207,9 @@ int start_delegated(skey_state* st, int flags, void* context) {
                            &st->delegated);
   explicit_bzero(data, sizeof data);
   if (r == 0) return 0;
-  if (!config_get_bool("tacacsd", 1))
+  skey_settings settings;
+  auth_settings_read("", kSettings, &settings);
+  if (!settings.tacacsd)
     log_message(
         "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is needed to "
         "ensure synchronization to the skey control files, and to prevent certain attacks on the S/Key "

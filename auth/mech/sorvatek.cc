@@ -1,7 +1,7 @@
 // "Sorvatek": a Sorvatek token server conducts the dialogue.  It sends the
 // prompts (passcode, next tokencode, new PIN, ...) and decides; the
 // mechanism carries the user's answers over the agent protocol
-// (auth/sorvatek.h) and turns the server's records into result codes.
+// (auth/mech/sorvatek/agent.h) and turns the server's records into result codes.
 //
 // Start data: comma-separated entries "host/key" or "host/key/agent", the
 // first the primary server, the rest its backups, tried in order; each
@@ -10,7 +10,7 @@
 //
 // The protocol callbacks find their session record by the agent's session
 // number on a process-wide list; the registry serialises the operations.
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

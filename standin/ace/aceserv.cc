@@ -6,10 +6,10 @@
 //
 // Each --listen address (up to four) is one server, all on one UDP port
 // (--port, or a free one); the port file receives "PORT CONTROLPORT".  It
-// speaks the protocol of auth/aceproto.h at the level of the record's
-// version V (default 7) with cipher variant N (default 0), and keeps a
-// token model per user: the PIN and tokencode that it accepts (with or
-// without a separator), and a mode:
+// speaks the protocol of auth/mech/securid/proto/aceproto.h at the level
+// of the record's version V (default 7) with cipher variant N (default 0),
+// and keeps a token model per user: the PIN and tokencode that it accepts
+// (with or without a separator), and a mode:
 //   normal  accepted (0) with the user's shell text
 //   next    first asks for the next tokencode (2); "b" with NEXT accepts
 //   newpin  asks for a new PIN (5) with the system PIN and the PIN rules;
@@ -62,7 +62,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 namespace {
 

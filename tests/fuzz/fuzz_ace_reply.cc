@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "auth/ace.h"
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "runtime/conf/morvalog.h"
 
 namespace {

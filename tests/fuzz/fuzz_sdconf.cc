@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "auth/ace_udp.h"
-#include "auth/aceproto.h"
+#include "auth/mech/securid/ace_udp.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "auth/auth.h"
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 #include "runtime/conf/morvalog.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 
 #ifndef MORVA_SORVATEKD
 #error "MORVA_SORVATEKD must name the token server stand-in"

@@ -617,6 +617,39 @@ TEST_F(LdapDirectory, ServerListWithEncipheredBindPasswords) {
   unsetenv("MORVA_HOSTID_FILE");
 }
 
+// The server list's keys: a host's port, read only for a host, bounded;
+// an unreadable port is the default one, where the directory listens.
+TEST_F(LdapDirectory, ServerListPorts) {
+  const std::string bad_port = "of ldap server '127.0.0.1' is not a number from 1 to 65535";
+  const std::string bad_number =
+      "343 config.cf Warning: Integer variable ldap.server1.port has an "
+      "unrecognized value: 63x";
+  const std::string refused = "343 ldap Warning: The ldap server '127.0.0.1' cannot be contacted";
+  const struct {
+    const char* config;
+    const char* start;
+    size_t bad_port, bad_number, refused;
+  } cases[] = {
+      {"ldap.server1.host=127.0.0.1\nldap.server1.port=70000\n", "1", 1, 0, 0},
+      {"ldap.server1.host=127.0.0.1\nldap.server1.port=0\n", "1", 1, 0, 0},
+      {"ldap.server1.host=127.0.0.1\nldap.server1.port=63x\n", "0", 0, 1, 0},
+      {"ldap.server1.port=63x\n", "1", 0, 0, 0},
+      {"ldap.port=636\nldap.server1.host=127.0.0.1\nldap.server1.port=1\n", "1", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    config(c.config);
+    const authdrive_result r = run({"-m", "ldap"});
+    EXPECT_EQ(r.value("start"), c.start) << c.config << r.dump();
+    EXPECT_EQ(r.logged(bad_port), c.bad_port) << c.config << r.dump();
+    if (c.bad_port) {
+      EXPECT_EQ(r.logged("343 ldap Warning: The port "), 1u) << c.config << r.dump();
+    }
+    EXPECT_EQ(r.logged(bad_number), c.bad_number) << c.config << r.dump();
+    EXPECT_EQ(r.logged(refused), c.refused) << c.config << r.dump();
+  }
+  config("");
+}
+
 TEST_F(LdapDirectory, AsAStepOfASequence) {
   replace_file(dir + "/authrule.cf",
                "corp ldap:127.0.0.1:636/cn=proxy/proxy-pw1\n"

@@ -481,6 +481,31 @@ TEST_F(SkeyLocalServer, WithoutTheServerNoLoginStarts) {
                            "attacks on the S/Key mechanism."}));
 }
 
+TEST_F(SkeyLocalServer, TheLocalServerSettingIsAWholeKeyThatDefaultsToOn) {
+  const std::string down = "343 tacacs+ Warning: Failed to connect to server 127.0.0.1 -- server down??";
+  const std::string not_running =
+      "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is needed to "
+      "ensure synchronization to the skey control files, and to prevent certain attacks on the S/Key "
+      "mechanism.";
+  const struct {
+    const char* config;
+    lines logs;
+  } cases[] = {
+      {"", {down}},
+      {"tacacsd=1\n", {down}},
+      {"tacacsd=off\n", {down, not_running}},
+      {"skey.tacacsd=false\n", {down}},
+      {"tacacsd=maybe\n",
+       {down, "343 config.cf Warning: Boolean variable tacacsd has an unrecognized value: maybe"}},
+  };
+  for (const auto& c : cases) {
+    replace_file(dir + "/config.cf", c.config);
+    const authdrive_result r = drive({"carol"}, 0);
+    EXPECT_EQ(r.value("start"), "1") << c.config;
+    EXPECT_EQ(r.logs, c.logs) << c.config << r.dump();
+  }
+}
+
 TEST_F(SkeyLocalServer, AnotherServerTakesTheLoginsWhenSet) {
   // The local server elsewhere, under a key: only the set text finds it.
   const std::string key = "Sk3y-local:9";

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 // The client directory, with its trailing "/", computed once: VAR_ACE when
 // set and searchable (a "/" added when missing), else "/var/ace/" when
@@ -32,6 +32,13 @@ const char* ace_file_path(const char* name, char* buf, size_t size);
 
 // The record, as last read.
 extern ace_sdconf ace_config;
+
+// The settings under "ace.", read from the configuration when asked.
+struct ace_settings {
+  char interface_nearest_server[256];  // the local address to bind, by name; "": this host's name
+  char group_string[32];               // what precedes the groups in a user's shell text
+};
+void ace_settings_read(ace_settings* out);
 
 // Reads sdconf.rec from the client directory, else from the configuration
 // directory: 0 read (also a short or empty file), 2 in neither place, 3 the

@@ -5,7 +5,7 @@
 // levels and cipher variants, and the transport: datagram counts of
 // rounds and servers, replies from another sender, copies, datagrams of the
 // wrong size, a late answer from the second server, and the server list.
-#include "auth/ace.h"
+#include "auth/mech/securid/ace.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "runtime/conf/config.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
@@ -41,6 +41,35 @@ const lines kUsers = {"--user", "alice:1234:567890",           "--user", "lc:abc
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The settings under "ace.": keys, defaults, and a text longer than its
+// field (the default stays).
+TEST(AceSettings, KeysDefaultsAndOverlongTexts) {
+  const std::string dir = test_config_dir();
+  const std::string long_mark(40, 'g');
+  const struct {
+    std::string config;
+    const char* interface;
+    std::string group;
+  } cases[] = {
+      {"", "", "group="},
+      {"ace.interface_nearest_server=192.0.2.1\nace.group_string=grp:\n", "192.0.2.1", "grp:"},
+      {"interface_nearest_server=192.0.2.1\ngroup_string=grp:\nace.group=x\n", "", "group="},
+      {"ace.group_string=" + long_mark + "\n", "", "group="},
+      {"ace.group_string=\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    replace_file(dir + "/config.cf", c.config);
+    config_cache_recheck();
+    ace_settings s;
+    memset(&s, 'z', sizeof s);
+    ace_settings_read(&s);
+    EXPECT_STREQ(s.interface_nearest_server, c.interface) << c.config;
+    EXPECT_EQ(std::string(s.group_string), c.group) << c.config;
+  }
+  replace_file(dir + "/config.cf", "");
+  config_cache_recheck();
 }
 
 class AceClient : public ::testing::Test {

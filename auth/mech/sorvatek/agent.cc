@@ -10,7 +10,7 @@
 // session ends, so every record the agent takes is released exactly once;
 // a question whose prompt nobody took is released at once, since no caller
 // can ever answer it.
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 
 #include <poll.h>
 #include <sys/socket.h>

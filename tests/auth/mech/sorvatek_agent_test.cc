@@ -4,7 +4,7 @@
 // wait time, the session limit and counter, the enciphered span, questions
 // answered and left unanswered, unsolicited records, records split across
 // writes, and the calls no program of the system makes.
-#include "auth/sorvatek.h"
+#include "auth/mech/sorvatek/agent.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,8 +1,10 @@
-// The ACE protocol's own pieces, shared by the SecurID client (auth/ace.h)
-// and the ACE/Server stand-in (standin/ace/): the 124-byte datagram layout,
-// the client cipher that seals spans of a datagram and scrambles the two
-// files, the byte mixer that derives keys from texts, the check byte and the
-// reply check code, and the sdconf.rec record with its reader and writer.
+// The ACE protocol's own pieces, shared by the SecurID client
+// (auth/mech/securid/ace.h) and the ACE/Server stand-in (standin/ace/), a
+// library of its own so that the stand-in links nothing else of the client:
+// the 124-byte datagram layout, the client cipher that seals spans of a
+// datagram and scrambles the two files, the byte mixer that derives keys
+// from texts, the check byte and the reply check code, and the sdconf.rec
+// record with its reader and writer.
 //
 // The real ACE/Server's ciphers, mixer and check codes are not published.
 // These are this system's own, built from libcrypto's HMAC-MD5,

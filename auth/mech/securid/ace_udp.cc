@@ -1,4 +1,4 @@
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace_udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 #include <string>
 
 #include "auth/authnet.h"
-#include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
+#include "auth/settings.h"
 #include "runtime/conf/log.h"
-#include "runtime/host/netdb_cache.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/netdb_cache.h"
 
 ace_sdconf ace_config;
 ace_client ace_client_state;
@@ -27,6 +27,11 @@ ace_client ace_client_state;
 namespace {
 
 constexpr uint16_t kDefaultPort = 5500;
+
+const auth_setting kSettings[] = {
+    AUTH_TEXT_SETTING(ace_settings, interface_nearest_server, "interface_nearest_server", ""),
+    AUTH_TEXT_SETTING(ace_settings, group_string, "group_string", "group="),
+};
 
 struct directories {
   bool built = false;
@@ -195,6 +200,8 @@ void warn_no_response(const ace_client* c, const sockaddr_in& first) {
 
 }  // namespace
 
+void ace_settings_read(ace_settings* out) { auth_settings_read("ace", kSettings, out); }
+
 void ace_warning(const char* text) { log_message("343 ACE Warning: %s: %m", text); }
 
 const char* ace_dir() { return built_dirs().var.c_str(); }
@@ -251,9 +258,11 @@ int ace_udp_open(ace_client* c) {
     ace_warning("Unable to create ACE/Server socket");
     return -1;
   }
-  char host[256];
-  config_get_string("ace.interface_nearest_server", "", host, sizeof host);
-  if (!host[0] && getmyhostname(host, sizeof host) != 0) {
+  ace_settings settings;
+  ace_settings_read(&settings);
+  char* host = settings.interface_nearest_server;
+  constexpr size_t host_size = sizeof settings.interface_nearest_server;
+  if (!host[0] && getmyhostname(host, host_size) != 0) {
     ace_warning("getmyhostname failed");
     close_socket(sock);
     return -1;

@@ -1,4 +1,4 @@
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "auth/ace.h"
+#include "auth/mech/securid/ace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "auth/ace_udp.h"
+#include "auth/mech/securid/ace_udp.h"
 #include "auth/random.h"
 #include "runtime/conf/atomic_file.h"
 #include "runtime/conf/clock.h"

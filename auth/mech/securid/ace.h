@@ -3,18 +3,19 @@
 // (the 16 bytes the server hands a client on its first accepted passcode)
 // in the node secret file of the client directory.
 //
-// Requests are 124-byte datagrams (layout in auth/aceproto.h), sealed with
-// the client cipher under the node secret or the passcode's request key,
-// sent through the transport of auth/ace_udp.h.  The protocol level comes
-// from the record's version word: level 3 adds time stamps to the requests
-// and checks an 8-byte check code on replies; level 2 compares the node
-// secret echoed in replies.
+// Requests are 124-byte datagrams (layout in
+// auth/mech/securid/proto/aceproto.h), sealed with the client cipher under
+// the node secret or the passcode's request key, sent through the transport
+// of auth/mech/securid/ace_udp.h.  The protocol level comes from the
+// record's version word: level 3 adds time stamps to the requests and checks
+// an 8-byte check code on replies; level 2 compares the node secret echoed
+// in replies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/aceproto.h"
+#include "auth/mech/securid/proto/aceproto.h"
 
 // One dialogue's client state.
 struct ace_context {
@@ -80,8 +81,8 @@ int ace_read_node_secret(uint8_t out[ACE_NODE_SECRET_SIZE]);
 // warning.
 int put_node_secret(const uint8_t secret[ACE_NODE_SECRET_SIZE]);
 
-// Inner steps, over the reply area of the client state (auth/ace_udp.h)
-// and the request that led to it.  A node secret held is passed as held
+// Inner steps, over the reply area of the client state
+// (auth/mech/securid/ace_udp.h) and the request that led to it.  A node secret held is passed as held
 // (null when there is none).
 //
 // Deciphers the reply under the key: the answer code, 1 when the reply
