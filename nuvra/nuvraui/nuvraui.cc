@@ -1,7 +1,7 @@
 // The run of nuvraui: settings, the request's values and addresses, and the
 // small readers of outside text (cookies, ticket info, sarnex's answer).
 // The actions are in nuvraui_action.cc, the protocols in
-// nuvraui_protocols.cc, the tickets in nuvraui_tickets.cc.
+// nuvraui_protocols.cc, the tickets in nuvraui_cookie_tickets.cc.
 #include "nuvra/nuvraui/nuvraui.h"
 
 #include <arpa/inet.h>
