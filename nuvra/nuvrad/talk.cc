@@ -98,7 +98,7 @@ wait_result wait_reply(int64_t deadline, uint32_t tag, nuvrad_message* out) {
     // Parsed aside: an ignored reply leaves the caller's record alone.
     nuvrad_message reply;
     uint32_t got = 0;
-    if (parse_message(rx, &reply) != 0 || !read_tag(reply.tag, &got) || got != tag) continue;
+    if (nuvrad_talk::parse_message(rx, &reply) != 0 || !read_tag(reply.tag, &got) || got != tag) continue;
     *out = reply;
     return wait_result::answered;
   }
@@ -132,6 +132,8 @@ int exchange(const char* request, size_t len, const char* session, uint32_t tag,
 
 }  // namespace
 
+namespace nuvrad_talk {
+
 const char* next_token(const char* text, char* out, size_t room) {
   if (!text || !out || room == 0) return nullptr;
   const size_t n = strcspn(text, " ");
@@ -160,6 +162,8 @@ int parse_message(const char* reply, nuvrad_message* out) {
   memcpy(out->text, rest, len + 1);
   return 0;
 }
+
+}  // namespace nuvrad_talk
 
 int talk_to_nuvrad(const char* session, const char* command, const char* argument, nuvrad_message* out,
                    int tries) {
