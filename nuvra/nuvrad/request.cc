@@ -11,15 +11,11 @@
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
 #include "runtime/conf/clock.h"
-#include "runtime/net/localpeer.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/refusal.h"
+#include "runtime/net/localpeer.h"
 
 namespace {
-
-// Where the reply to the request being handled goes.
-int reply_fd = -1;
-sockaddr_in reply_to{};
 
 constexpr char kSeparators[] = " \r\n\t";
 constexpr size_t kPromptSize = 512;
@@ -106,15 +102,16 @@ std::string reply_head(const oob_session* s, uint32_t tag, char letter) {
   return std::string(head, static_cast<size_t>(n));
 }
 
-void reply_with_text(oob_session* s, uint32_t tag, char letter, const std::string& text) {
+void reply_with_text(const nuvrad_reply_target& target, oob_session* s, uint32_t tag, char letter,
+                     const std::string& text) {
   std::string reply = reply_head(s, tag, letter);
   if (!text.empty()) reply.append(" ").append(text);
-  send_and_cache_reply(s, reply);
+  send_and_cache_reply(target, s, reply);
 }
 
-void close_with(oob_session* s, std::string_view reply) {
+void close_with(const nuvrad_reply_target& target, oob_session* s, std::string_view reply) {
   session_close(s);
-  send_reply(reply);
+  send_reply(target, reply);
 }
 
 // The web client's address named by an "N": an IPv4 address in its
@@ -147,7 +144,8 @@ void make_room_for(const in6_addr& client, std::string_view word) {
               address.c_str(), SESSION_PER_CLIENT);
 }
 
-void start_dialogue(oob_session* s, std::string_view list, std::string_view client_word, uint32_t tag) {
+void start_dialogue(const nuvrad_reply_target& target, oob_session* s, std::string_view list,
+                    std::string_view client_word, uint32_t tag) {
   // A new dialogue on a session with a live one ends that one first, so
   // its context is neither leaked nor counted twice; whatever the session
   // proved before no longer stands.
@@ -159,34 +157,34 @@ void start_dialogue(oob_session* s, std::string_view list, std::string_view clie
   if (named) make_room_for(client, client_word);
   if (!session_may_start()) {
     log_message("301 Internal warning: Too many auth sessions to start a new one");
-    close_with(s, "fatal F Insufficient resources to start new session");
+    close_with(target, s, "fatal F Insufficient resources to start new session");
     return;
   }
   const std::string methods(list);
   if (auth_start_sequence(methods.c_str(), 0, nullptr, &s->context) != 0) {
     s->context = nullptr;
-    close_with(s, "fatal F Failed to start authentication session");
+    close_with(target, s, "fatal F Failed to start authentication session");
     return;
   }
   session_count_started(s, named ? &client : nullptr);
   char none[1] = "";
-  run_interaction(s, none, tag);
+  run_interaction(target, s, none, tag);
 }
 
-void act_on(oob_session* s, const nuvrad_request& req) {
+void act_on(const nuvrad_reply_target& target, oob_session* s, const nuvrad_request& req) {
   session_rotate_id(s);
   switch (req.command[0]) {
     case 'C':
-      close_with(s, "done S Session closed");
+      close_with(target, s, "done S Session closed");
       return;
     case 'G':
-      reply_with_text(s, req.tag, 'S', s->result_text);
+      reply_with_text(target, s, req.tag, 'S', s->result_text);
       return;
     case 'U':
       if (s->user.empty())
-        reply_with_text(s, req.tag, 'F', "");
+        reply_with_text(target, s, req.tag, 'F', "");
       else
-        reply_with_text(s, req.tag, 'S', s->user);
+        reply_with_text(target, s, req.tag, 'S', s->user);
       return;
     case 'I': {
       char input[NUVRAD_REQUEST_MAX + 1];
@@ -195,18 +193,18 @@ void act_on(oob_session* s, const nuvrad_request& req) {
       // pointer, which copy() takes and memcpy() does not.
       req.input.copy(input, n);
       input[n] = '\0';
-      run_interaction(s, input, req.tag);
+      run_interaction(target, s, input, req.tag);
       explicit_bzero(input, sizeof input);
       return;
     }
     case 'N':
       if (req.list.empty()) return;
-      start_dialogue(s, req.list, req.client, req.tag);
+      start_dialogue(target, s, req.list, req.client, req.tag);
       return;
     default: {
       const std::string command(req.command);
       log_message("301 Internal warning: Unrecognized nuvrad request received: %s", command.c_str());
-      close_with(s, "fatal A Unrecognised command received");
+      close_with(target, s, "fatal A Unrecognised command received");
     }
   }
 }
@@ -268,8 +266,7 @@ void handle_request(int fd) {
 }
 
 void handle_datagram(int fd, char* data, size_t len, const sockaddr_in& from) {
-  reply_fd = fd;
-  reply_to = from;
+  const nuvrad_reply_target target{fd, from};
   // The text ends at the first NUL, as the words of a C string would.
   const std::string_view text(data, strnlen(data, len));
   nuvrad_request req;
@@ -278,7 +275,7 @@ void handle_datagram(int fd, char* data, size_t len, const sockaddr_in& from) {
     if (req.is_new) {
       s = session_new();
       if (!s) {
-        send_reply("fatal A Unable to start new authentication session");
+        send_reply(target, "fatal A Unable to start new authentication session");
         log_message("301 Internal warning: Out of resources to start new authentication session");
       }
     } else if (!req.command.empty()) {
@@ -286,25 +283,25 @@ void handle_datagram(int fd, char* data, size_t len, const sockaddr_in& from) {
       if (!s) {
         const oob_session* p = session_find_previous(req.id[0], req.id[1]);
         if (p && !p->cached_reply.empty())
-          send_reply(p->cached_reply);
+          send_reply(target, p->cached_reply);
         else if (req.command[0] == 'C')
-          send_reply("done S Session closed");
+          send_reply(target, "done S Session closed");
         else
-          send_reply("fatal A Unable to find authentication session");
+          send_reply(target, "fatal A Unable to find authentication session");
       }
     }
     // A "new" without a command keeps its session until the sweep.
-    if (s && !req.command.empty()) act_on(s, req);
+    if (s && !req.command.empty()) act_on(target, s, req);
   }
   explicit_bzero(data, len);
 }
 
-void run_interaction(oob_session* s, char* input, uint32_t tag) {
+void run_interaction(const nuvrad_reply_target& target, oob_session* s, char* input, uint32_t tag) {
   char prompt[kPromptSize];
   prompt[0] = '\0';
   const int result = auth_interact(prompt, sizeof prompt, input, &s->context);
   const char letter = status_letter(result);
-  send_and_cache_reply(s, reply_head(s, tag, letter) + " " + prompt);
+  send_and_cache_reply(target, s, reply_head(s, tag, letter) + " " + prompt);
   if (letter == 'S') {
     s->result_text.clear();
     s->user.clear();
@@ -316,14 +313,14 @@ void run_interaction(oob_session* s, char* input, uint32_t tag) {
   if (letter == 'S' || letter == 'F') session_end_context(s);
 }
 
-void send_reply(std::string_view text) {
-  if (reply_fd < 0) return;
-  sendto(reply_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-         reinterpret_cast<const sockaddr*>(&reply_to), sizeof reply_to);
+void send_reply(const nuvrad_reply_target& target, std::string_view text) {
+  if (target.fd < 0) return;
+  sendto(target.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+         reinterpret_cast<const sockaddr*>(&target.to), sizeof target.to);
 }
 
-void send_and_cache_reply(oob_session* s, std::string_view text) {
-  send_reply(text);
+void send_and_cache_reply(const nuvrad_reply_target& target, oob_session* s, std::string_view text) {
+  send_reply(target, text);
   s->cached_reply.assign(text);
   s->last_activity = clock_now();
 }

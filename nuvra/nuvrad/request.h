@@ -30,6 +30,12 @@
 
 struct oob_session;
 
+// Where the replies to one request go: the daemon's socket and the sender.
+struct nuvrad_reply_target {
+  int fd = -1;
+  sockaddr_in to{};
+};
+
 // A request as read from its datagram.  The views point into the text.
 struct nuvrad_request {
   bool is_new = false;  // session "new": id is to be made
@@ -60,13 +66,14 @@ void handle_request(int fd);
 // password.
 void handle_datagram(int fd, char* data, size_t len, const sockaddr_in& from);
 
-// One dialogue step with the input (edited in place), answered with the
-// step reply under the session's current id and the tag.  After "S" the
-// session keeps the groups and the user and ends the dialogue; after "F"
-// it ends the dialogue.
-void run_interaction(oob_session* s, char* input, uint32_t tag);
+// One dialogue step with the input (edited in place), answered to the
+// target with the step reply under the session's current id and the tag.
+// After "S" the session keeps the groups and the user and ends the
+// dialogue; after "F" it ends the dialogue.
+void run_interaction(const nuvrad_reply_target& target, oob_session* s, char* input, uint32_t tag);
 
-// The reply to the request being handled.  send_and_cache_reply also
-// keeps the reply for a retransmission and marks the session active now.
-void send_reply(std::string_view text);
-void send_and_cache_reply(oob_session* s, std::string_view text);
+// A reply to the target (none when it has no socket).
+// send_and_cache_reply also keeps the reply for a retransmission and marks
+// the session active now.
+void send_reply(const nuvrad_reply_target& target, std::string_view text);
+void send_and_cache_reply(const nuvrad_reply_target& target, oob_session* s, std::string_view text);

@@ -36,6 +36,8 @@ struct nuvrad_message {
   char text[NUVRAD_TEXT_MAX + 1];
 };
 
+namespace nuvrad_talk {
+
 // Copies the token at the start of text (up to the first blank or the end)
 // into out, which has room bytes.  The rest of the text after the token and
 // the blanks that follow it, or null when the token does not fit.
@@ -46,6 +48,8 @@ const char* next_token(const char* text, char* out, size_t room);
 // when a field does not fit (a text over NUVRAD_TEXT_MAX bytes is also
 // logged: "301 Internal warning: parse_message args too large ...").
 int parse_message(const char* reply, nuvrad_message* out);
+
+}  // namespace nuvrad_talk
 
 // Sends "<session>-<tag> <command> <argument>" with a fresh random tag and
 // waits for the reply that carries that tag: try i (from 0) waits i + 1

@@ -1,10 +1,8 @@
-// The run of nuvraui: settings, the request's values and addresses, and the
-// small readers of outside text (cookies, ticket info, sarnex's answer).
-// The actions are in nuvraui_action.cc, the protocols in
-// nuvraui_protocols.cc, the tickets in nuvraui_tickets.cc.
+// The run of nuvraui: settings, the request's values and addresses, and
+// the answer held in memory until it is whole.  The readers of outside text
+// are in nuvraui_readers.cc, the actions in nuvraui_action.cc.
 #include "nuvra/nuvraui/nuvraui.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
+#include "nuvra/nuvraui/nuvraui_action.h"
+#include "nuvra/nuvraui/nuvraui_readers.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr const char* kActions[] = {"N", "I", "C", "G", "help", "helpedit", "edit", "", "logout"};
-constexpr size_t kQualifierAddressMax = 63;
 constexpr char kDisabled[] = "Out of band logins are disabled";
 
 size_t field_limit(const char* name) {
@@ -34,7 +32,7 @@ size_t field_limit(const char* name) {
 }
 
 std::string field(const ui_run& r, const char* name) {
-  return form_value(r.form, name, field_limit(name), r.host.c_str());
+  return nuvraui_readers::form_value(r.form, name, field_limit(name), r.host.c_str());
 }
 
 bool has_control_characters(const std::string& text) {
@@ -103,128 +101,7 @@ class ui_answer {
 
 }  // namespace
 
-ui_run::~ui_run() { cgi_form_free(offered); }
-
-int action_index(const char* text) {
-  for (int i = 0; i < UI_UNKNOWN; ++i)
-    if (strcmp(text ? text : "", kActions[i]) == 0) return i;
-  return UI_UNKNOWN;
-}
-
-const char* action_text(int index) { return index >= 0 && index < UI_UNKNOWN ? kActions[index] : "unknown"; }
-
-std::string form_value(const nvp* form, const char* name, size_t limit, const char* client) {
-  const char* value = cgi_form_lookup(form, name);
-  std::string text = value ? value : "";
-  if (limit > 0 && text.size() >= limit) {
-    log_message(
-        "238 nuvra Notice: Truncating long input from user IP '%s'. Parameter '%s'  Input size %d  Max size %d",
-        client ? client : "", name, int(text.size()), int(limit));
-    text.resize(limit - 1);
-  }
-  return text;
-}
-
-std::string get_src_ip(const cgi_info& cgi) {
-  if (cgi.http_x_client_address) return cgi.http_x_client_address;
-  if (cgi.remote_addr) return cgi.remote_addr;
-  log_message("301 Internal warning: Could not find user src IP address");
-  return "";
-}
-
-int get_interface_ip_qual(const cgi_info& cgi, std::string& qualifier) {
-  const char* q = cgi.http_x_client_address_qual ? cgi.http_x_client_address_qual
-                                                  : cgi.apache_x_client_address_qual;
-  if (!q) {
-    // The reason is the web server's own text; it is logged as one line.
-    std::string reason = cgi.apache_mod_getifenv_error ? cgi.apache_mod_getifenv_error : "unknown.";
-    for (char& c : reason)
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    log_message("301 Internal warning: get_interface_ip_qual failed reason: %s", reason.c_str());
-    return -1;
-  }
-  qualifier = q;
-  return 0;
-}
-
-std::string get_interface_ip(const std::string& posted, const std::string& qualifier, const char* client) {
-  if (!posted.empty()) return posted;
-  const size_t at = qualifier.find('@');
-  if (at != std::string::npos && at + 1 < qualifier.size()) return qualifier.substr(at + 1, kQualifierAddressMax);
-  log_message("301 Internal warning: Failed to get requesting fw interface request from user '%s'",
-              client ? client : "");
-  return "";
-}
-
-bool ui_dotted_ipv4(const std::string& text) {
-  in_addr a;
-  return !text.empty() && text.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-std::string ui_peer_address(const cgi_info& cgi) {
-  const char* text = cgi.http_x_client_address ? cgi.http_x_client_address : cgi.remote_addr;
-  if (!text) return "";
-  const std::string address = text;
-  in_addr a4;
-  in6_addr a6;
-  if (address.size() < INET6_ADDRSTRLEN &&
-      (inet_pton(AF_INET, address.c_str(), &a4) == 1 || inet_pton(AF_INET6, address.c_str(), &a6) == 1))
-    return address;
-  return "";
-}
-
-bool ui_name_ok(const std::string& name) {
-  for (const unsigned char c : name)
-    if (c <= ' ' || c == 0x7f) return false;
-  return true;
-}
-
-std::vector<ui_cookie> ui_cookie_pairs(const std::string& header, size_t scan) {
-  std::vector<ui_cookie> out;
-  const std::string text = header.substr(0, scan);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(';', at);
-    if (end == std::string::npos) end = text.size();
-    size_t start = at;
-    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-    const size_t eq = text.find('=', start);
-    if (eq != std::string::npos && eq < end && eq > start)
-      out.push_back({text.substr(start, eq - start), text.substr(eq + 1, end - eq - 1)});
-    at = end + 1;
-  }
-  return out;
-}
-
-bool ui_parse_ticket_info(const char* info, ui_ticket_info& out) {
-  char user[UI_NAME_ROOM], protocol[UI_NAME_ROOM];
-  int n[3];
-  if (!info || sscanf(info, "%127s %127s %d %d %d", user, protocol, &n[0], &n[1], &n[2]) != 5) return false;
-  out.user = user;
-  out.protocol = protocol;
-  for (int i = 0; i < 3; ++i) out.numbers[i] = n[i];
-  return true;
-}
-
-std::vector<std::string> ui_epass_words(const char* answer) {
-  std::vector<std::string> words;
-  const char* p = answer ? answer : "";
-  for (;;) {
-    while (*p == ' ' || *p == 'E' || *p == 'N' || *p == 'O') ++p;
-    if (*p == '\0' || *p == '\n' || *p == '\r') break;
-    const char* start = p;
-    while (*p && *p != ' ' && *p != '\n' && *p != '\r') ++p;
-    words.emplace_back(start, size_t(p - start));
-  }
-  return words;
-}
-
-std::string ui_target(const std::string& origurl) {
-  if (origurl.find("ftp:") == std::string::npos) return origurl;
-  size_t slashes = 0;
-  for (const char c : origurl) slashes += c == '/';
-  return slashes <= 2 ? origurl + "/" : origurl;
-}
+namespace nuvraui {
 
 bool logins_disabled() {
   struct stat st;
@@ -237,7 +114,8 @@ int read_settings(ui_settings& s) {
   s.ip_in_ticket = config_get_bool("nuvrad.ip_in_ticket", 1) == 1;
   s.verbose = config_get_bool("nuvraui.verbose_logging", 0) == 1;
   if (!read_text_setting("nuvraui.auth", "gwpasswd", s.auth)) return -1;
-  return read_text_setting("nuvraui.htmldir", std::string(paths_config_dir()) + "/nuvra/htdocs_obrix", s.htmldir)
+  return read_text_setting("nuvraui.htmldir", std::string(paths_config_dir()) + "/nuvra/htdocs_obrix",
+                           s.htmldir)
              ? 0
              : -1;
 }
@@ -245,7 +123,7 @@ int read_settings(ui_settings& s) {
 int process_request(const ui_settings& settings, const cgi_info& cgi) {
   ui_run r;
   r.set = &settings;
-  if (get_interface_ip_qual(cgi, r.qualifier) != 0) return -1;
+  if (nuvraui_readers::get_interface_ip_qual(cgi, r.qualifier) != 0) return -1;
   r.cookies = cgi.http_cookie ? cgi.http_cookie : "";
   nvp* form = cgi_form_parse(&cgi);
   r.form = form;
@@ -255,7 +133,7 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
   } owner{form};
 
   if (settings.ip_in_ticket) {
-    r.client = get_src_ip(cgi);
+    r.client = nuvraui_readers::get_src_ip(cgi);
     r.host = r.client;
     // The address goes into the statistics daemon's lines and the cookies'
     // names: only a plain IPv4 address from the web server is taken.
@@ -270,12 +148,13 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
     r.host = "unknown";
     r.peer = ui_peer_address(cgi);
   }
-  r.fw = get_interface_ip(field(r, "fwip"), r.qualifier, r.host.c_str());
+  r.fw = nuvraui_readers::get_interface_ip(field(r, "fwip"), r.qualifier, r.host.c_str());
   if (!ui_dotted_ipv4(r.fw)) {
     // It names the cookies the answer sets.
     if (!r.fw.empty())
-      log_message("301 Internal warning: Refusing a firewall address that is not a dotted IPv4 address from host %s",
-                  r.host.c_str());
+      log_message(
+          "301 Internal warning: Refusing a firewall address that is not a dotted IPv4 address from host %s",
+          r.host.c_str());
     return -1;
   }
   r.action = field(r, "action");
@@ -290,12 +169,14 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
   field(r, "srcip");
   if (r.prompt == "Enter Username: ") r.username = r.input;
   if (!ui_name_ok(r.username)) {
-    log_message("301 Internal warning: Refusing a user name with white space or control characters from host %s",
-                r.host.c_str());
+    log_message(
+        "301 Internal warning: Refusing a user name with white space or control characters from host %s",
+        r.host.c_str());
     return -1;
   }
   if (has_control_characters(r.origurl)) {
-    log_message("301 Internal warning: Refusing a target url with control characters from host %s", r.host.c_str());
+    log_message("301 Internal warning: Refusing a target url with control characters from host %s",
+                r.host.c_str());
     return -1;
   }
   r.origurl = ui_target(r.origurl);
@@ -306,8 +187,10 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
   html_set_parm_escaped("fwip", r.fw.c_str());
   html_set_history(history.c_str());
   html_set_parm_escaped("id", r.id.c_str());
-  return handle_action(r);
+  return nuvraui_action::handle_action(r);
 }
+
+}  // namespace nuvraui
 
 int nuvraui_main() {
   std::set_new_handler(out_of_memory);
@@ -316,7 +199,7 @@ int nuvraui_main() {
   // keeps the records.
   openlog("nuvraui", LOG_PID | LOG_NDELAY | MORVALOG_STDERR_LAST, LOG_LOCAL0);
   ui_settings settings;
-  if (read_settings(settings) != 0) return 0;
+  if (nuvraui::read_settings(settings) != 0) return 0;
   html_set_verbose(settings.verbose);
   if (html_init((settings.htmldir + "/oobhtml.cf").c_str()) != 0) return 0;
   ui_answer answer;
@@ -332,7 +215,8 @@ int nuvraui_main() {
     return 0;
   }
   html_content_type();
-  if (logins_disabled() || process_request(settings, cgi) < 0) html_message_page(kDisabled, "redirect.htm");
+  if (nuvraui::logins_disabled() || nuvraui::process_request(settings, cgi) < 0)
+    html_message_page(kDisabled, "redirect.htm");
   answer.send();
   return 0;
 }

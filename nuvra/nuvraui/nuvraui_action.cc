@@ -2,12 +2,17 @@
 // the login dialogue, the help pages, logging out; then the page that the
 // dialogue's status asks for, and after a successful login the tickets,
 // the enabled login and the edit page or the redirect.
+#include "nuvra/nuvraui/nuvraui_action.h"
+
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "nuvra/nuvrad/talk.h"
 #include "nuvra/nuvraui/html.h"
-#include "nuvra/nuvraui/nuvraui.h"
+#include "nuvra/nuvraui/nuvraui_cookie_tickets.h"
+#include "nuvra/nuvraui/nuvraui_protocols.h"
+#include "nuvra/nuvraui/nuvraui_readers.h"
 #include "runtime/conf/log.h"
 
 namespace {
@@ -89,23 +94,23 @@ int login_succeeded(ui_run& r) {
                   r.set->auth.c_str(), r.origurl.c_str());
     if (issue) {
       get_groups_from_nuvrad(r);
-      set_protocol_state(r, "nuvra", r.groups, true);
-      get_allowed_protocols(r, r.groups);
+      nuvraui_protocols::set_protocol_state(r, "nuvra", r.groups, true);
+      nuvraui_protocols::get_allowed_protocols(r, r.groups);
     }
   }
   if (issue) {
     std::string& ticket = to_target ? r.http_ticket : r.login_ticket;
-    if (create_ticket(r, r.user, issue, ticket) != 1) return -1;
+    if (nuvraui_cookie_tickets::create_ticket(r, r.user, issue, ticket) != 1) return -1;
   }
   if (to_target) {
     html_redirect(r.user.c_str(), r.http_ticket.c_str(), r.client.c_str(), r.fw.c_str(), r.origurl.c_str(),
                   issue == nullptr);
     return 0;
   }
-  if (!r.offered_read) get_allowed_protocols(r, "");
-  if (get_statsd_enabled_protocols(r) < 0) return -1;
-  html_edit_page(r.user.c_str(), r.login_ticket.c_str(), r.client.c_str(), r.fw.c_str(), r.offered, "edit.htm",
-                 issue == nullptr);
+  if (!r.offered_read) nuvraui_protocols::get_allowed_protocols(r, "");
+  if (nuvraui_protocols::get_statsd_enabled_protocols(r) < 0) return -1;
+  html_edit_page(r.user.c_str(), r.login_ticket.c_str(), r.client.c_str(), r.fw.c_str(), r.offered,
+                 "edit.htm", issue == nullptr);
   return 0;
 }
 
@@ -145,14 +150,17 @@ int show_status(ui_run& r) {
 int find_tickets(ui_run& r) {
   std::string user, http_user;
   if (r.origurl.empty()) {
-    const int login = find_ticket_cookie_any(r, "nuvra", ui_ticket_form::verify, user, r.login_ticket);
+    const int login = nuvraui_cookie_tickets::find_ticket_cookie_any(r, "nuvra", ui_ticket_form::verify, user,
+                                                                     r.login_ticket);
     if (login < 0) return -1;
     r.login_valid = login == 1;
-    const int http = find_ticket_cookie(r, r.fw, "http", ui_ticket_form::info, http_user, r.http_ticket);
+    const int http = nuvraui_cookie_tickets::find_ticket_cookie(r, r.fw, "http", ui_ticket_form::info,
+                                                                http_user, r.http_ticket);
     if (http < 0) return -1;
     r.http_valid = http == 1;
   } else {
-    const int http = find_ticket_cookie(r, r.fw, "http", ui_ticket_form::verify, http_user, r.http_ticket);
+    const int http = nuvraui_cookie_tickets::find_ticket_cookie(r, r.fw, "http", ui_ticket_form::verify,
+                                                                http_user, r.http_ticket);
     if (http < 0) return -1;
     r.http_valid = http == 1;
   }
@@ -161,11 +169,13 @@ int find_tickets(ui_run& r) {
 }
 
 int edit_protocols(ui_run& r) {
-  get_allowed_protocols(r, "");
-  if (get_statsd_enabled_protocols(r) < 0 || apply_protocol_changes(r) < 0 || get_statsd_enabled_protocols(r) < 0)
+  nuvraui_protocols::get_allowed_protocols(r, "");
+  if (nuvraui_protocols::get_statsd_enabled_protocols(r) < 0 ||
+      nuvraui_protocols::apply_protocol_changes(r) < 0 ||
+      nuvraui_protocols::get_statsd_enabled_protocols(r) < 0)
     return -1;
-  html_edit_page(r.user.c_str(), r.login_ticket.c_str(), r.client.c_str(), r.fw.c_str(), r.offered, "edit.htm",
-                 true);
+  html_edit_page(r.user.c_str(), r.login_ticket.c_str(), r.client.c_str(), r.fw.c_str(), r.offered,
+                 "edit.htm", true);
   return 0;
 }
 
@@ -173,32 +183,36 @@ int edit_protocols(ui_run& r) {
 // end; without one only the presented cookies are emptied.
 int logout(ui_run& r) {
   std::string user, ticket;
-  int found = find_ticket_cookie_any(r, "nuvra", ui_ticket_form::verify, user, ticket);
-  if (found != 1) found = find_ticket_cookie(r, r.fw, "http", ui_ticket_form::verify, user, ticket);
+  int found =
+      nuvraui_cookie_tickets::find_ticket_cookie_any(r, "nuvra", ui_ticket_form::verify, user, ticket);
+  if (found != 1)
+    found = nuvraui_cookie_tickets::find_ticket_cookie(r, r.fw, "http", ui_ticket_form::verify, user, ticket);
   const bool valid = found == 1;
   r.user = valid ? user : "";
-  destroy_cookie_tickets(r, "ticket", valid);
-  destroy_cookie_tickets(r, "nuvra", valid);
+  nuvraui_cookie_tickets::destroy_cookie_tickets(r, "ticket", valid);
+  nuvraui_cookie_tickets::destroy_cookie_tickets(r, "nuvra", valid);
   if (!valid) {
     log_message("301 Internal warning: Logout from host %s without a valid ticket: nothing disabled",
                 r.host.c_str());
     return -1;
   }
-  get_allowed_protocols(r, "");
-  get_statsd_enabled_protocols(r);
-  disable_all_protocols(r);
+  nuvraui_protocols::get_allowed_protocols(r, "");
+  nuvraui_protocols::get_statsd_enabled_protocols(r);
+  nuvraui_protocols::disable_all_protocols(r);
   // The login itself ends too: the proxies find no out-of-band user at
   // this address any more.
-  set_protocol_state(r, "nuvra", "", false);
+  nuvraui_protocols::set_protocol_state(r, "nuvra", "", false);
   html_logged_out_page(r.user.c_str(), "redirect.htm");
   return 0;
 }
 
 }  // namespace
 
+namespace nuvraui_action {
+
 int handle_action(ui_run& r) {
-  const int action = action_index(r.action.c_str());
-  if (r.set->verbose) log_message("120 nuvraui Info: action '%s'", action_text(action));
+  const int action = nuvraui_readers::action_index(r.action.c_str());
+  if (r.set->verbose) log_message("120 nuvraui Info: action '%s'", nuvraui_readers::action_text(action));
   switch (action) {
     case UI_NEW:
     case UI_EDIT:
@@ -212,7 +226,8 @@ int handle_action(ui_run& r) {
       if (talk(r, "new", "N", dialogue_start(r).c_str()) != 0) return action_failed();
       break;
     case UI_INPUT:
-      if (html_append_history(r.prompt.c_str(), r.input.c_str(), r.reflect.c_str()) != 0) return action_failed();
+      if (html_append_history(r.prompt.c_str(), r.input.c_str(), r.reflect.c_str()) != 0)
+        return action_failed();
       if (!dialogue_id_ok(r.id)) {
         log_message("301 Internal warning: nuvraui got a malformed dialogue id from host %s", r.host.c_str());
         return action_failed();
@@ -233,3 +248,5 @@ int handle_action(ui_run& r) {
   }
   return show_status(r);
 }
+
+}  // namespace nuvraui_action

@@ -3,13 +3,16 @@
 // the statistics daemon ("N", "R", listed with "L"); web access ("http") is
 // an http ticket instead.  Each protocol's state is kept in the template
 // table under its name: "X" not enabled, else the daemon's numbers.
+#include "nuvra/nuvraui/nuvraui_protocols.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
-#include "nuvra/nuvraui/nuvraui.h"
+#include "nuvra/nuvraui/nuvraui_cookie_tickets.h"
+#include "nuvra/nuvraui/nuvraui_readers.h"
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
 #include "runtime/conf/log.h"
@@ -39,6 +42,8 @@ bool offered(const ui_run& r, const std::string& protocol) {
 
 }  // namespace
 
+namespace nuvraui_protocols {
+
 int read_protocol_names() {
   html_put("http-https", "https*");
   FILE* f = fopen(paths_oobprotos_cf(), "r");
@@ -55,12 +60,13 @@ int read_protocol_names() {
 
 int push_to_protocol_list(ui_run& r, const char* name, const char* label) {
   if (!name || !label) {
-    log_message("301 Internal warning: push_to_protocol_list passed NULL name '%s' val '%s'", name ? name : "NULL",
-                label ? label : "NULL");
+    log_message("301 Internal warning: push_to_protocol_list passed NULL name '%s' val '%s'",
+                name ? name : "NULL", label ? label : "NULL");
     return -1;
   }
   if (!*name || !*label) {
-    log_message("301 Internal warning: push_to_protocol_list passed empty string name '%s' val '%s'", name, label);
+    log_message("301 Internal warning: push_to_protocol_list passed empty string name '%s' val '%s'", name,
+                label);
     return -1;
   }
   auto* entry = static_cast<nvp*>(calloc(1, sizeof(nvp)));
@@ -94,7 +100,8 @@ int get_allowed_protocols(ui_run& r, const std::string& groups) {
   if (read_protocol_names() != 0) return 0;
   char line[SARNEX_LINE_MAX + 2];
   const std::string source = r.client + r.qualifier;
-  if (sarnex_line_epass(line, sizeof line, source.c_str(), r.client.c_str(), r.user.c_str(), groups.c_str()) < 0)
+  if (sarnex_line_epass(line, sizeof line, source.c_str(), r.client.c_str(), r.user.c_str(), groups.c_str()) <
+      0)
     return 0;
   char answer[kEpassAnswer];
   if (sarnex_query(line, answer, sizeof answer) != 0) return 0;
@@ -138,7 +145,7 @@ int get_statsd_enabled_protocols(ui_run& r) {
   }
   if (r.http_valid) {
     std::string numbers;
-    const int got = get_timeout_from_ticket(r, r.http_ticket, numbers);
+    const int got = nuvraui_cookie_tickets::get_timeout_from_ticket(r, r.http_ticket, numbers);
     if (got < 0) return -1;
     if (got == 1) result = html_put("http", numbers.c_str()) < 0 ? -1 : 1;
   }
@@ -164,20 +171,22 @@ int toggle_http_ticket_status(ui_run& r, bool enable) {
   if (enable) {
     if (r.http_valid) {
       log_message(
-          "301 Internal warning: toggle_http_ticket_status enable user '%s' src_ip '%s' already has valid ticket "
+          "301 Internal warning: toggle_http_ticket_status enable user '%s' src_ip '%s' already has valid "
+          "ticket "
           "'%s'",
           r.user.c_str(), r.client.c_str(), html_secret_prefix(r.http_ticket.c_str()).c_str());
       return -1;
     }
-    if (create_ticket(r, r.user, "http", r.http_ticket) != 1) return -1;
+    if (nuvraui_cookie_tickets::create_ticket(r, r.user, "http", r.http_ticket) != 1) return -1;
     r.http_valid = true;
   } else {
     if (!r.http_valid) {
-      log_message("301 Internal warning: toggle_http_ticket_status disable user '%s' src_ip '%s' no valid ticket",
-                  r.user.c_str(), r.client.c_str());
+      log_message(
+          "301 Internal warning: toggle_http_ticket_status disable user '%s' src_ip '%s' no valid ticket",
+          r.user.c_str(), r.client.c_str());
       return -1;
     }
-    end_ticket(r, r.http_ticket);
+    nuvraui_cookie_tickets::end_ticket(r, r.http_ticket);
     r.http_valid = false;
     r.http_ticket.clear();
   }
@@ -190,7 +199,8 @@ int toggle_http_ticket_status(ui_run& r, bool enable) {
 int apply_protocol_changes(ui_run& r) {
   int result = 0;
   for (const nvp* p = r.offered; p; p = p->next) {
-    const std::string field = form_value(r.form, p->name, UI_PROTOCOL_FIELD_LIMIT, r.host.c_str());
+    const std::string field =
+        nuvraui_readers::form_value(r.form, p->name, UI_PROTOCOL_FIELD_LIMIT, r.host.c_str());
     const bool requested = field == "on";
     const bool current = enabled_state(html_get(p->name));
     if (requested == current) continue;
@@ -210,3 +220,5 @@ void disable_all_protocols(ui_run& r) {
     html_put(p->name, "X");
   }
 }
+
+}  // namespace nuvraui_protocols

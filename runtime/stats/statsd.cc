@@ -1,20 +1,13 @@
 #include "runtime/stats/statsd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/log.h"
-#include "runtime/net/sockutil.h"
+#include "runtime/net/udpclient.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -25,21 +18,10 @@ constexpr uint16_t kDefaultPort = 480;
 // request in flight; answers to earlier requests that timed out carry an
 // older sequence number and are dropped.
 rmutex exchange_lock{};
-int sock = -1;
 uint32_t sequence = 0;
 // Answers are received here (under the lock), never into the caller's
 // buffer, which stays untouched unless an answer comes.
 char rx[65536];
-
-int real_wait(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms);
-}
-
-std::atomic<statsd_wait_fn> wait_hook{real_wait};
-
-// The daemon's port, looked up once (under the exchange lock).
-uint16_t port_cache = 0;
 
 // The daemon's life as the requests show it.  The counter and the silence
 // are kept under the exchange lock; the marks are read by any thread.
@@ -52,66 +34,46 @@ thread_local uint64_t last_request = 0;
 
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
-void close_socket(int fd) {
-  if (close(fd) != 0) {
-    char err[128];
-    log_message("401 Internal error: Error closing socket %d (%s) at %s line %d", fd,
-                strerror_r(errno, err, sizeof err), __FILE__, __LINE__);
-  }
+// The request in flight, as the client's hooks see it.
+struct exchange {
+  const char* request;
+  statsd_answer ans;
+};
+
+// The answer is the datagram with the request's sequence number; stale or
+// malformed ones are dropped.
+bool is_answer(void* ctx, char* data, size_t len) {
+  auto* x = static_cast<exchange*>(ctx);
+  return statsd_answer_parse(data, len, &x->ans) == 0 && x->ans.seq == static_cast<int32_t>(sequence);
 }
 
-// Creates and connects the socket when there is none.  False when there is
-// still none.
-bool ensure_socket() {
-  if (sock >= 0) return true;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    log_message_unchecked("401 Internal error: Unable to create datagram socket: %M");
-    return false;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(service_port("velmar-statsd", kDefaultPort, &port_cache));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    log_message_unchecked("401 Internal error: Unable to connect stats datagram socket: %M");
-    close_socket(fd);
-    return false;
-  }
-  sock = fd;
-  return true;
-}
-
-enum class wait_result { answered, timed_out };
-
-// Waits for the answer to the current request until the deadline.  Stale
-// or malformed datagrams are dropped; they never extend the wait, so a
-// request never blocks longer than the sum of its tries' waits.
-wait_result wait_answer(int64_t deadline, size_t room, statsd_answer* ans, size_t* len) {
-  for (;;) {
-    const int64_t left = deadline - clock_monotonic_ms();
-    if (left <= 0) return wait_result::timed_out;
-    const int r = wait_hook.load()(sock, static_cast<int>(left));
-    if (r == 0) return wait_result::timed_out;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // A wait that cannot be made ends the try instead of spinning.
+// Every try is made: a send that fails goes again on the next try, a wait
+// that cannot be made ends the try instead of spinning, a receive that
+// fails leaves the try waiting.  A longer answer is cut to the room.
+udpclient_then on_fault(void* ctx, udpclient_fault what, int try_index, ssize_t count) {
+  switch (what) {
+    case udpclient_fault::create:
+      log_message_unchecked("401 Internal error: Unable to create datagram socket: %M");
+      break;
+    case udpclient_fault::connect:
+      log_message_unchecked("401 Internal error: Unable to connect stats datagram socket: %M");
+      break;
+    case udpclient_fault::send:
+      log_message_unchecked("401 Internal error: Unable to send '%s' to stats daemon try %d sent %d : %M",
+                            static_cast<exchange*>(ctx)->request, try_index, static_cast<int>(count));
+      break;
+    case udpclient_fault::wait:
+    case udpclient_fault::receive:
       log_message("301 Internal warning: recv of stats response failed: %m");
-      return wait_result::timed_out;
-    }
-    const ssize_t n = recv(sock, rx, room, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR)
-        log_message("301 Internal warning: recv of stats response failed: %m");
-      continue;
-    }
-    rx[n] = '\0';
-    if (statsd_answer_parse(rx, static_cast<size_t>(n), ans) != 0) continue;
-    if (ans->seq != static_cast<int32_t>(sequence)) continue;
-    *len = static_cast<size_t>(n);
-    return wait_result::answered;
+      break;
+    case udpclient_fault::too_long:
+      break;
   }
+  return udpclient_then::go_on;
 }
+
+constexpr udpclient_ops kClientOps{"velmar-statsd", kDefaultPort, true, on_fault};
+udpclient client{&kClientOps};
 
 // Whether an answer's text is the daemon's word that it maps no area of
 // the process named.
@@ -141,7 +103,7 @@ uint64_t statsd_returned_at() { return returned_mark.load(); }
 bool statsd_silent() { return silent_now.load(); }
 uint64_t statsd_unknown_area_at() { return unknown_area_mark.load(); }
 
-void statsd_set_wait_hook(statsd_wait_fn fn) { wait_hook.store(fn ? fn : real_wait); }
+void statsd_set_wait_hook(statsd_wait_fn fn) { udpclient_set_wait(client, fn); }
 
 int statsd_answer_parse(const char* data, size_t len, statsd_answer* out) {
   if (!data || !out) return -1;
@@ -190,24 +152,14 @@ int statsd_request(char* answer, size_t size, const char* command, int tries) {
   size_t room = size >= 21 ? size - 1 : 31;
   if (room > sizeof rx - 1) room = sizeof rx - 1;
 
-  bool answered = false, timed_out = false;
-  statsd_answer ans{};
+  exchange x{request, {}};
+  const udpclient_request req{request, static_cast<size_t>(reqlen), rx, room, is_answer, &x};
   size_t anslen = 0;
-  if (ensure_socket()) {
-    for (int k = 0; k < tries && !answered; ++k) {
-      const ssize_t sent = send(sock, request, static_cast<size_t>(reqlen), MSG_NOSIGNAL);
-      if (sent < reqlen) {
-        log_message_unchecked("401 Internal error: Unable to send '%s' to stats daemon try %d sent %d : %M",
-                              request, k, static_cast<int>(sent));
-        continue;
-      }
-      const int64_t deadline = clock_monotonic_ms() + static_cast<int64_t>(k + 1) * 1000;
-      if (wait_answer(deadline, room, &ans, &anslen) == wait_result::answered)
-        answered = true;
-      else
-        timed_out = true;
-    }
-  }
+  int timeouts = 0;
+  const bool answered =
+      udpclient_exchange(client, req, tries, &anslen, &timeouts) == udpclient_result::answered;
+  const bool timed_out = timeouts > 0;
+  const statsd_answer& ans = x.ans;
 
   if (tries > 0) note_daemon(number, answered, ans, anslen);
   if (answered && answer && size >= 1) {

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2 * NUVRAD_REPLY_ROOM) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);  // ends at the first NUL
   nuvrad_message m;
-  if (parse_message(text.c_str(), &m) == 0) {
+  if (nuvrad_talk::parse_message(text.c_str(), &m) == 0) {
     if (strlen(m.id) > NUVRAD_ID_MAX || strlen(m.tag) > NUVRAD_TAG_MAX || strlen(m.status) > 1 ||
         strlen(m.text) > NUVRAD_TEXT_MAX)
       __builtin_trap();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char room[256];
   const size_t n = size ? data[0] % sizeof room : 0;
   memset(room, 0x5a, sizeof room);
-  const char* rest = next_token(text.c_str(), room, n);
+  const char* rest = nuvrad_talk::next_token(text.c_str(), room, n);
   if (n > 0 && rest && strlen(room) >= n) __builtin_trap();
   for (size_t i = n; i < sizeof room; ++i)
     if (room[i] != 0x5a) __builtin_trap();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "nuvra/nuvraui/nuvraui.h"
+#include "nuvra/nuvraui/nuvraui_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -40,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cgi.http_x_client_address_qual = qual.empty() ? nullptr : qual.c_str();
   cgi.apache_mod_getifenv_error = posted.c_str();
   std::string q;
-  if (get_interface_ip_qual(cgi, q) == 0 && q != qual) __builtin_trap();
-  const std::string fw = get_interface_ip(posted, q, get_src_ip(cgi).c_str());
+  if (nuvraui_readers::get_interface_ip_qual(cgi, q) == 0 && q != qual) __builtin_trap();
+  const std::string fw =
+      nuvraui_readers::get_interface_ip(posted, q, nuvraui_readers::get_src_ip(cgi).c_str());
   if (ui_dotted_ipv4(fw) && fw.find_first_not_of("0123456789.") != std::string::npos) __builtin_trap();
   if (ui_name_ok(line) && line.find_first_of(" \t\r\n") != std::string::npos) __builtin_trap();
   ui_target(line);
-  action_index(line.c_str());
+  nuvraui_readers::action_index(line.c_str());
   return 0;
 }

@@ -241,7 +241,7 @@ TEST_F(NuvradProgram, LdapLoginAgainstSlapd) {
   ASSERT_TRUE(pattern_match(many_done, "@-@ 7 S ")) << many_done;
   const std::string groups = c.ask(id_of(many_done) + "-8 G ");
   nuvrad_message m;
-  ASSERT_EQ(parse_message(groups.c_str(), &m), 0) << groups.size();
+  ASSERT_EQ(nuvrad_talk::parse_message(groups.c_str(), &m), 0) << groups.size();
   const std::string text = m.text;
   EXPECT_LE(text.size(), NUVRAD_TEXT_MAX);
   std::string expected;

@@ -2,14 +2,13 @@
 // variables the web server sets, a ticket's info text, sarnex's "E"
 // answer, the action and the target address; with the coded warnings a
 // missing address gives.
-#include "nuvra/nuvraui/nuvraui.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nuvra/nuvraui/nuvraui_readers.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -69,8 +68,9 @@ TEST(NuvrauiReaders, ActionsTargetsNamesAndAddresses) {
   const std::pair<const char*, int> actions[] = {
       {"N", UI_NEW},         {"I", UI_INPUT},        {"", UI_START},        {"edit", UI_EDIT},
       {"logout", UI_LOGOUT}, {"Logout", UI_UNKNOWN}, {"help ", UI_UNKNOWN}, {nullptr, UI_START}};
-  for (const auto& [text, index] : actions) EXPECT_EQ(action_index(text), index) << (text ? text : "(null)");
-  EXPECT_STREQ(action_text(UI_UNKNOWN), "unknown");
+  for (const auto& [text, index] : actions)
+    EXPECT_EQ(nuvraui_readers::action_index(text), index) << (text ? text : "(null)");
+  EXPECT_STREQ(nuvraui_readers::action_text(UI_UNKNOWN), "unknown");
 
   EXPECT_EQ(ui_target("ftp://files.example"), "ftp://files.example/");
   EXPECT_EQ(ui_target("ftp://files.example/pub"), "ftp://files.example/pub");
@@ -89,26 +89,27 @@ TEST(NuvrauiReaders, ActionsTargetsNamesAndAddresses) {
 TEST(NuvrauiReaders, AddressVariables) {
   LogCapture log;
   cgi_info cgi{};
-  EXPECT_EQ(get_src_ip(cgi), "");
+  EXPECT_EQ(nuvraui_readers::get_src_ip(cgi), "");
   cgi.remote_addr = "192.0.2.9";
-  EXPECT_EQ(get_src_ip(cgi), "192.0.2.9");
+  EXPECT_EQ(nuvraui_readers::get_src_ip(cgi), "192.0.2.9");
   cgi.http_x_client_address = "192.0.2.2";
-  EXPECT_EQ(get_src_ip(cgi), "192.0.2.2");
+  EXPECT_EQ(nuvraui_readers::get_src_ip(cgi), "192.0.2.2");
 
   std::string qual;
   cgi.apache_mod_getifenv_error = "no\ninterface";
-  EXPECT_EQ(get_interface_ip_qual(cgi, qual), -1);
+  EXPECT_EQ(nuvraui_readers::get_interface_ip_qual(cgi, qual), -1);
   cgi.apache_x_client_address_qual = "@198.51.100.1";
-  EXPECT_EQ(get_interface_ip_qual(cgi, qual), 0);
+  EXPECT_EQ(nuvraui_readers::get_interface_ip_qual(cgi, qual), 0);
   EXPECT_EQ(qual, "@198.51.100.1");
   cgi.http_x_client_address_qual = "@192.0.2.1";
-  EXPECT_EQ(get_interface_ip_qual(cgi, qual), 0);
+  EXPECT_EQ(nuvraui_readers::get_interface_ip_qual(cgi, qual), 0);
   EXPECT_EQ(qual, "@192.0.2.1");
 
-  EXPECT_EQ(get_interface_ip("", "@192.0.2.1", "192.0.2.2"), "192.0.2.1");
-  EXPECT_EQ(get_interface_ip("203.0.113.1", "@192.0.2.1", "192.0.2.2"), "203.0.113.1");
-  EXPECT_EQ(get_interface_ip("", "192.0.2.1@", "192.0.2.2"), "");
-  EXPECT_EQ(get_interface_ip("", "if0@" + std::string(100, '1'), "192.0.2.2"), std::string(63, '1'));
+  EXPECT_EQ(nuvraui_readers::get_interface_ip("", "@192.0.2.1", "192.0.2.2"), "192.0.2.1");
+  EXPECT_EQ(nuvraui_readers::get_interface_ip("203.0.113.1", "@192.0.2.1", "192.0.2.2"), "203.0.113.1");
+  EXPECT_EQ(nuvraui_readers::get_interface_ip("", "192.0.2.1@", "192.0.2.2"), "");
+  EXPECT_EQ(nuvraui_readers::get_interface_ip("", "if0@" + std::string(100, '1'), "192.0.2.2"),
+            std::string(63, '1'));
 
   EXPECT_EQ(log.texts(),
             (strings{"301 Internal warning: Could not find user src IP address",

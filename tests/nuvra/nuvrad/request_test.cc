@@ -526,7 +526,7 @@ TEST_F(Nuvrad, GroupTextIsCutByWholeEntriesToWhatTheClientTakes) {
   const std::string reply = ask(id + "-9 G ");
   EXPECT_LE(reply.size(), NUVRAD_REPLY_ROOM - 1);
   nuvrad_message m;
-  ASSERT_EQ(parse_message(reply.c_str(), &m), 0) << "the client takes it";
+  ASSERT_EQ(nuvrad_talk::parse_message(reply.c_str(), &m), 0) << "the client takes it";
   EXPECT_STREQ(m.status, "S");
   const std::string text = m.text;
   EXPECT_LE(text.size(), NUVRAD_TEXT_MAX);

@@ -53,7 +53,7 @@ TEST(NuvradClient, ParseMessageTable) {
     SCOPED_TRACE(c.reply.substr(0, 60));
     LogCapture log;
     nuvrad_message m;
-    ASSERT_EQ(parse_message(c.reply.c_str(), &m), c.result);
+    ASSERT_EQ(nuvrad_talk::parse_message(c.reply.c_str(), &m), c.result);
     if (c.result == 0) {
       EXPECT_EQ(m.id, c.id);
       EXPECT_EQ(m.tag, c.tag);
@@ -69,13 +69,13 @@ TEST(NuvradClient, ParseMessageTable) {
 
 TEST(NuvradClient, NextTokenTable) {
   char out[4];
-  EXPECT_STREQ(next_token("abc  def", out, sizeof out), "def");
+  EXPECT_STREQ(nuvrad_talk::next_token("abc  def", out, sizeof out), "def");
   EXPECT_STREQ(out, "abc");
-  EXPECT_STREQ(next_token(" def", out, sizeof out), "def") << "an empty token";
+  EXPECT_STREQ(nuvrad_talk::next_token(" def", out, sizeof out), "def") << "an empty token";
   EXPECT_STREQ(out, "");
-  EXPECT_STREQ(next_token("", out, sizeof out), "");
-  EXPECT_EQ(next_token("abcd e", out, sizeof out), nullptr) << "does not fit";
-  EXPECT_STREQ(next_token("a\tb c", out, sizeof out), "c") << "only blanks end a token";
+  EXPECT_STREQ(nuvrad_talk::next_token("", out, sizeof out), "");
+  EXPECT_EQ(nuvrad_talk::next_token("abcd e", out, sizeof out), nullptr) << "does not fit";
+  EXPECT_STREQ(nuvrad_talk::next_token("a\tb c", out, sizeof out), "c") << "only blanks end a token";
   EXPECT_STREQ(out, "a\tb");
 }
 

@@ -2,13 +2,15 @@
 // ("nuvra-<client>-<firewall>" for the login, "ticket-..." for web access),
 // checked for the client's address, made and ended.  Log lines show a
 // ticket only by its first characters.
+#include "nuvra/nuvraui/nuvraui_cookie_tickets.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
-#include "nuvra/nuvraui/nuvraui.h"
+#include "nuvra/nuvraui/nuvraui_readers.h"
 #include "nuvra/nuvraui/ticket.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
@@ -29,6 +31,8 @@ bool ticket_address(const std::string& text, uint32_t& out) {
 std::string shown(const std::string& ticket) { return html_secret_prefix(ticket.c_str()); }
 
 }  // namespace
+
+namespace nuvraui_cookie_tickets {
 
 int create_ticket(ui_run& r, const std::string& user, const char* protocol, std::string& out) {
   uint32_t address;
@@ -52,7 +56,8 @@ int create_ticket(ui_run& r, const std::string& user, const char* protocol, std:
 int get_ticket_verify(ui_run& r, const std::string& ticket, const char* protocol, std::string& user) {
   uint32_t address;
   if (!ticket_address(r.client, address)) {
-    log_message("301 Internal warning: get_ticket_verify bad src_ip '%s' passed to inet_addr", r.client.c_str());
+    log_message("301 Internal warning: get_ticket_verify bad src_ip '%s' passed to inet_addr",
+                r.client.c_str());
     return -1;
   }
   char name[UI_NAME_ROOM];
@@ -60,8 +65,8 @@ int get_ticket_verify(ui_run& r, const std::string& ticket, const char* protocol
   if (rc == 1) user = name;
   if (r.set->verbose) {
     if (rc == 1)
-      log_message("120 nuvraui Info: ticket_verify ticket '%s' ip '%s' returned '%s' ret %d", shown(ticket).c_str(),
-                  r.client.c_str(), name, rc);
+      log_message("120 nuvraui Info: ticket_verify ticket '%s' ip '%s' returned '%s' ret %d",
+                  shown(ticket).c_str(), r.client.c_str(), name, rc);
     else
       log_message("120 nuvraui Info: ticket_verify ticket '%s' ip '%s' failed ret %d", shown(ticket).c_str(),
                   r.client.c_str(), rc);
@@ -72,7 +77,8 @@ int get_ticket_verify(ui_run& r, const std::string& ticket, const char* protocol
 int get_ticket_info(ui_run& r, const std::string& ticket, std::string& info) {
   uint32_t address;
   if (!ticket_address(r.client, address)) {
-    log_message("301 Internal warning: get_ticket_info bad src_ip '%s' passed to inet_addr", r.client.c_str());
+    log_message("301 Internal warning: get_ticket_info bad src_ip '%s' passed to inet_addr",
+                r.client.c_str());
     return -1;
   }
   std::string text(UI_LIST_ROOM, '\0');
@@ -80,8 +86,8 @@ int get_ticket_info(ui_run& r, const std::string& ticket, std::string& info) {
   info = text.c_str();
   if (r.set->verbose) {
     if (rc == 1)
-      log_message("120 nuvraui Info: ticket_info ticket '%s' ip '%s' returned '%s' ret %d", shown(ticket).c_str(),
-                  r.client.c_str(), info.c_str(), rc);
+      log_message("120 nuvraui Info: ticket_info ticket '%s' ip '%s' returned '%s' ret %d",
+                  shown(ticket).c_str(), r.client.c_str(), info.c_str(), rc);
     else
       log_message("120 nuvraui Info: ticket_info ticket '%s' ip '%s' failed ret %d", shown(ticket).c_str(),
                   r.client.c_str(), rc);
@@ -98,7 +104,8 @@ int check_ticket(ui_run& r, const std::string& ticket, const char* protocol, std
   // The daemon's numbers (sessions, idle time-out, time left) must all be
   // positive: a shared ticket reports -1 for the two only the daemon knows.
   if (get_ticket_info(r, ticket, info) == 1 && ui_parse_ticket_info(info.c_str(), parsed) &&
-      parsed.protocol == protocol && parsed.numbers[0] > 0 && parsed.numbers[1] > 0 && parsed.numbers[2] > 0) {
+      parsed.protocol == protocol && parsed.numbers[0] > 0 && parsed.numbers[1] > 0 &&
+      parsed.numbers[2] > 0) {
     user = parsed.user;
     result = 1;
   }
@@ -188,9 +195,11 @@ void destroy_cookie_tickets(ui_run& r, const char* pattern, bool end_tickets) {
                   shown(c.value).c_str());
     } else if (end_tickets && !c.value.empty()) {
       end_ticket(r, c.value);
-      log_message("120 nuvraui Info: user %s from host %s disabled protocol %s", r.user.c_str(), r.host.c_str(),
-                  strcmp(pattern, "ticket") == 0 ? "http" : "nuvra");
+      log_message("120 nuvraui Info: user %s from host %s disabled protocol %s", r.user.c_str(),
+                  r.host.c_str(), strcmp(pattern, "ticket") == 0 ? "http" : "nuvra");
     }
     html_set_cookie((c.name + "=").c_str());
   }
 }
+
+}  // namespace nuvraui_cookie_tickets
