@@ -93,9 +93,14 @@ void change_begin(tr_rule_cache* cache) { store(cache->sequence, cache->sequence
 void change_end(tr_rule_cache* cache) { __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELEASE); }
 
 // A cleared entry names no slot, so that no key (not even an all-zero one)
-// can match it.
+// can match it; its old key may stay.
 void clear_entries(tr_rule_cache* cache) {
-  for (uint32_t i = 0; i < cache->entry_count; ++i) store_entry(cache->entries[i], rule_cache_key{}, -1, 0, 0);
+  for (uint32_t i = 0; i < cache->entry_count; ++i) {
+    rule_cache_entry& e = cache->entries[i];
+    store(e.slot, -1);
+    store(e.expiry, time_t{0});
+    store(e.invalid, 0);
+  }
 }
 
 int32_t word_count(rule_limits v) {
