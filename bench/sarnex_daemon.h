@@ -4,7 +4,8 @@
 //
 //   echo server   one forked process, one select loop, a fixed reply line
 //                 for every request line
-//   sarnex        the program (MORVA_SARNEX), started with its own
+//   sarnex        the program (MORVA_SARNEX, or the one the environment
+//                 variable MORVA_SARNEX_PROGRAM names), started with its own
 //                 configuration, log, root and binary directories, up once
 //                 it answers "D"; stopped with "S 0"
 #pragma once
@@ -126,22 +127,25 @@ struct daemon_dirs {
 // Starts sarnex (it detaches; the first process is waited for) and waits
 // until its query socket (config/sarnsock) answers "D": after its banner
 // check (up to 5 seconds) and the rule base's load.  False when it did not
-// come up within 15 seconds.
-inline bool daemon_start(const daemon_dirs& dirs) {
+// come up within the given seconds (a large rule base on a busy machine
+// takes longer).
+inline bool daemon_start(const daemon_dirs& dirs, int seconds = 15) {
   const std::string vars[] = {"MORVACONFIGDIR=" + dirs.config, "MORVALOGDIR=" + dirs.log,
                               "MORVADIR=" + dirs.root, "MORVABINDIR=" + dirs.bin};
   const pid_t first = fork();
   if (first < 0) return false;
   if (first == 0) {
     for (const auto& v : vars) putenv(const_cast<char*>(v.c_str()));
-    execl(MORVA_SARNEX, "sarnex", static_cast<char*>(nullptr));
+    // Another build of the program (an older one, to compare) may be named.
+    const char* program = getenv("MORVA_SARNEX_PROGRAM");
+    execl(program && *program ? program : MORVA_SARNEX, "sarnex", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   waitpid(first, &status, 0);
   const std::string path = dirs.config + "/sarnsock";
   char buf[256];
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < seconds * 20; ++i) {
     const int fd = connect_to(path);
     const bool up = fd >= 0 && round_trip(fd, "D\n", buf, sizeof buf);
     if (fd >= 0) close(fd);

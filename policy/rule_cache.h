@@ -2,7 +2,18 @@
 // conversations between the same hosts need one exchange with sarnex per
 // cache lifetime.  A direct-mapped table (one entry per index, the index
 // taken from the low address bits of both ends) whose entries share a small
-// table of distinct limits vectors.  Every operation runs under one lock.
+// table of distinct limits vectors.
+//
+// Stores, resets and statistics run under one lock.  A hit, which every new
+// conversation of every worker asks for, reads without it: each change is
+// made between two steps of a sequence word (odd while a change is under
+// way), and a lookup that saw the word change under it reads again (after a
+// few tries under the lock), so that it always sees a whole entry and a
+// whole vector.  Everything a lookup reads without the lock is read and
+// written with atomic accesses, and the room of a limit slot is never freed
+// while the cache lives: a slot keeps its room across resets, and room that
+// a longer vector outgrew (each new room at least twice the old) is kept
+// aside until the cache is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -51,17 +62,26 @@ struct rule_cache_entry {
 };
 
 // One distinct limits vector, shared by every entry whose answer had the
-// same words.  The vector is one block: pointers, then the words.
+// same words.  The vector is one block: pointers, then the words, in the
+// slot's room.
 struct rule_limit_slot {
-  rule_limits vector;  // owned; null while the slot is free
+  rule_limits vector;  // in the room; null while the slot is free
   int32_t word_count;
   size_t byte_size;
   int32_t rule_id;
   uint32_t rule_flags;
+  char* room;  // owned, kept while the slot is free; null until first used
+};
+
+// Lookups of one group of threads, counted apart from the others' so that
+// workers on different processors do not write the same memory.
+struct alignas(64) rule_cache_counts {
+  uint64_t hits, misses;
 };
 
 struct tr_rule_cache {
-  rmutex lock;
+  rmutex lock;  // held by every change
+  uint32_t sequence;  // odd while a change is under way
   int source_bits;
   uint32_t source_mask;
   uint32_t destination_mask;
@@ -71,7 +91,9 @@ struct tr_rule_cache {
   rule_limit_slot* slots;
   int32_t lifetime;  // seconds an entry stays valid
   int full;          // an answer found no free limit slot
-  uint32_t hits, updates, accesses;
+  uint32_t updates;
+  rule_cache_counts* counts;  // the lookups, by group of threads
+  char* outgrown;             // rooms that longer vectors outgrew, freed with the cache
 };
 
 // Rule id and rule flags of a cached answer.

@@ -28,11 +28,15 @@ struct span {
   size_t len;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  // One test for the common case: every white space character is at most ' '.
+  return static_cast<unsigned char>(c) <= ' ' &&
+         (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r');
+}
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Finds up to max words of the text, separated by characters that sep
-// accepts, without changing the text.  The number of words found, which
+// accepts (white space only), without changing the text.  The number of words found, which
 // is max + 1 when there are more.
 template <class Sep>
 size_t split(char* text, span* words, size_t max, Sep sep) {
@@ -43,7 +47,8 @@ size_t split(char* text, span* words, size_t max, Sep sep) {
     if (!*p) return n;
     if (n == max) return max + 1;
     char* start = p;
-    while (*p && !sep(*p)) ++p;
+    // Every separator is at most ' ', so a character above it is read on.
+    while (static_cast<unsigned char>(*p) > ' ' || (*p && !sep(*p))) ++p;
     words[n++] = {start, static_cast<size_t>(p - start)};
   }
 }
@@ -88,9 +93,35 @@ bool parse_int(const span& w, int* out) {
   return true;
 }
 
+// Four decimal numbers of at most three digits each, none with a leading
+// zero, each at most 255, separated by dots: the form every client sends.
+// False for anything else (octal, hexadecimal, a short form), which the
+// full parser reads.
+bool plain_dotted(const char* p, const char* end, uint32_t* out) {
+  auto digit = [&p, end] { return p < end && static_cast<unsigned>(*p - '0') < 10u; };
+  uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (p == end || *p++ != '.')) return false;
+    if (!digit()) return false;
+    uint32_t v = static_cast<uint32_t>(*p++ - '0');
+    if (digit()) {
+      if (v == 0) return false;
+      v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (digit()) v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+    }
+    if (v > 255) return false;
+    address = (address << 8) | v;
+  }
+  if (p != end) return false;
+  *out = address;
+  return true;
+}
+
 // A dotted IPv4 address of a piece of endpoint text, in host byte order;
 // all ones when it does not parse.
 uint32_t piece_address(const char* start, const char* end) {
+  uint32_t plain;
+  if (plain_dotted(start, end, &plain)) return plain;
   char buf[64];
   const size_t len = static_cast<size_t>(end - start);
   if (len >= sizeof buf) return 0xffffffffu;
@@ -221,7 +252,7 @@ void cmd_epass(char* args, char* out, size_t size) {
 }
 
 void cmd_kill(char* args, char* out, size_t size) {
-  span w[2];
+  span w[2]{};
   uint32_t id = 0;
   // Only a plain number: a shutdown is never read into other text.
   if (split(args, w, 1, is_space) != 1 || !parse_u32(w[0], &id)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -113,8 +114,14 @@ void remove_record(sarnex_conn* c) {
 
 // Assigns a text unless it is the record's own (a decision about a
 // connection passes the record's texts back in).
+// A text that is already there (a proxy asks again about the same
+// connection) is left as it is.
 void set_text(std::string& field, const char* text) {
-  if (text != field.c_str()) field.assign(text ? text : "");
+  if (text == field.c_str()) return;
+  if (!text) text = "";
+  const size_t n = strlen(text);
+  if (n == field.size() && memcmp(field.data(), text, n) == 0) return;
+  field.assign(text, n);
 }
 
 // The ids of the records, newest first, that a test selects; for closing

@@ -69,9 +69,11 @@ void sleep_one_second() {
   nanosleep(&ts, nullptr);
 }
 
-// Acts on what the handlers recorded.
-void handle_signals() {
-  if (signal_pipe[0] >= 0) {
+// Acts on what the handlers recorded.  The pipe is emptied only when select
+// found it readable: the flags are what counts, and a pass that serves
+// queries costs no extra system call for a pipe with nothing in it.
+void handle_signals(bool drain_pipe) {
+  if (drain_pipe && signal_pipe[0] >= 0) {
     char drain[64];
     while (read(signal_pipe[0], drain, sizeof drain) > 0) {
     }
@@ -380,7 +382,7 @@ void sarnex_loop_init(int main_socket, int gwp_socket) {
 }
 
 void sarnex_loop_pass(const struct timeval* wait) {
-  handle_signals();
+  handle_signals(false);
   fd_set readable = master_read;
   fd_set writable = master_write;
   timeval timeout{loop.accept_failed ? 1 : kTick, 0};
@@ -399,7 +401,7 @@ void sarnex_loop_pass(const struct timeval* wait) {
   const int ready = select(nfds, &readable, &writable, nullptr, &timeout);
   if (ready < 0) {
     if (errno == EINTR || errno == EAGAIN) {
-      handle_signals();
+      handle_signals(true);
       reaper_report();
       sleep_one_second();
       return;
@@ -414,7 +416,7 @@ void sarnex_loop_pass(const struct timeval* wait) {
       FD_CLR(fd, &readable);
       --left;
       if (fd == signal_pipe[0])
-        handle_signals();
+        handle_signals(true);
       else
         reaper_report();
     }

@@ -43,11 +43,28 @@ bool users_known() { return gwu_tree_size(gwu_current().by_name) > 0; }
 
 // "OK <limits> .v300", with ".nocache" before ".v300" when the rule has a
 // time restriction or attempt thresholds.
+// Put together piece by piece: it is the answer of nearly every question,
+// and formatting it would cost more than the rest of the answer.  Cut to
+// the size as a formatted text would be.
 void limits_reply(const gwr* rule, char* out, size_t size) {
+  if (size == 0) return;
   const gwlim* lim = gwr_limits(rule);
-  const char* text = lim ? lim->text.c_str() : "";
+  const std::string_view text = lim ? std::string_view(lim->text.c_str()) : std::string_view();
   const bool nocache = gwr_time(rule) != nullptr || rule->thr != nullptr;
-  snprintf(out, size, "OK%s%s%s .v300", *text ? " " : "", text, nocache ? " .nocache" : "");
+  size_t len = 0;
+  auto put = [&](std::string_view piece) {
+    const size_t n = std::min(piece.size(), size - 1 - len);
+    memcpy(out + len, piece.data(), n);
+    len += n;
+  };
+  put("OK");
+  if (!text.empty()) {
+    put(" ");
+    put(text);
+  }
+  if (nocache) put(" .nocache");
+  put(" .v300");
+  out[len] = '\0';
 }
 
 // A word that may be offered to a client: no "." after its first character.

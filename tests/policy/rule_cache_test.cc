@@ -546,4 +546,95 @@ TEST_F(RuleCacheTest, ConcurrentHitsUpdatesAndResets) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Lookups while other threads store vectors of many lengths (short ones and
+// ones longer than a hit's ready room), fill the limit slots and empty them
+// with resets: every hit is one whole vector as it was stored, with its own
+// rule id.  A cache of two slots, so that the slots' rooms are written again
+// all the time, by vectors of other lengths, while lookups may be reading
+// them.
+TEST_F(RuleCacheTest, ConcurrentLookupsSeeWholeVectors) {
+  tr_rule_cache small;
+  tr_RCacheInit(&small, 1, 1, 2, 1, 180);
+  constexpr int kReaders = 4, kWriters = 2;
+  constexpr int kWantedHits = 200000;
+  constexpr long kMaxSteps = 3000000;  // a safety limit only
+  const rule_cache_key keys[] = {key_of(call_fields("192.0.2.1")), key_of(call_fields("192.0.2.2")),
+                                 key_of(call_fields("192.0.2.3"))};
+  // Vector n: "noauth ruleid.n", n words "w<n>", ".v300".
+  auto vector_text = [](int n) {
+    std::string text = "noauth ruleid." + std::to_string(n);
+    for (int i = 0; i < n; ++i) text += " w" + std::to_string(n);
+    return text + " .v300";
+  };
+  // Whether the words are vector n's, with n its rule id.
+  auto whole = [](rule_limits v, int rule_id) {
+    int n = -1;
+    if (!v[0] || strcmp(v[0], "noauth") != 0 || !v[1] || sscanf(v[1], "ruleid.%d", &n) != 1) return false;
+    const std::string w = "w" + std::to_string(n);
+    int i = 2;
+    for (; i < 2 + n; ++i)
+      if (!v[i] || w != v[i]) return false;
+    return v[i] && strcmp(v[i], ".v300") == 0 && !v[i + 1] && n == rule_id;
+  };
+  std::atomic<int> readers_left{kReaders}, bad{0}, hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&, t] {
+      long steps = 0;
+      for (; steps < kMaxSteps && hits.load() < kWantedHits; ++steps) {
+        limits_holder l;
+        tr_rule_flags flags{-1, 0};
+        if (tr_RCacheHit(&small, &keys[(steps + t) % 3], &l.v, &flags)) {
+          ++hits;
+          if (!whole(l.v, flags.rule_id)) ++bad;
+        }
+      }
+      --readers_left;
+    });
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (long step = 0; readers_left.load() > 0 && step < kMaxSteps; ++step) {
+        if (rng() % 4 == 0) {
+          tr_RCacheReset(&small, 1);
+          continue;
+        }
+        // Up to 120 words: up to about 1.4 kB, past a hit's ready room.
+        const int n = static_cast<int>(rng() % 121);
+        limits_holder l{make_limits(vector_text(n))};
+        tr_RCacheUpdate(&small, &keys[rng() % 3], l.v);
+      }
+    });
+  for (auto& t : threads) t.join();
+  tr_RCacheDestroy(&small);
+  EXPECT_GE(hits.load(), kWantedHits) << "lookups found too few stored entries";
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// The counters add up the lookups of every thread, also when more threads
+// look up than have a count of their own, and across threads that ended.
+TEST_F(RuleCacheTest, CountersAddUpEveryThreadsLookups) {
+  constexpr int kThreads = 40, kEach = 500;
+  const rule_cache_key stored = key_of(call_fields("192.0.2.1"));
+  const rule_cache_key missing = key_of(call_fields("192.0.2.2"));
+  ASSERT_TRUE(store(stored, "noauth .v300"));
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          limits_holder l;
+          tr_RCacheHit(&cache, &stored, &l.v, nullptr);
+          tr_RCacheHit(&cache, &missing, &l.v, nullptr);
+        }
+      });
+    for (auto& t : threads) t.join();
+    tr_rule_cache_stats st{};
+    ASSERT_EQ(tr_RCacheGetStats(&cache, &st), 0);
+    EXPECT_EQ(st.hits, static_cast<uint32_t>(round * kThreads * kEach)) << round;
+    EXPECT_EQ(st.accesses, static_cast<uint32_t>(2 * round * kThreads * kEach)) << round;
+    EXPECT_EQ(st.updates, 1u);
+  }
+}
+
 }  // namespace
