@@ -19,8 +19,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using pair = std::pair<std::string, std::string>;  // subject, baseline
 
-  explicit RatioReporter(std::vector<pair> pairs, std::string counter = "")
-      : pairs_(std::move(pairs)), counter_(std::move(counter)) {}
+  // (The counter is a plain text, so that a list of two pairs written in
+  // braces cannot also read as a list of one pair and a counter.)
+  explicit RatioReporter(std::vector<pair> pairs, const char* counter = "")
+      : pairs_(std::move(pairs)), counter_(counter) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
