@@ -216,9 +216,9 @@ void list_bind_password(char (&text)[kTextSize], char (&out)[KEYSTORE_MAX_SECRET
 // No start data: the first server of the list that connects and binds.
 LDAP* connect_list(ldap_state* st) {
   for (int n = 1; n <= kServerListMax; ++n) {
-    char name[16];
+    char name[24];  // room for any int, though n stays small
     snprintf(name, sizeof name, "server%d", n);
-    char prefix[24];
+    char prefix[32];
     snprintf(prefix, sizeof prefix, "ldap.%s", name);
     ldap_list_server entry;
     auth_settings_read(prefix, kListHost, &entry);
