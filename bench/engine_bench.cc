@@ -195,8 +195,7 @@ void expect_written(long target) {
 bool wait_written(long target, steady::time_point* at = nullptr) {
   std::unique_lock<std::mutex> hold(wake_mutex);
   if (wake_at.load() == LONG_MAX && written() < target) wake_at.store(target);
-  const bool done =
-      wake.wait_for(hold, std::chrono::seconds(10), [target] { return written() >= target; });
+  const bool done = wake.wait_for(hold, std::chrono::seconds(10), [target] { return written() >= target; });
   wake_at.store(LONG_MAX);
   if (at) *at = reached;
   return done;
