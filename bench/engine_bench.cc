@@ -8,7 +8,10 @@
 // described by tr_get_conn_info_datagram with its route probe to the
 // kernel-module stand-in, the rule check through tr_verify_cached) and the
 // held datagram rewritten and written to the in-memory driver.  Timed from
-// the first arrival to the last write of a burst of 1 or 32 conversations.
+// the first arrival to the last write of a burst of 1 or 32 conversations,
+// with the main thread's pause after each new connection
+// ("tavrin.time_wait_thread") at its default of 1 ms (wait:1) and at 0
+// (wait:0).  The query channel to sarnex stays open, as the engine keeps it.
 //
 //   conversation_hit    the rule cache answers (every conversation from the
 //                       same client)
@@ -59,12 +62,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,8 +118,15 @@ std::string client_addr(int i) { return "192.0.2." + std::to_string(10 + i); }
 // ---- The in-memory driver's calls.
 
 // Writes: one copy of the record, as the kernel would take it, counted as
-// a UDP datagram or anything else (the ICMP answer of a refusal).
+// a UDP datagram or anything else (the ICMP answer of a refusal).  The
+// write that reaches the count a waiter asked for notes its time and wakes
+// it (so the waiter's own wake-up is not timed).
 std::atomic<long> udp_out{0}, tcp_out{0}, other_out{0};
+std::atomic<long> wake_at{LONG_MAX};
+std::mutex wake_mutex;
+std::condition_variable wake;
+steady::time_point reached;  // under wake_mutex
+long written() { return udp_out.load() + tcp_out.load() + other_out.load(); }
 thread_local uint8_t sink[65600];
 ssize_t count_write(int, const void* buf, size_t size) {
   const size_t n = size < sizeof sink ? size : sizeof sink;
@@ -121,14 +134,19 @@ ssize_t count_write(int, const void* buf, size_t size) {
   benchmark::ClobberMemory();
   const auto* b = static_cast<const uint8_t*>(buf);
   if (size >= 44 + 20 && b[44 + 9] == IPPROTO_UDP)
-    udp_out.fetch_add(1, std::memory_order_relaxed);
+    udp_out.fetch_add(1);  // ordered against wake_at
   else if (size >= 44 + 20 && b[44 + 9] == IPPROTO_TCP && (b[44 + 33] & 0x04) == 0)
-    tcp_out.fetch_add(1, std::memory_order_relaxed);
+    tcp_out.fetch_add(1);  // ordered against wake_at
   else
-    other_out.fetch_add(1, std::memory_order_relaxed);
+    other_out.fetch_add(1);  // ordered against wake_at
+  if (written() >= wake_at.load()) {
+    const auto now = steady::now();
+    std::lock_guard<std::mutex> hold(wake_mutex);
+    if (wake_at.exchange(LONG_MAX) != LONG_MAX) reached = now;
+    wake.notify_all();
+  }
   return static_cast<ssize_t>(size);
 }
-long written() { return udp_out.load() + tcp_out.load() + other_out.load(); }
 
 // Reads: the records of a ring, in turn.
 std::vector<std::vector<uint8_t>> ring;
@@ -162,14 +180,25 @@ std::vector<uint8_t> syn_record(const std::string& client, uint16_t sport) {
   return ipgen_record(ipgen_build_tcp(shape), 0x0002, ipgen_addr(kFwInside));
 }
 
-// Waits (bounded) until the driver got that many records.
-bool wait_written(long target) {
-  const auto deadline = steady::now() + std::chrono::seconds(10);
-  while (written() < target) {
-    if (steady::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// Has the write that brings the driver's count to target note its time.
+// Armed before the records arrive: the main thread may pause after each.
+void expect_written(long target) {
+  std::lock_guard<std::mutex> hold(wake_mutex);
+  reached = steady::now();
+  wake_at.store(target);
+  if (written() >= target) wake_at.store(LONG_MAX);  // reached already
+}
+
+// Waits (bounded) until the driver got that many records, asleep: a
+// waiter that spun would take a processor from the workers it waits for.
+// *at: when the last of them was written (after expect_written).
+bool wait_written(long target, steady::time_point* at = nullptr) {
+  std::unique_lock<std::mutex> hold(wake_mutex);
+  if (wake_at.load() == LONG_MAX && written() < target) wake_at.store(target);
+  const bool done = wake.wait_for(hold, std::chrono::seconds(10), [target] { return written() >= target; });
+  wake_at.store(LONG_MAX);
+  if (at) *at = reached;
+  return done;
 }
 
 int queue_value(int thread_queue::*field) {
@@ -218,6 +247,7 @@ void new_calls(benchmark::State& state, bool miss, record_maker make, const char
     return;
   }
   const int burst = static_cast<int>(state.range(0));
+  dgram_time_wait_ms = static_cast<int>(state.range(1));
   std::vector<std::vector<uint8_t>> records(static_cast<size_t>(burst));
   if (!miss) {
     // The cache learns the client's call once.
@@ -235,10 +265,12 @@ void new_calls(benchmark::State& state, bool miss, record_maker make, const char
     for (int i = 0; i < burst; i++)
       records[static_cast<size_t>(i)] = make(client_addr(miss ? i : 0), take_port());
     const long target = written() + burst;
+    expect_written(target);
     const auto start = steady::now();
     for (const auto& r : records) engine->arrive(r);
-    const bool done = wait_written(target);
-    const double took = std::chrono::duration<double>(steady::now() - start).count();
+    steady::time_point end;
+    const bool done = wait_written(target, &end);
+    const double took = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(took);
     seconds += took;
     close_all();
@@ -258,6 +290,7 @@ void new_calls(benchmark::State& state, bool miss, record_maker make, const char
     state.counters["cache_hits"] =
         benchmark::Counter(static_cast<double>(at_end.hits - at_start.hits) / made);
   state.SetItemsProcessed(static_cast<int64_t>(made));
+  dgram_time_wait_ms = 0;
 }
 
 void conversations(benchmark::State& state, bool miss) {
@@ -267,8 +300,16 @@ void conversations(benchmark::State& state, bool miss) {
 void conversation_hit(benchmark::State& state) { conversations(state, false); }
 void conversation_miss(benchmark::State& state) { conversations(state, true); }
 
-BENCHMARK(conversation_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
-BENCHMARK(conversation_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+// Bursts of 1 and 32, each with the pause after a new connection at its
+// default (1 ms) and at 0.
+void bursts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"burst", "wait"})->UseManualTime();
+  for (int wait : {1, 0})
+    for (int burst : {1, 32}) b->Args({burst, wait});
+}
+
+BENCHMARK(conversation_hit)->Apply(bursts);
+BENCHMARK(conversation_miss)->Apply(bursts);
 
 // ---- New TCP connections.
 
@@ -313,8 +354,8 @@ void syns(benchmark::State& state, bool miss) {
 void syn_hit(benchmark::State& state) { syns(state, false); }
 void syn_miss(benchmark::State& state) { syns(state, true); }
 
-BENCHMARK(syn_hit)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
-BENCHMARK(syn_miss)->ArgName("burst")->Arg(1)->Arg(32)->UseManualTime();
+BENCHMARK(syn_hit)->Apply(bursts);
+BENCHMARK(syn_miss)->Apply(bursts);
 
 // A hit's baseline: the same keys in a hash map, one lookup per call.
 struct key_hash {
@@ -497,6 +538,8 @@ void engine_up() {
   rmutex_lock(&dgram_auth_queue.mutex);
   dgram_auth_queue.idle_limit = 10;
   rmutex_unlock(&dgram_auth_queue.mutex);
+  // One connection to sarnex for the whole run, as the engine keeps it.
+  sarnex_query_keep_open(-1);
 }
 
 void engine_down() {
@@ -554,37 +597,52 @@ class table_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> allocs;
 };
 
+std::string case_args(int burst, int wait) {
+  return "/burst:" + std::to_string(burst) + "/wait:" + std::to_string(wait);
+}
+
 void print_tables(table_reporter& r) {
-  printf("\n%-26s %14s %-20s %14s %10s\n", "new conversations", "per second", "baseline", "per second",
+  printf("\n%-34s %14s %-20s %14s %10s\n", "new conversations", "per second", "baseline", "per second",
          "ratio");
   const std::pair<const char*, const char*> conv[] = {{"conversation_hit", "hash_lookup"},
                                                       {"conversation_miss", "echo_round_trip/real_time"}};
   for (const auto& [subject, base] : conv)
-    for (int burst : {1, 32}) {
-      const std::string name = std::string(subject) + "/burst:" + std::to_string(burst) + "/manual_time";
-      const double s = r.seconds[name], b = r.seconds[base];
-      if (s <= 0 || b <= 0) continue;
-      printf("%-26s %14.0f %-20.20s %14.0f %10.1f\n",
-             (std::string(subject) + "/burst:" + std::to_string(burst)).c_str(), 1 / s, base, 1 / b, s / b);
+    for (int wait : {1, 0})
+      for (int burst : {1, 32}) {
+        const std::string name = std::string(subject) + case_args(burst, wait);
+        const double s = r.seconds[name + "/manual_time"], b = r.seconds[base];
+        if (s <= 0 || b <= 0) continue;
+        printf("%-34s %14.0f %-20.20s %14.0f %10.1f\n", name.c_str(), 1 / s, base, 1 / b, s / b);
+      }
+  // A conversation's cost in a burst against one alone, in the same run.
+  printf("\n%-34s %14s %14s %10s\n", "a burst's conversation", "burst:32 /s", "burst:1 /s", "ratio");
+  for (const char* subject : {"conversation_hit", "conversation_miss", "syn_hit", "syn_miss"})
+    for (int wait : {1, 0}) {
+      const double one = r.seconds[std::string(subject) + case_args(1, wait) + "/manual_time"];
+      const double many = r.seconds[std::string(subject) + case_args(32, wait) + "/manual_time"];
+      if (one <= 0 || many <= 0) continue;
+      printf("%-34s %14.0f %14.0f %10.2f\n", (std::string(subject) + "/wait:" + std::to_string(wait)).c_str(),
+             1 / many, 1 / one, many / one);
     }
-  printf("\n%-26s %14s %-26s %14s %10s\n", "new TCP connections", "per second", "tavrin's conversations",
+  printf("\n%-34s %14s %-34s %14s %10s\n", "new TCP connections", "per second", "tavrin's conversations",
          "per second", "ratio");
   for (const char* how : {"hit", "miss"})
-    for (int burst : {1, 32}) {
-      const std::string tail = std::string(how) + "/burst:" + std::to_string(burst);
-      const double s = r.seconds["syn_" + tail + "/manual_time"];
-      const double b = r.seconds["conversation_" + tail + "/manual_time"];
-      if (s <= 0 || b <= 0) continue;
-      printf("%-26s %14.0f %-26s %14.0f %10.2f\n", ("syn_" + tail).c_str(), 1 / s, ("conversation_" + tail).c_str(),
-             1 / b, s / b);
-    }
-  printf("\n%-26s %14s %14s %10s %8s\n", "established conversation", "engine dgram/s", "relay dgram/s",
+    for (int wait : {1, 0})
+      for (int burst : {1, 32}) {
+        const std::string tail = std::string(how) + case_args(burst, wait);
+        const double s = r.seconds["syn_" + tail + "/manual_time"];
+        const double b = r.seconds["conversation_" + tail + "/manual_time"];
+        if (s <= 0 || b <= 0) continue;
+        printf("%-34s %14.0f %-34s %14.0f %10.2f\n", ("syn_" + tail).c_str(), 1 / s,
+               ("conversation_" + tail).c_str(), 1 / b, s / b);
+      }
+  printf("\n%-34s %14s %14s %10s %8s\n", "established conversation", "engine dgram/s", "relay dgram/s",
          "ratio", "allocs");
   for (int dir : {1, 2}) {
     const std::string arg = "/dir:" + std::to_string(dir);
     const double e = r.seconds["engine" + arg], b = r.seconds["relay" + arg];
     if (e <= 0 || b <= 0) continue;
-    printf("%-26s %14.0f %14.0f %10.2f %8.2f\n", dir == 1 ? "client to server" : "both directions", 1 / e,
+    printf("%-34s %14.0f %14.0f %10.2f %8.2f\n", dir == 1 ? "client to server" : "both directions", 1 / e,
            1 / b, e / b, r.allocs["engine" + arg]);
   }
 }

@@ -232,8 +232,8 @@ void dgram_packet_arrived(dgram_packet** packet) {
 
   int port_matched = 0;
   if (dgram_listener* l = listener_find(dport, sport, 0, &port_matched)) {
-    create_connection(packet, l, &key);
-    dispatch.unlock();
+    create_connection(packet, l, &key, dispatch);
+    if (dispatch.owns_lock()) dispatch.unlock();
     listener_release(l, 0, 0);
     time_wait();
     return;

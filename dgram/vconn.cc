@@ -243,7 +243,8 @@ int vconn_hold_packet(vconn* vc, dgram_packet** packet) {
   return 0;
 }
 
-int create_connection(dgram_packet** packet, dgram_listener* listener, const packet_dispatch_node* key) {
+int create_connection(dgram_packet** packet, dgram_listener* listener, const packet_dispatch_node* key,
+                      padlock_guard& dispatch) {
   const service_entry entry = listener->entry;
   padlock_release(&listener->lock, __FILE__, __LINE__);
 
@@ -316,10 +317,16 @@ int create_connection(dgram_packet** packet, dgram_listener* listener, const pac
     return -1;
   }
   vconn_unlock(vc);
+  // Linked and in its tree, the connection is found by every thread that
+  // looks for it; what may happen to it before the post (a close by the
+  // timer or an operator) the worker sees, as it would in the queue.  The
+  // creation reference keeps the record meanwhile.
+  dispatch.unlock();
   dgram_trace(1000, nullptr, "Queuing packet to authorization queue");
   if (thread_queue_post(&dgram_auth_queue, vc) == THREAD_QUEUE_NOT_QUEUED) {
     // Not queued: the creation reference is still ours.
     log_message("301 Internal warning: could not queue packet on authorization queue");
+    dispatch.lock();
     vconn_lock(vc);
     close_unqueued(vc);
     return -1;

@@ -236,7 +236,11 @@ class vconn_hold {
 };
 
 // Starts a connection for a datagram that matched a listener, with the
-// dispatch padlock held.  The listener comes locked and referenced: its
+// dispatch padlock held (by the caller's guard, dispatch).  The padlock is
+// given up before the post: a post may start a worker thread, and workers
+// finishing other connections need the padlock meanwhile.  It is held
+// again on return only where a connection that could not be posted had to
+// be closed.  The listener comes locked and referenced: its
 // settings are copied and it is unlocked here (the caller drops the
 // reference).  key (may be null: the datagram's own addresses) keys the
 // client's dispatch node.  The datagram is held, the connection linked,
@@ -247,7 +251,8 @@ class vconn_hold {
 // bytes or more), *packet becomes a new receive packet.  0 when the
 // connection was posted for authorization (the worker owns the creation
 // reference from then on), -1 when none was made or it was closed at once.
-int create_connection(dgram_packet** packet, dgram_listener* listener, const packet_dispatch_node* key);
+int create_connection(dgram_packet** packet, dgram_listener* listener, const packet_dispatch_node* key,
+                      padlock_guard& dispatch);
 
 // Holds a client datagram on vc_pending (record locked): a copy when under
 // 16384 bytes, else the receive packet itself, *packet then becoming a new

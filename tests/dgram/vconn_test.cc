@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dgram/dispatch_tree.h"
 #include "dgram/ports.h"
 #include "runtime/conf/config.h"
 #include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
+#include "runtime/thread/thread_seam.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -386,6 +390,43 @@ TEST_F(Vconn, ANewConnectionThatCannotBeQueuedIsClosedAndFreed) {
   vconn* vc = engine.next_authorization();
   ASSERT_NE(vc, nullptr);
   EngineHarness::authorize(vc, auth_plan{});
+}
+
+// Starting a worker thread can take long on a busy machine; meanwhile the
+// workers of other conversations must be able to finish, which needs the
+// dispatch padlock.  Each start looks from another thread whether the
+// padlock is free.
+std::atomic<int> worker_starts{0}, starts_under_dispatch{0};
+
+int spawn_noting_dispatch(pthread_t* tid, const pthread_attr_t* attr, thread_start_fn start, void* arg) {
+  worker_starts.fetch_add(1);
+  bool held = false;
+  std::thread look([&held] {
+    if (rmutex_trylock(&dispatch_lock.mutex) == 0)
+      rmutex_unlock(&dispatch_lock.mutex);
+    else
+      held = true;
+  });
+  look.join();
+  if (held) starts_under_dispatch.fetch_add(1);
+  return pthread_create(tid, attr, start, arg);
+}
+
+TEST_F(Vconn, AWorkerIsStartedWithTheDispatchPadlockFree) {
+  install({listener_entry(53, 53)});
+  worker_starts = 0;
+  starts_under_dispatch = 0;
+  thread_seam_set_spawn(spawn_noting_dispatch);
+  engine.arrive(to_server(40000, "q"));
+  engine.arrive(to_server(40001, "q"));
+  thread_seam_set_spawn(nullptr);
+  vconn* vcs[2] = {engine.next_authorization(), engine.next_authorization()};
+  ASSERT_NE(vcs[0], nullptr);
+  ASSERT_NE(vcs[1], nullptr);
+  EXPECT_GE(worker_starts.load(), 1) << "no idle worker: the posts start threads";
+  EXPECT_EQ(starts_under_dispatch.load(), 0);
+  for (vconn* vc : vcs) EngineHarness::authorize(vc, auth_plan{});
+  EXPECT_EQ(engine.active_count(), 2);
 }
 
 TEST_F(Vconn, TheThreadLimitRefusesNewConnectionsWithoutAnIdleWorker) {
