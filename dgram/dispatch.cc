@@ -158,6 +158,26 @@ vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* c
 
 }  // namespace
 
+void dispatch_flows_reclaim() {
+  vconn* chain = dispatch_flows_take_retired();
+  while (vconn* vc = chain) {
+    vconn_lock(vc);
+    chain = vc->flow_retired_next;
+    vc->flow_retired_next = nullptr;
+    vc->flow_retired = 0;
+    for (int side : {kClientSide, kServerSide}) {
+      const uint32_t slot = vc->flow_slot[side];
+      if (slot == 0) continue;
+      vc->flow_slot[side] = 0;
+      // The slot names this connection: only the owner changes slots, and
+      // it keeps flow_slot in step with them under the connection's lock.
+      dispatch_flows[slot - 1] = 0;
+      vc->refcount--;  // the entry's; the list's is still held
+    }
+    vconn_release(vc, 1, 0);  // the list's
+  }
+}
+
 int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   const dgram_meta* m = dgram_meta_of(packet);
   dgram_prog->packet->key(key, packet->data + m->ip_offset, packet->data + m->transport_offset);

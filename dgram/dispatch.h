@@ -101,3 +101,8 @@ int pending_drain(const packet_dispatch_node* node, vconn* vc);
 // nodes, so its entries are no longer used; the main thread empties their
 // slots and drops their references before its next datagram, or after a
 // read that brought none.
+
+// The owner's duty (the calling thread owns the table): empties the slots
+// of every retired connection and drops the references of those entries
+// and of the retired list.  Cheap when none is waiting.
+void dispatch_flows_reclaim();

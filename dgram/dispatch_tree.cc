@@ -105,29 +105,14 @@ void dispatch_flows_claim() {
   dispatch_flows_owner.store(&dispatch_flows_thread_mark, std::memory_order_relaxed);
 }
 
-void dispatch_flows_reclaim() {
-  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return;
+vconn* dispatch_flows_take_retired() {
+  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return nullptr;
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   vconn* chain = flows_retired;
   flows_retired = nullptr;
   dispatch_flows_retired_pending.store(false, std::memory_order_relaxed);
   padlock_release(&dispatch_lock, __FILE__, __LINE__);
-  while (vconn* vc = chain) {
-    vconn_lock(vc);
-    chain = vc->flow_retired_next;
-    vc->flow_retired_next = nullptr;
-    vc->flow_retired = 0;
-    for (int side : {0, 1}) {
-      const uint32_t slot = vc->flow_slot[side];
-      if (slot == 0) continue;
-      vc->flow_slot[side] = 0;
-      // The slot names this connection: only the owner changes slots, and
-      // it keeps flow_slot in step with them under the connection's lock.
-      dispatch_flows[slot - 1] = 0;
-      vc->refcount--;  // the entry's; the list's is still held
-    }
-    vconn_release(vc, 1, 0);  // the list's
-  }
+  return chain;
 }
 
 bool pdn_insert(packet_dispatch_node* node) {

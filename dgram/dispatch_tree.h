@@ -110,10 +110,11 @@ inline bool dispatch_flows_owned() {
   return dispatch_flows_owner.load(std::memory_order_relaxed) == &dispatch_flows_thread_mark;
 }
 
-// The owner's duty (the calling thread owns the table): empties the slots
-// of every retired connection and drops the references of those entries
-// and of the list.  Cheap when none is waiting.
-void dispatch_flows_reclaim();
+// Takes the whole list of retired connections (chained through
+// flow_retired_next, each with the list's reference), emptying it; null
+// without taking the dispatch padlock when none is waiting.  For the
+// owner's dispatch_flows_reclaim (dgram/dispatch.h).
+vconn* dispatch_flows_take_retired();
 
 // Inserts a node into the packet dispatch tree (dispatch padlock held).
 // False when the tree could not take it or holds an equal key already (both
