@@ -159,6 +159,8 @@ vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* c
 }  // namespace
 
 void dispatch_flows_reclaim() {
+  // Tested here, where the datagram path sees it without a call.
+  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return;
   vconn* chain = dispatch_flows_take_retired();
   while (vconn* vc = chain) {
     vconn_lock(vc);
