@@ -77,9 +77,9 @@ dispatch_result pdn_deliver(dgram_packet** packet, vconn_hold&& vc, bool client,
                             padlock_guard* dispatch, const flow_note* note);
 
 // The trees a datagram goes through, the server dispatch tree only where
-// the program has one.  remember: the key is the datagram's own, so that
-// an established connection found by it goes into the established-flow
-// table.
+// the program has one.  remember: the key is the datagram's own and the
+// calling thread owns the established-flow table, so that an established
+// connection found by the key goes into the table.
 dispatch_result dispatch_trees(dgram_packet** packet, const packet_dispatch_node* key,
                                padlock_guard& dispatch, bool remember) {
   if (pdn_lookup(packet, key, dispatch, remember) == DISPATCH_DONE) return DISPATCH_DONE;
@@ -112,32 +112,31 @@ bool same_key(const packet_dispatch_node* a, const packet_dispatch_node* b) {
          a->dst_port == b->dst_port;
 }
 
-// The connection's entry for a side (connection locked): made when there
-// is none and its slot is free, each holding a reference; the pass-port
-// knowledge is renewed either way.
+// The connection's entry for a side (connection locked; the calling thread
+// owns the table): made when there is none and its slot is free, each
+// holding a reference; the pass-port knowledge is renewed either way.
 void flow_remember(vconn* vc, const packet_dispatch_node* key, int side, bool pass, uint32_t pass_version) {
   vc->flow_pass[side] = pass ? 1 : 0;
   vc->flow_pass_version[side] = pass_version;
   if (vc->flow_slot[side] != 0) return;
   const size_t at = flow_index(key);
-  uintptr_t empty = 0;
-  if (!dispatch_flows[at].compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(vc) | side)) return;
+  if (dispatch_flows[at] != 0) return;
+  dispatch_flows[at] = reinterpret_cast<uintptr_t>(vc) | static_cast<uintptr_t>(side);
   vconn_ref(vc);
   vc->flow_slot[side] = static_cast<uint32_t>(at + 1);
 }
 
 // The connection the table names for the datagram's key, locked and held,
 // when the entry is still good (see dispatch.h); its side in *client.
-// Otherwise the entry (if any) is dropped, and nothing is held.
-// pass_applies: the datagram is one the pass-ports list applies to.
+// Otherwise the entry (if any) is dropped, and nothing is held.  The
+// calling thread owns the table: the entry's reference keeps the
+// connection while it is locked.  pass_applies: the datagram is one the
+// pass-ports list applies to.
 vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* client) {
-  std::atomic<uintptr_t>& slot = dispatch_flows[flow_index(key)];
-  uintptr_t entry = slot.load(std::memory_order_relaxed);
-  if (entry == 0 || (entry & DISPATCH_FLOW_TAKEN) ||
-      !slot.compare_exchange_strong(entry, entry | DISPATCH_FLOW_TAKEN, std::memory_order_acquire))
-    return {};
-  // The entry and its reference are this thread's until it is put back.
-  vconn* vc = reinterpret_cast<vconn*>(entry & ~(uintptr_t{1} | DISPATCH_FLOW_TAKEN));
+  uintptr_t& slot = dispatch_flows[flow_index(key)];
+  const uintptr_t entry = slot;
+  if (entry == 0) return {};
+  vconn* vc = reinterpret_cast<vconn*>(entry & ~uintptr_t{1});
   const int side = static_cast<int>(entry & 1);
   vconn_lock(vc);
   const packet_dispatch_node* node = side == kClientSide ? vc->client_pdn : vc->server_pdn;
@@ -148,18 +147,38 @@ vconn_hold flow_find(const packet_dispatch_node* key, bool pass_applies, bool* c
                                        vc->flow_pass_version[side] ==
                                            dispatch_pass_ports_version.load(std::memory_order_relaxed)));
   if (!good) {
-    slot.store(0, std::memory_order_release);
+    slot = 0;
     vc->flow_slot[side] = 0;
     vconn_release(vc, 1, 0);
     return {};
   }
-  // Put back under the connection's lock: its closing finds it there.
-  slot.store(entry, std::memory_order_release);
   *client = side == kClientSide;
   return vconn_hold(vc, vconn_hold::adopt_lock_t{});
 }
 
 }  // namespace
+
+void dispatch_flows_reclaim() {
+  // Tested here, where the datagram path sees it without a call.
+  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return;
+  vconn* chain = dispatch_flows_take_retired();
+  while (vconn* vc = chain) {
+    vconn_lock(vc);
+    chain = vc->flow_retired_next;
+    vc->flow_retired_next = nullptr;
+    vc->flow_retired = 0;
+    for (int side : {kClientSide, kServerSide}) {
+      const uint32_t slot = vc->flow_slot[side];
+      if (slot == 0) continue;
+      vc->flow_slot[side] = 0;
+      // The slot names this connection: only the owner changes slots, and
+      // it keeps flow_slot in step with them under the connection's lock.
+      dispatch_flows[slot - 1] = 0;
+      vc->refcount--;  // the entry's; the list's is still held
+    }
+    vconn_release(vc, 1, 0);  // the list's
+  }
+}
 
 int dispatch_key_from_packet(packet_dispatch_node* key, dgram_packet* packet) {
   const dgram_meta* m = dgram_meta_of(packet);
@@ -201,12 +220,18 @@ void dgram_packet_arrived(dgram_packet** packet) {
   const bool pass_applies =
       to_self && (tunnel_encrypted(m->tunnel_a) || !(m->arrival_bits & DRIVER_HDR_TRANSPARENT));
 
-  // An established flow: neither the dispatch padlock nor the trees.
-  bool client = false;
-  if (vconn_hold vc = flow_find(&key, pass_applies, &client)) {
-    if (dgram_trace_due(TRACE_DATAGRAMS)) dgram_trace(TRACE_DATAGRAMS, p, "Found PDN node");
-    pdn_deliver(packet, std::move(vc), client, false, nullptr, nullptr);
-    return;
+  // An established flow: neither the dispatch padlock nor the trees.  Only
+  // the table's owner (the main loop) uses the table; it first lets go of
+  // the connections closed since its last datagram.
+  const bool owner = dispatch_flows_owned();
+  if (owner) {
+    dispatch_flows_reclaim();
+    bool client = false;
+    if (vconn_hold vc = flow_find(&key, pass_applies, &client)) {
+      if (dgram_trace_due(TRACE_DATAGRAMS)) dgram_trace(TRACE_DATAGRAMS, p, "Found PDN node");
+      pdn_deliver(packet, std::move(vc), client, false, nullptr, nullptr);
+      return;
+    }
   }
 
   // One hold of the dispatch padlock covers the pass-ports check and the
@@ -218,7 +243,7 @@ void dgram_packet_arrived(dgram_packet** packet) {
     return;
   }
 
-  if (dispatch_trees(packet, &key, dispatch, true) == DISPATCH_DONE) return;
+  if (dispatch_trees(packet, &key, dispatch, owner) == DISPATCH_DONE) return;
 
   if (to_self && m->find_destination && dgram_options.hooks.find_destination) {
     dispatch.unlock();

@@ -89,10 +89,20 @@ int pending_drain(const packet_dispatch_node* node, vconn* vc);
 // finds those in a table of established flows without the dispatch padlock:
 // a slot, chosen by the datagram's key, names a connection and the side of
 // the key (client or server) and holds a reference of its own, so the
-// record lives while it is named there.  The slot is taken out for the
-// look-up, the connection locked, and the entry used only when, under that
-// lock, the connection is established, neither closed nor stale, and its
-// dispatch node of that side carries exactly the datagram's key: the node
-// the tree would give (nodes change only under the connection's lock).
-// Any other entry is dropped and the datagram goes through the trees,
-// which put established connections back into the table.
+// record lives while it is named there.  The table is the main thread's
+// alone (other threads that hand datagrams in go through the trees), so a
+// look-up reads the slot as a plain word, locks the connection, and uses
+// the entry only when, under that lock, the connection is established,
+// neither closed nor stale, and its dispatch node of that side carries
+// exactly the datagram's key: the node the tree would give (nodes change
+// only under the connection's lock).  Any other entry is dropped and the
+// datagram goes through the trees, which put established connections back
+// into the table.  A connection that closes (on any thread) loses its
+// nodes, so its entries are no longer used; the main thread empties their
+// slots and drops their references before its next datagram, or after a
+// read that brought none.
+
+// The owner's duty (the calling thread owns the table): empties the slots
+// of every retired connection and drops the references of those entries
+// and of the retired list.  Cheap when none is waiting.
+void dispatch_flows_reclaim();

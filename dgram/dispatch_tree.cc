@@ -17,12 +17,18 @@ rbtree* sdn_tree;
 dgram_pool pdn_pool;
 dgram_pool sdn_pool;
 std::atomic<uint32_t> dispatch_pass_ports_version{0};
-std::atomic<uintptr_t> dispatch_flows[DISPATCH_FLOW_SLOTS];
+uintptr_t dispatch_flows[DISPATCH_FLOW_SLOTS];
+std::atomic<bool> dispatch_flows_retired_pending{false};
+std::atomic<const char*> dispatch_flows_owner{nullptr};
 
 namespace {
 
 constexpr int kSdnPoolLimit = 128;
 constexpr int kPdnPoolLimit = 256;
+
+// The connections retired from the flow table, chained through their
+// flow_retired_next (dispatch padlock).
+vconn* flows_retired = nullptr;
 
 template <typename T>
 int order(T a, T b) {
@@ -65,7 +71,10 @@ void dispatch_init() {
   // Records still in the trees belong to a previous use that is over.
   rbtree_destroy(&pdn_tree, free);
   rbtree_destroy(&sdn_tree, free);
-  for (std::atomic<uintptr_t>& slot : dispatch_flows) slot.store(0, std::memory_order_relaxed);
+  for (uintptr_t& slot : dispatch_flows) slot = 0;
+  flows_retired = nullptr;
+  dispatch_flows_retired_pending.store(false, std::memory_order_relaxed);
+  dispatch_flows_claim();
   dgram_pool_init(&sdn_pool, sizeof(server_dispatch_node), kSdnPoolLimit);
   dgram_pool_init(&pdn_pool, sizeof(packet_dispatch_node), kPdnPoolLimit);
   pdn_tree = rbtree_create();
@@ -83,18 +92,27 @@ void pdn_remove(packet_dispatch_node* node) {
   if (at && at->element == node) rbtree_delete(node, &pdn_tree, pdn_compare);
 }
 
-int dispatch_flows_forget(vconn* vc) {
-  int dropped = 0;
-  for (int side : {0, 1}) {
-    const uint32_t slot = vc->flow_slot[side];
-    if (slot == 0) continue;
-    vc->flow_slot[side] = 0;
-    // An entry a look-up has taken out is dropped by that look-up, which
-    // finds the connection's nodes gone.
-    uintptr_t entry = reinterpret_cast<uintptr_t>(vc) | static_cast<uintptr_t>(side);
-    if (dispatch_flows[slot - 1].compare_exchange_strong(entry, 0)) dropped++;
-  }
-  return dropped;
+void dispatch_flows_retire(vconn* vc) {
+  if (vc->flow_retired || (vc->flow_slot[0] == 0 && vc->flow_slot[1] == 0)) return;
+  vc->flow_retired = 1;
+  vconn_ref(vc);
+  vc->flow_retired_next = flows_retired;
+  flows_retired = vc;
+  dispatch_flows_retired_pending.store(true, std::memory_order_relaxed);
+}
+
+void dispatch_flows_claim() {
+  dispatch_flows_owner.store(&dispatch_flows_thread_mark, std::memory_order_relaxed);
+}
+
+vconn* dispatch_flows_take_retired() {
+  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return nullptr;
+  padlock_grab(&dispatch_lock, __FILE__, __LINE__);
+  vconn* chain = flows_retired;
+  flows_retired = nullptr;
+  dispatch_flows_retired_pending.store(false, std::memory_order_relaxed);
+  padlock_release(&dispatch_lock, __FILE__, __LINE__);
+  return chain;
 }
 
 bool pdn_insert(packet_dispatch_node* node) {

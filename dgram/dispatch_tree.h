@@ -69,15 +69,15 @@ inline void dispatch_key_fill(packet_dispatch_node* key, const uint8_t* ip, cons
 // ---------------------------------------------------------------------------
 // Established flows: the table's storage (the look-ups are dgram/dispatch.h's)
 
-// A connection and its side in the low bit (connections are aligned),
-// with DISPATCH_FLOW_TAKEN set while a look-up has the entry out; 0: empty.
-// A slot is filled only when empty and emptied by its connection's
-// closing only when not taken out, so the thread that took an entry out is
-// the only one that can change the slot until it puts the entry back.
+// A connection and its side in the low bit (connections are aligned); 0:
+// empty.  The table belongs to one thread, the owner (the main loop's):
+// only the owner reads a slot, fills it or empties it, so a slot is a plain
+// word and a look-up takes no atomic step of its own.  Each entry holds a
+// reference to its connection, and only the owner drops it, so a
+// connection the owner finds in a slot is always there to be locked.
 constexpr int DISPATCH_FLOW_BITS = 13;
 constexpr size_t DISPATCH_FLOW_SLOTS = size_t{1} << DISPATCH_FLOW_BITS;
-constexpr uintptr_t DISPATCH_FLOW_TAKEN = 2;
-extern std::atomic<uintptr_t> dispatch_flows[DISPATCH_FLOW_SLOTS];
+extern uintptr_t dispatch_flows[DISPATCH_FLOW_SLOTS];
 
 // Bumped under the dispatch padlock whenever the pass-ports list is
 // replaced: an entry knows whether its destination port is a pass port as
@@ -85,10 +85,36 @@ extern std::atomic<uintptr_t> dispatch_flows[DISPATCH_FLOW_SLOTS];
 // while that version holds.
 extern std::atomic<uint32_t> dispatch_pass_ports_version;
 
-// Takes the connection's entries out of the table (dispatch padlock and
-// connection locked): when its nodes go.  The number of references the
-// entries held, which are the caller's to drop now.
-int dispatch_flows_forget(vconn* vc);
+// When a connection's nodes go (dispatch padlock and connection locked):
+// a connection with entries in the table is put on the table's list of
+// retired connections, with a reference of the list's, for the owner to
+// empty its slots and drop their references (dispatch_flows_reclaim).  The
+// entries stay meanwhile, but no look-up uses them: the connection no
+// longer has the nodes they name.
+void dispatch_flows_retire(vconn* vc);
+
+// Whether a connection was retired and waits for the owner: a hint, read
+// without the dispatch padlock.
+extern std::atomic<bool> dispatch_flows_retired_pending;
+
+// The calling thread becomes the table's owner, the only thread that uses
+// it from now on (the previous owner must be done with it: a thread that
+// has ended, or one that handed over through a lock).  dispatch_init makes
+// its caller the owner; the main loop claims the table when it starts.
+void dispatch_flows_claim();
+// Whether the calling thread owns the table: the owner is named by the
+// address of a thread's own mark.
+inline thread_local char dispatch_flows_thread_mark;
+extern std::atomic<const char*> dispatch_flows_owner;
+inline bool dispatch_flows_owned() {
+  return dispatch_flows_owner.load(std::memory_order_relaxed) == &dispatch_flows_thread_mark;
+}
+
+// Takes the whole list of retired connections (chained through
+// flow_retired_next, each with the list's reference), emptying it; null
+// without taking the dispatch padlock when none is waiting.  For the
+// owner's dispatch_flows_reclaim (dgram/dispatch.h).
+vconn* dispatch_flows_take_retired();
 
 // Inserts a node into the packet dispatch tree (dispatch padlock held).
 // False when the tree could not take it or holds an equal key already (both

@@ -201,6 +201,7 @@ void dgram_loop_init(dgram_loop* loop) {
   loop->packet = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
   if (!loop->packet) fatal_exit(1, "701 FATAL: can't allocate memory for packet buffer");
   dgram_main_thread = thread_self();
+  dispatch_flows_claim();
 }
 
 void dgram_loop_pass(dgram_loop* loop) {
@@ -217,6 +218,9 @@ void dgram_loop_pass(dgram_loop* loop) {
     loop->errors = 0;
   } else if (r == 0) {
     loop->errors = 0;
+    // Quiet: the connections closed meanwhile go back to their pool now
+    // rather than with the next datagram.
+    dispatch_flows_reclaim();
   } else {
     recover(loop);
   }

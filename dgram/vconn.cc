@@ -382,7 +382,7 @@ void vconn_close(vconn* vc) {
 void vconn_unlink_nodes(vconn* vc, int keep_locked) {
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   if (!vconn_unlink(vc, 1)) vconn_lock(vc);
-  for (int n = dispatch_flows_forget(vc); n > 0; n--) vconn_release(vc, 1, 1);
+  dispatch_flows_retire(vc);
   packet_dispatch_node* pdns[2] = {vc->client_pdn, vc->server_pdn};
   vc->client_pdn = vc->server_pdn = nullptr;
   for (packet_dispatch_node* node : pdns) {

@@ -5,7 +5,8 @@
 //
 // Records are reference counted.  Creation holds one (handed to the
 // authorization worker through the queue), the active list holds one, each
-// dispatch node holds one, a registered control-server entry and a
+// dispatch node holds one, each entry of the established-flow table holds
+// one (dropped by the main thread, see dgram/dispatch.h), a registered control-server entry and a
 // registered statistics record hold one each, and a thread working on a
 // record outside its lock holds one.  The count changes only under the
 // record's lock; the record goes back to its pool when the count reaches 0.
@@ -121,6 +122,10 @@ struct vconn {
   uint32_t flow_slot[2];
   uint32_t flow_pass_version[2];
   uint8_t flow_pass[2];
+  // On the flow table's list of retired connections (see dispatch_tree.h),
+  // and the next one there.
+  uint8_t flow_retired;
+  vconn* flow_retired_next;
   char protocol_id[DGRAM_PROTOCOL_ID_SIZE];
   char service[32];
 };

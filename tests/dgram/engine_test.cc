@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/olvast/olvast.h"
 #include "dgram/ports.h"
@@ -310,6 +312,39 @@ TEST_F(MainLoop, WaitsOnlyWhenTheLastPassReadNothing) {
   dgram_loop_pass(&loop);
   dgram_loop_pass(&loop);
   EXPECT_EQ(d.waits(), 4) << "a failed read is followed by a wait";
+}
+
+// The table of established flows is the main loop's: a conversation closed
+// on another thread while the table still names it goes back to its pool
+// at the loop's next pass that reads nothing, with no datagram to prompt
+// it.
+TEST_F(MainLoop, AQuietPassLetsGoOfAConversationClosedElsewhere) {
+  MemDriver& d = engine.driver();
+  d.feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q", 0x0002));
+  dgram_loop_pass(&loop);
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr);
+  EngineHarness::authorize(vc, auth_plan{});
+  vconn_lock(vc);
+  vc->refcount++;  // the test's own, to look at the record later
+  const uint16_t local_port = ntohs(vc->local_port);
+  vconn_unlock(vc);
+  d.feed(EngineHarness::from("198.51.100.2", 53, "198.51.100.1", local_port, "r", 0x0001));
+  d.feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q", 0x0002));
+  d.feed(EngineHarness::from("198.51.100.2", 53, "198.51.100.1", local_port, "r", 0x0001));
+  for (int i = 0; i < 3; i++) dgram_loop_pass(&loop);
+  ASSERT_EQ(vc->vc_state, VC_STATE_ESTABLISHED);
+  EXPECT_EQ(engine.take_written().size(), 4u);
+  std::thread([vc] {
+    vconn_lock(vc);
+    vconn_close(vc);
+  }).join();
+  const long puts = dgram_pool_counters(&vconn_pool).puts;
+  EXPECT_EQ(vconn_release(vc, 0, 0), 1) << "the table's entries still hold the record";
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(d.pending(), 0u);
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts + 1) << "the quiet pass let it go";
+  EXPECT_TRUE(engine.take_written().empty());
 }
 
 TEST_F(MainLoop, FourErrorsAreSurvivedWithReopensAndPauses) {

@@ -2,9 +2,11 @@
 // feed datagrams (creating conversations, forwarding both ways), two kill
 // connections as the operator would, one runs the timer's scan and reap
 // with very short idle limits, one reinstalls the listeners so that a
-// range comes and goes; authorization workers run beside them.  At the end
-// every record, node and port is back where it came from.  Meant for the
-// sanitizer builds (ASan, TSan) as much as for the plain one.
+// range comes and goes; authorization workers run beside them.  The first
+// feeder owns the table of established flows, as the main loop does.  At
+// the end every record, node, flow entry and port is back where it came
+// from.  Meant for the sanitizer builds (ASan, TSan) as much as for the
+// plain one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +95,9 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
 
   for (int f = 0; f < kFeeders; f++) {
     threads.emplace_back([&, f] {
+      // The first feeder is the main loop: it owns the table of
+      // established flows, whose entries the others' closes retire.
+      if (f == 0) dispatch_flows_claim();
       std::mt19937 rng(1000 + f);
       dgram_packet* rx = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
       // Records made once; each arrival copies one into the receive packet.
@@ -154,6 +159,9 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
   ASSERT_EQ(threads.size(), 8u);
   for (auto& t : threads) t.join();
 
+  // The first feeder has ended: the test's thread takes the table over, to
+  // let go of what closed last.
+  dispatch_flows_claim();
   engine.drain();
   drops_counted.reset();
 
@@ -168,6 +176,9 @@ TEST(VconnStress, EightThreadsLeaveNothingBehind) {
     EXPECT_EQ(c.gets, c.puts);
   }
   EXPECT_TRUE(rbtree_is_empty(&pdn_tree));
+  size_t entries = 0;
+  for (uintptr_t slot : dispatch_flows) entries += slot != 0;
+  EXPECT_EQ(entries, 0u) << "every flow entry let go";
   EXPECT_EQ(dgram_port_ring.free_count, 1000);
   for (const std::string& line : log.texts()) {
     EXPECT_EQ(line.rfind("401 ", 0), std::string::npos) << line;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dgram/dispatch.h"
 #include "dgram/dispatch_tree.h"
 #include "dgram/ports.h"
 #include "runtime/conf/config.h"
@@ -96,10 +97,14 @@ TEST_F(Vconn, StatesFromCreationToClose) {
 }
 
 // An established conversation found once through the trees is then held
-// by the table of established flows as well; closing takes it out of the
-// table with its nodes, so that only its holders' references are left.
+// by the table of established flows as well.  Closing takes away the nodes
+// the entries name, so they are used no more, and leaves their references
+// to the table's owner (the main thread, here the test's): the record
+// outlives its last other holder until the owner's next datagram, which
+// lets it go and starts a new conversation.
 TEST_F(Vconn, ClosingTakesAConnectionOutOfTheFlowTable) {
   install({listener_entry(53, 53)});
+  ASSERT_TRUE(dispatch_flows_owned());
   vconn* vc = established(40000);
   ASSERT_NE(vc, nullptr);
   hold(vc);
@@ -112,14 +117,52 @@ TEST_F(Vconn, ClosingTakesAConnectionOutOfTheFlowTable) {
   EXPECT_EQ(vc->refcount, before + 2) << "one entry for each side";
   vconn_lock(vc);
   vconn_close(vc);
-  EXPECT_EQ(vc->refcount, 1) << "only the test's reference is left";
+  EXPECT_EQ(vc->active, 0);
+  EXPECT_EQ(vc->client_pdn, nullptr);
+  EXPECT_EQ(vc->server_pdn, nullptr);
   const long puts = dgram_pool_counters(&vconn_pool).puts;
-  EXPECT_EQ(vconn_release(vc, 0, 0), 0);
-  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts + 1);
+  EXPECT_EQ(vconn_release(vc, 0, 0), 1) << "the table's entries still hold the record";
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts);
   engine.arrive(to_server(40000, "after"));
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts + 1) << "the owner let the record go";
   vconn* next = engine.next_authorization();
   ASSERT_NE(next, nullptr) << "the next datagram starts a new conversation";
   EngineHarness::authorize(next, auth_plan{});
+  EXPECT_EQ(engine.take_written().size(), 1u) << "only the held datagram of the new conversation";
+}
+
+// Only the table's owner makes entries: another thread's datagrams of an
+// established conversation go through the trees and leave the table alone.
+// A connection closed (on another thread) while its entries wait is let go
+// by the owner even when no datagram comes: the main loop's quiet pass
+// does what the next datagram would.
+TEST_F(Vconn, TheTableOwnerAloneLetsGoOfAClosedConnection) {
+  install({listener_entry(53, 53)});
+  vconn* vc = established(40000);
+  ASSERT_NE(vc, nullptr);
+  hold(vc);
+  const uint16_t local_port = ntohs(vc->local_port);
+  engine.arrive(to_server(40000, "q"));
+  const int before = vc->refcount;
+  std::thread([&] {
+    EXPECT_FALSE(dispatch_flows_owned());
+    for (int i = 0; i < 3; i++) engine.arrive(answer(53, local_port, "r"));
+    vconn_lock(vc);
+    EXPECT_EQ(vc->refcount, before) << "no entry made by a thread that does not own the table";
+    vconn_unlock(vc);
+  }).join();
+  engine.arrive(answer(53, local_port, "r"));
+  EXPECT_EQ(vc->refcount, before + 1) << "the owner's datagram made the server side's entry";
+  EXPECT_EQ(engine.take_written().size(), 5u);
+  std::thread([&] {
+    vconn_lock(vc);
+    vconn_close(vc);
+  }).join();
+  const long puts = dgram_pool_counters(&vconn_pool).puts;
+  EXPECT_EQ(vconn_release(vc, 0, 0), 1) << "the table's entries still hold the record";
+  dispatch_flows_reclaim();
+  EXPECT_EQ(dgram_pool_counters(&vconn_pool).puts, puts + 1);
+  EXPECT_TRUE(engine.take_written().empty());
 }
 
 TEST_F(Vconn, ARecordIsFreedOnlyByItsLastHolder) {

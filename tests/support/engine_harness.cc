@@ -320,6 +320,9 @@ void EngineHarness::drain() {
   vconn_reap();
   // Workers end once the queue is empty.
   wait_queue(&thread_queue::threads);
+  // The flow table's references to what closed, as the main loop would
+  // drop them.
+  if (dispatch_flows_owned()) dispatch_flows_reclaim();
 }
 
 std::vector<fake_stats*> EngineHarness::stats() {
