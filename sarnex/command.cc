@@ -30,12 +30,14 @@ struct span {
   size_t len;
 };
 
-bool is_space(char c) {
+// The separators are closures, so that each splitting has its test
+// compiled in.
+constexpr auto is_space = [](char c) {
   // One test for the common case: every white space character is at most ' '.
   return static_cast<unsigned char>(c) <= ' ' &&
          (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r');
-}
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+};
+constexpr auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
 
 // The first character from p on that is at most ' ' (every white space
 // character and the NUL are), or end.  Eight characters at a time: a
