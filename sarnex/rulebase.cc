@@ -82,7 +82,7 @@ struct rule_index {
   const host_slot* host_table = nullptr;  // inline_hosts or hosts_table's
   host_slot inline_hosts[2 * kInlineHosts]{};
   std::vector<stab_entry> stab;
-  std::vector<gwr_tree*> ranges;      // in the map's order
+  std::vector<gwr_tree*> ranges;  // in the map's order
   // The nodes of every address (0 to all ones), among the ranges from
   // every_begin to every_end: they hold every question's address, so they
   // are read directly, and the interval index has one part before them and

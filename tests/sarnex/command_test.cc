@@ -148,8 +148,8 @@ TEST_F(CommandTest, VerifyWordsOfAnyShape) {
     return a;
   };
   for (int i = 0; i < 3000; ++i) {
-    std::vector<std::string> words = {word(40), address(), word(70), address(), word(70),
-                                      std::to_string(67174400 + rng() % 1000)};
+    std::vector<std::string> words = {word(40),  address(), word(70),
+                                      address(), word(70),  std::to_string(67174400 + rng() % 1000)};
     if (rng() % 3 == 0) words[1] += "@" + address();
     if (rng() % 3 == 0) words[3] += ":" + std::to_string(rng() % 9) + "@" + address();
     if (rng() % 4 == 0) words[rng() % 5] = word(20);  // anything where an endpoint goes
