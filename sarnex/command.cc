@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,12 +30,33 @@ struct span {
   size_t len;
 };
 
-bool is_space(char c) {
+// The separators are closures, so that each splitting has its test
+// compiled in.
+constexpr auto is_space = [](char c) {
   // One test for the common case: every white space character is at most ' '.
   return static_cast<unsigned char>(c) <= ' ' &&
          (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r');
+};
+constexpr auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+
+// The first character from p on that is at most ' ' (every white space
+// character and the NUL are), or end.  Eight characters at a time: a
+// request is mostly long words.  The subtraction flags every byte below
+// 0x21 whose top bit is clear; a borrow only runs upwards from a flagged
+// byte, so the lowest flag is the first such character.
+const char* next_low(const char* p, const char* end) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  while (end - p >= 8) {
+    uint64_t x;
+    memcpy(&x, p, sizeof x);
+    const uint64_t low = (x - 0x21 * kOnes) & ~x & (0x80 * kOnes);
+    if (low) return p + (std::countr_zero(low) >> 3);
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) > ' ') ++p;
+  return p;
 }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Finds up to max words of the text, separated by characters that sep
 // accepts (white space only), without changing the text.  The number of words found, which
@@ -42,13 +65,19 @@ template <class Sep>
 size_t split(char* text, span* words, size_t max, Sep sep) {
   size_t n = 0;
   char* p = text;
+  char* const end = text + strlen(text);
   for (;;) {
-    while (*p && sep(*p)) ++p;
-    if (!*p) return n;
+    while (p < end && sep(*p)) ++p;
+    if (p == end) return n;
     if (n == max) return max + 1;
     char* start = p;
-    // Every separator is at most ' ', so a character above it is read on.
-    while (static_cast<unsigned char>(*p) > ' ' || (*p && !sep(*p))) ++p;
+    // Every separator is at most ' ': a word goes on to the first one (a
+    // control character that separates nothing is read on).
+    for (;;) {
+      p = const_cast<char*>(next_low(p, end));
+      if (p == end || sep(*p)) break;
+      ++p;
+    }
     words[n++] = {start, static_cast<size_t>(p - start)};
   }
 }
@@ -98,18 +127,28 @@ bool parse_int(const span& w, int* out) {
 // False for anything else (octal, hexadecimal, a short form), which the
 // full parser reads.
 bool plain_dotted(const char* p, const char* end, uint32_t* out) {
-  auto digit = [&p, end] { return p < end && static_cast<unsigned>(*p - '0') < 10u; };
+  // The value of the digit at q, or 10 and more for any other character
+  // and for the end.
+  auto digit = [end](const char* q) { return q < end ? static_cast<unsigned>(*q - '0') : 10u; };
   uint32_t address = 0;
   for (int part = 0; part < 4; ++part) {
-    if (part > 0 && (p == end || *p++ != '.')) return false;
-    if (!digit()) return false;
-    uint32_t v = static_cast<uint32_t>(*p++ - '0');
-    if (digit()) {
-      if (v == 0) return false;
-      v = v * 10 + static_cast<uint32_t>(*p++ - '0');
-      if (digit()) v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+    if (part > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
     }
-    if (v > 255) return false;
+    uint32_t v = digit(p);
+    if (v > 9) return false;
+    ++p;
+    if (const uint32_t d = digit(p); d <= 9) {
+      if (v == 0) return false;
+      v = v * 10 + d;
+      ++p;
+      if (const uint32_t e = digit(p); e <= 9) {
+        v = v * 10 + e;
+        ++p;
+        if (v > 255) return false;
+      }
+    }
     address = (address << 8) | v;
   }
   if (p != end) return false;
@@ -139,13 +178,37 @@ uint32_t piece_number(const char* start, const char* end) {
   return static_cast<uint32_t>(v);
 }
 
+// The endpoint of the text up to end (no NUL before it).
+void endpoint_parse(const char* text, const char* end, req_endpoint* ep) {
+  const size_t len = static_cast<size_t>(end - text);
+  const char* colon = static_cast<const char*>(memchr(text, ':', len));
+  const char* at = static_cast<const char*>(memchr(text, '@', len));
+  const char* addr_end = end;
+  if (colon && colon < addr_end) addr_end = colon;
+  if (at && at < addr_end) addr_end = at;
+  ep->address = piece_address(text, addr_end);
+  ep->qualifier = 0;
+  ep->tunnel_id = 0;
+  ep->tunnel_gw = 0;
+  // Each part ends where the other begins.
+  const char* colon_end = (at && at > colon) ? at : end;
+  const char* at_end = (colon && colon > at) ? colon : end;
+  if (colon) {
+    ep->qualifier = 1;
+    ep->tunnel_id = piece_number(colon + 1, colon_end);
+    if (at) ep->tunnel_gw = piece_address(at + 1, at_end);
+  } else if (at) {
+    ep->qualifier = piece_address(at + 1, at_end);
+  }
+}
+
 // The words of a "V" or "Q" call, parsed and terminated.
 void fill_call(span* w, req_call* call) {
   terminate(w, 6);
   call->service = w[0].text;
-  req_endpoint_parse(w[1].text, &call->source);
+  endpoint_parse(w[1].text, w[1].text + w[1].len, &call->source);
   call->source.host = w[2].text;
-  req_endpoint_parse(w[3].text, &call->destination);
+  endpoint_parse(w[3].text, w[3].text + w[3].len, &call->destination);
   call->destination.host = w[4].text;
 }
 
@@ -298,28 +361,7 @@ int serve_next(fddesc* d, size_t from) {
 
 }  // namespace
 
-void req_endpoint_parse(const char* text, req_endpoint* ep) {
-  const char* end = text + strlen(text);
-  const char* colon = strchr(text, ':');
-  const char* at = strchr(text, '@');
-  const char* addr_end = end;
-  if (colon && colon < addr_end) addr_end = colon;
-  if (at && at < addr_end) addr_end = at;
-  ep->address = piece_address(text, addr_end);
-  ep->qualifier = 0;
-  ep->tunnel_id = 0;
-  ep->tunnel_gw = 0;
-  // Each part ends where the other begins.
-  const char* colon_end = (at && at > colon) ? at : end;
-  const char* at_end = (colon && colon > at) ? colon : end;
-  if (colon) {
-    ep->qualifier = 1;
-    ep->tunnel_id = piece_number(colon + 1, colon_end);
-    if (at) ep->tunnel_gw = piece_address(at + 1, at_end);
-  } else if (at) {
-    ep->qualifier = piece_address(at + 1, at_end);
-  }
-}
+void req_endpoint_parse(const char* text, req_endpoint* ep) { endpoint_parse(text, text + strlen(text), ep); }
 
 int command_dispatch(fddesc* d, char* request) {
   const char letter = request[0];

@@ -181,34 +181,48 @@ void settle(int fd, int rc) {
   }
 }
 
-void read_ready(fd_set* readable, fd_set* writable) {
+// Sends what the descriptor has ready (and serves the requests that came
+// behind it).  A reply the socket does not take whole waits in the write
+// set, and the descriptor leaves the read set meanwhile; once all is sent
+// it is read again.
+void send_ready(int fd, bool in_write_set) {
+  const int rc = writecommand(fd);
+  if (rc == CMD_WRITE) {
+    if (!in_write_set) {
+      fdset_remove_read(fd);
+      fdset_add_write(fd);
+    }
+    return;
+  }
+  if (rc != CMD_READ) {
+    settle(fd, rc);
+    return;
+  }
+  if (in_write_set) {
+    fdset_remove_write(fd);
+    fdset_add_read(fd);
+  }
+}
+
+// Each request's reply goes out as soon as it is made, before the next
+// readable descriptor is read: the client waits no longer than its own
+// question takes.
+void read_ready(fd_set* readable) {
   fd_iter it;
   fd_iter_init(&it, readable, fd_limit);
   for (int fd; (fd = fd_iter_next(&it)) >= 0;) {
     const int rc = readcommand(fd);
-    if (rc != CMD_WRITE) {
+    if (rc == CMD_WRITE)
+      send_ready(fd, false);
+    else
       settle(fd, rc);
-      continue;
-    }
-    // The reply goes out in this same pass when the socket takes it.
-    fdset_remove_read(fd);
-    fdset_add_write(fd);
-    FD_SET(fd, writable);
   }
 }
 
 void write_ready(fd_set* writable) {
   fd_iter it;
   fd_iter_init(&it, writable, fd_limit);
-  for (int fd; (fd = fd_iter_next(&it)) >= 0;) {
-    const int rc = writecommand(fd);
-    if (rc != CMD_READ) {
-      settle(fd, rc);
-      continue;
-    }
-    fdset_remove_write(fd);
-    fdset_add_read(fd);
-  }
+  for (int fd; (fd = fd_iter_next(&it)) >= 0;) send_ready(fd, true);
 }
 
 int install_signal_pipe() {
@@ -427,7 +441,7 @@ void sarnex_loop_pass(const struct timeval* wait) {
   }
   accept_on(loop.main_socket, &readable);
   accept_on(loop.gwp_socket, &readable);
-  read_ready(&readable, &writable);
+  read_ready(&readable);
   write_ready(&writable);
   sarnex_housekeeping();
 }

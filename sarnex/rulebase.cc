@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,17 @@ struct rule_index {
   // What a question reads, first.
   bool stale = false;
   uint32_t host_mask = 0;                 // table size - 1; 0: no host nodes
+  uint32_t host_shift = 0;                // 64 - log2(table size): the hash's top bits
   const host_slot* host_table = nullptr;  // inline_hosts or hosts_table's
   host_slot inline_hosts[2 * kInlineHosts]{};
   std::vector<stab_entry> stab;
-  std::vector<gwr_tree*> ranges;      // in the map's order
+  std::vector<gwr_tree*> ranges;  // in the map's order
+  // The nodes of every address (0 to all ones), among the ranges from
+  // every_begin to every_end: they hold every question's address, so they
+  // are read directly, and the interval index has one part before them and
+  // one after them: a node of every address in the index would make every
+  // descent go down to its leaf.
+  size_t every_begin = 0, every_end = 0;
   std::vector<gwr_tree*> host_nodes;  // in the map's order
   std::vector<host_slot> hosts_table;
   std::vector<name_slot> host_names, domain_names;  // empty while the maps are small
@@ -200,14 +208,20 @@ void hash_names(const name_map& m, std::vector<name_slot>& table) {
   }
 }
 
-size_t host_hash_of(uint32_t address, size_t mask) {
-  return static_cast<size_t>((address * 0x9E3779B1u) >> 7) & mask;
+// The top bits of a multiplicative hash: addresses of a rule base are
+// often runs of neighbours, and the low and middle bits of the product of
+// neighbours fall into clusters that linear probing would walk through.
+size_t host_hash_of(uint32_t address, uint32_t shift) {
+  return static_cast<size_t>((static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> shift);
 }
+
+uint32_t shift_for(size_t size) { return static_cast<uint32_t>(64 - std::countr_zero(size)); }
 
 void hash_hosts(rule_index& ix) {
   const size_t n = ix.host_nodes.size();
   ix.hosts_table.clear();
   ix.host_mask = 0;
+  ix.host_shift = 0;
   ix.host_table = nullptr;
   if (n == 0) return;
   host_slot* table = ix.inline_hosts;
@@ -222,12 +236,13 @@ void hash_hosts(rule_index& ix) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t a = ix.host_nodes[i]->low;
     if (i > 0 && ix.host_nodes[i - 1]->low == a) continue;  // the run's first is in the table
-    size_t at = host_hash_of(a, size - 1);
+    size_t at = host_hash_of(a, shift_for(size));
     while (table[at].address != 0) at = (at + 1) & (size - 1);
     table[at] = {a, static_cast<uint32_t>(i), ix.host_nodes[i]};
   }
   ix.host_table = table;
   ix.host_mask = static_cast<uint32_t>(size - 1);
+  ix.host_shift = shift_for(size);
 }
 
 void index_freeze(rule_index& ix) {
@@ -239,7 +254,18 @@ void index_freeze(rule_index& ix) {
   hash_hosts(ix);
   ix.stab.resize(ix.ranges.size());
   for (size_t i = 0; i < ix.ranges.size(); ++i) ix.stab[i] = {ix.ranges[i]->low, ix.ranges[i]->high, 0};
-  build_maxhigh(ix, 0, ix.ranges.size());
+  // In key order the nodes of every address follow the other ranges that
+  // start at 0 and come before every range that starts above it.
+  ix.every_begin = 0;
+  while (ix.every_begin < ix.ranges.size() && ix.ranges[ix.every_begin]->low == 0 &&
+         ix.ranges[ix.every_begin]->high != ~0u)
+    ++ix.every_begin;
+  ix.every_end = ix.every_begin;
+  while (ix.every_end < ix.ranges.size() && ix.ranges[ix.every_end]->low == 0 &&
+         ix.ranges[ix.every_end]->high == ~0u)
+    ++ix.every_end;
+  build_maxhigh(ix, 0, ix.every_begin);
+  build_maxhigh(ix, ix.every_end, ix.ranges.size());
   hash_names(ix.hosts, ix.host_names);
   hash_names(ix.domains, ix.domain_names);
   ix.stale = false;
@@ -270,9 +296,12 @@ void stab(const rule_index& ix, size_t lo, size_t hi, const query_endpoint& e,
 // at it.
 void address_matches(const rule_index& ix, const query_endpoint& e, std::vector<const gwr_tree*>& out) {
   const size_t start = out.size();
-  stab(ix, 0, ix.ranges.size(), e, out);
+  stab(ix, 0, ix.every_begin, e, out);
+  for (size_t i = ix.every_begin; i < ix.every_end; ++i)
+    if (qualifiers_hold(ix.ranges[i], e)) out.push_back(ix.ranges[i]);
+  stab(ix, ix.every_end, ix.ranges.size(), e, out);
   if (!ix.host_table || e.address == 0) return;
-  size_t at = host_hash_of(e.address, ix.host_mask);
+  size_t at = host_hash_of(e.address, ix.host_shift);
   while (ix.host_table[at].address != 0 && ix.host_table[at].address != e.address)
     at = (at + 1) & ix.host_mask;
   const host_slot& slot = ix.host_table[at];

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,90 @@ TEST(ReqEndpoint, AddressFormsReadAsTheAddressParserReadsThem) {
     const std::string qualified = std::string("198.51.100.9@") + form;
     req_endpoint_parse(qualified.c_str(), &ep);
     EXPECT_EQ(ep.qualifier, want) << qualified;
+  }
+}
+
+// Dotted addresses of every shape near the plain form (parts of one to
+// four digits, leading zeros, values past 255, missing and extra parts,
+// stray characters) read as the system's address parser reads them, alone
+// and as the qualifier after "@".
+TEST(ReqEndpoint, RandomDottedFormsReadAsTheAddressParserReadsThem) {
+  std::mt19937 rng(20261217);
+  const char kStray[] = "x.-+ :@";
+  for (int i = 0; i < 20000; ++i) {
+    std::string form;
+    const int parts = 1 + static_cast<int>(rng() % 6);
+    for (int part = 0; part < parts; ++part) {
+      if (part > 0) form += rng() % 20 == 0 ? "" : ".";
+      const int digits = static_cast<int>(rng() % 5);
+      if (digits > 0 && rng() % 6 == 0) form += '0';
+      for (int d = 0; d < digits; ++d) form += static_cast<char>('0' + rng() % 10);
+      if (digits == 3 && rng() % 2) form.back() = static_cast<char>('0' + rng() % 6);
+      if (rng() % 30 == 0) form += kStray[rng() % (sizeof kStray - 1)];
+    }
+    if (form.find_first_of(":@") != std::string::npos) continue;  // those mark the other parts
+    in_addr_t expected = 0;
+    const uint32_t want = inet_addr_parse(form.c_str(), &expected) ? ntohl(expected) : 0xffffffffu;
+    req_endpoint ep{};
+    req_endpoint_parse(form.c_str(), &ep);
+    ASSERT_EQ(ep.address, want) << form;
+    const std::string qualified = "198.51.100.9@" + form;
+    req_endpoint_parse(qualified.c_str(), &ep);
+    ASSERT_EQ(ep.qualifier, want) << qualified;
+  }
+}
+
+// A "V" request's words, whatever their length and characters (control
+// characters that separate nothing, bytes above 127) and however they are
+// separated (runs of blanks, tabs, vertical tabs, form feeds, carriage
+// returns, before, between and after them), reach the policy as a plain
+// character-by-character reader finds them.
+TEST_F(CommandTest, VerifyWordsOfAnyShape) {
+  std::mt19937 rng(20261218);
+  const std::string alphabet = std::string("abcXYZ019.@:-_*") + "\x01\x08\x1b\x1f\x7f\x80\xa0\xff";
+  const char kSeparators[] = " \t\v\f\r";
+  auto word = [&](size_t longest) {
+    std::string w;
+    const size_t n = 1 + rng() % longest;
+    for (size_t i = 0; i < n; ++i) w += alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  auto gap = [&] {
+    std::string g;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) g += kSeparators[rng() % (sizeof kSeparators - 1)];
+    return g;
+  };
+  auto address = [&] {
+    std::string a;
+    for (int part = 0; part < 4; ++part) a += (part ? "." : "") + std::to_string(rng() % 300);
+    return a;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> words = {word(40),  address(), word(70),
+                                      address(), word(70),  std::to_string(67174400 + rng() % 1000)};
+    if (rng() % 3 == 0) words[1] += "@" + address();
+    if (rng() % 3 == 0) words[3] += ":" + std::to_string(rng() % 9) + "@" + address();
+    if (rng() % 4 == 0) words[rng() % 5] = word(20);  // anything where an endpoint goes
+    const bool flagged = rng() % 2;
+    if (flagged) words.push_back(std::to_string(rng() % 3));
+    std::string args = rng() % 3 == 0 ? gap() : "";
+    for (size_t w = 0; w < words.size(); ++w) args += (w ? gap() : "") + words[w];
+    if (rng() % 3 == 0) args += gap();
+    if (words[0].find('*') == 0 || words[3][0] == '*') continue;  // "*" registers instead
+
+    auto endpoint = [](const std::string& text, const std::string& host) {
+      req_endpoint ep{};
+      req_endpoint_parse(text.c_str(), &ep);
+      ep.host = host.c_str();
+      return RecordingPolicy::endpoint(ep);
+    };
+    const std::string want = "V " + words[0] + " " + endpoint(words[1], words[2]) + " -> " +
+                             endpoint(words[3], words[4]) + " " + words[5] +
+                             " flags=" + (flagged ? words[6] : "0");
+    RecordingPolicy::calls().clear();
+    ASSERT_EQ(peer.ask("V" + args + "\n"), "VOK verified .v300\n") << i;
+    ASSERT_EQ(calls(), strings{want}) << i;
   }
 }
 

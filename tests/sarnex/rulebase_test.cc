@@ -488,6 +488,96 @@ TEST_F(RuleBase, LookupAtScaleFindsWhatEveryNodeWouldGive) {
   }
 }
 
+// The address index at the size of a large rule base: long runs of
+// neighbouring hosts (which a weak hash would pile into clusters), networks
+// around and among them, and locations of every address with and without
+// qualifiers, which hold every question's address and may never hide the
+// ranges after them.  Questions land on hosts, on networks, between them and
+// far outside; each gets the candidates of the plain walk, and "E"'s source
+// entries come in key order.
+TEST_F(RuleBase, AddressIndexAtScaleFindsWhatEveryNodeWouldGive) {
+  location_set_lookups(false, false);
+  std::mt19937 rng(20261217);
+  auto dotted = [](uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+           std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+  };
+  const uint32_t base = host_order("10.1.0.0");
+  auto location = [&]() -> std::string {
+    switch (rng() % 8) {
+      case 0:
+        return dotted(base + (rng() % 64) * 256) + "&8";
+      case 1:
+        return dotted(base & 0xffff0000u) + "&255.255.0.0";
+      case 2: {
+        const uint32_t low = base + rng() % 16384;
+        return dotted(low) + " - " + dotted(low + rng() % 700);
+      }
+      case 3:
+        return "0.0.0.0";
+      default:
+        return dotted(base + rng() % 16384);
+    }
+  };
+  const std::vector<std::string> qualifiers = {"", "", "", "", "@192.0.2.254", ":5"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    const bool deny = rng() % 5 == 0;
+    text += "<> " + location() + pick(qualifiers) + (deny ? " deny " : " allow ") + location() +
+            pick(qualifiers) + (deny ? " (dns)\n" : " (dns noauth)\n");
+  }
+  rules(text);
+  const uint32_t quals[][3] = {{0, 0, 0}, {host_order("192.0.2.254"), 0, 0}, {1, 5, 0}};
+  auto address = [&]() -> uint32_t {
+    switch (rng() % 4) {
+      case 0:
+        return host_order("192.0.2.7") + rng() % 8;
+      case 1:
+        return base - 100 + rng() % 200;
+      default:
+        return base + rng() % 17000;
+    }
+  };
+  for (int q = 0; q < 400; ++q) {
+    const auto& qs = quals[rng() % 3];
+    const auto& qd = quals[rng() % 3];
+    const query_endpoint src{address(), qs[0], qs[1], qs[2], ""};
+    const query_endpoint dst{address(), qd[0], qd[1], qd[2], ""};
+    gwr_list* got = rule_lookup(src, dst, "dns");
+    std::vector<const gwr*> have;
+    for (const gwr_list* c = got; c; c = c->next == got ? nullptr : c->next) have.push_back(c->rule);
+    ASSERT_EQ(have, expected_candidates(src, dst, "dns"))
+        << "question " << q << ": " << dotted(src.address) << " to " << dotted(dst.address);
+    gwr_list_release(&got);
+
+    std::vector<const gwr_tree*> entries;
+    rule_source_entries(src, entries);
+    size_t holding = 0;
+    const gwr_list* c = rule_base_current().rules;
+    std::vector<const gwloc*> seen;
+    do {
+      const gwloc* l = c->rule->src;
+      if (holds(l, src) && std::find_if(seen.begin(), seen.end(), [&](const gwloc* o) {
+                             return o->low == l->low && o->high == l->high && o->qualifier == l->qualifier &&
+                                    o->tunnel_id == l->tunnel_id && o->tunnel_gw == l->tunnel_gw;
+                           }) == seen.end()) {
+        seen.push_back(l);
+        ++holding;
+      }
+      c = c->next;
+    } while (c != rule_base_current().rules);
+    ASSERT_EQ(entries.size(), holding) << "question " << q << ": " << dotted(src.address);
+    for (size_t at = 1; at < entries.size(); ++at) {
+      const gwr_tree* a = entries[at - 1];
+      const gwr_tree* b = entries[at];
+      ASSERT_LT(std::tie(a->low, a->high, a->qualifier, a->tunnel_id, a->tunnel_gw),
+                std::tie(b->low, b->high, b->qualifier, b->tunnel_id, b->tunnel_gw))
+          << "question " << q;
+    }
+  }
+}
+
 // --- Entries for "E" ---
 
 TEST_F(RuleBase, SourceEntriesAndTheirDestinations) {
