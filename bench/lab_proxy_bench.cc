@@ -1,7 +1,8 @@
 // Requests per second on the lab's topology through tavrin, nginx's stream
 // proxy and a minimal relay, with one load generator (bench/udp_load.h, 8
-// requests outstanding, 2,000 a round, from the client namespace), and the
-// kernel-module stand-in's routing against plain kernel routing:
+// requests outstanding, 15,000 a round, two rounds a run, from the client
+// namespace), and the kernel-module stand-in's routing against plain kernel
+// routing:
 //
 //   udp/tavrin    60-byte datagrams to the echo service on 198.51.100.2:7,
 //                 diverted by the stand-in to tavrin, which relays them
@@ -22,12 +23,16 @@
 //                 the DNS question to dnsmasq on 198.51.100.2:53
 //
 // nginx runs as one process (master_process off, one worker's loop), as
-// tavrin and the relay do.  The ratios at the end are of requests per
-// second (above 1: the first is faster).
+// tavrin and the relay do.  Every case runs five times (--lab_repeats=N),
+// the cases interleaved, so that a busy spell of the machine falls on all
+// of them alike.  At the end: per case the median and range of its
+// requests per second, and per pair the median and range of the ratio of
+// requests per second, repetition by repetition (above 1: the first is
+// faster).
 //
 // Needs root, dnsmasq, dig, nginx and its stream module (tools/install-deps);
 // without them it says why and skips.  Not part of ctest: run it by hand,
-//   build/plain/bench/bench_lab_proxy_bench
+//   taskset -c 2-7 build/plain/bench/bench_lab_proxy_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -36,7 +41,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -44,20 +51,22 @@
 #include <tuple>
 #include <vector>
 
-#include "bench/named_ratios.h"
+#include "bench/repeated_ratios.h"
 #include "bench/udp_load.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/tavrin_lab.h"
 
 namespace {
 
-constexpr long kRequests = 2000;  // per round
+constexpr long kRequests = 15000;  // per round
+constexpr int kRoundsPerRun = 2;
+constexpr int kRepeatsDefault = 5;
 constexpr int kWindow = 8;
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
 constexpr uint16_t kEchoPort = 5007;  // the echo service's port no proxy selects
 constexpr uint16_t kNginxUdp = 7007, kNginxDns = 5353, kRelayUdp = 7008, kRelayDns = 5354;
-constexpr int kIdleSeconds = 60;  // the benchmark's own services end after this long unused
+constexpr int kIdleSeconds = 900;  // the benchmark's own services end after this long unused (a safety)
 
 udp_load_result* result = nullptr;  // shared with the generator's children
 
@@ -249,7 +258,7 @@ void rounds(benchmark::State& state, runner run, const char* address, uint16_t p
       state, [&] { return one_round(run, address, port, kind); }, result, "req/s", "requests");
 }
 
-void register_all() {
+void register_all(int repeats) {
   struct bench_case {
     const char* name;
     bool veth;
@@ -257,27 +266,48 @@ void register_all() {
     uint16_t port;
     udp_load_kind kind;
   };
-  for (const bench_case& c : {bench_case{"udp/tavrin", false, LAB_SRV, 7, udp_load_kind::datagram},
-                              bench_case{"udp/nginx", false, LAB_FW_CLI, kNginxUdp, udp_load_kind::datagram},
-                              bench_case{"udp/relay", false, LAB_FW_CLI, kRelayUdp, udp_load_kind::datagram},
-                              bench_case{"udp/routed", false, LAB_SRV, kEchoPort, udp_load_kind::datagram},
-                              bench_case{"udp/veth", true, LAB_SRV, kEchoPort, udp_load_kind::datagram},
-                              bench_case{"dns/tavrin", false, LAB_SRV, 53, udp_load_kind::dns},
-                              bench_case{"dns/nginx", false, LAB_FW_CLI, kNginxDns, udp_load_kind::dns},
-                              bench_case{"dns/relay", false, LAB_FW_CLI, kRelayDns, udp_load_kind::dns}})
-    benchmark::RegisterBenchmark(c.name,
-                                 [c](benchmark::State& state) {
-                                   rounds(state, c.veth ? the_lab->veth_client() : the_lab->client(),
-                                          c.address, c.port, c.kind);
-                                 })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  const bench_case all[] = {bench_case{"udp/tavrin", false, LAB_SRV, 7, udp_load_kind::datagram},
+                            bench_case{"udp/nginx", false, LAB_FW_CLI, kNginxUdp, udp_load_kind::datagram},
+                            bench_case{"udp/relay", false, LAB_FW_CLI, kRelayUdp, udp_load_kind::datagram},
+                            bench_case{"udp/routed", false, LAB_SRV, kEchoPort, udp_load_kind::datagram},
+                            bench_case{"udp/veth", true, LAB_SRV, kEchoPort, udp_load_kind::datagram},
+                            bench_case{"dns/tavrin", false, LAB_SRV, 53, udp_load_kind::dns},
+                            bench_case{"dns/nginx", false, LAB_FW_CLI, kNginxDns, udp_load_kind::dns},
+                            bench_case{"dns/relay", false, LAB_FW_CLI, kRelayDns, udp_load_kind::dns}};
+  // Each case once a repetition, in the same order every time.
+  for (int r = 0; r < repeats; r++)
+    for (const bench_case& c : all)
+      benchmark::RegisterBenchmark(c.name,
+                                   [c](benchmark::State& state) {
+                                     rounds(state, c.veth ? the_lab->veth_client() : the_lab->client(),
+                                            c.address, c.port, c.kind);
+                                   })
+          ->UseManualTime()
+          ->Iterations(kRoundsPerRun)
+          ->Unit(benchmark::kMillisecond);
+}
+
+// --lab_repeats=N (taken out of the arguments): runs of each case.
+int repeats_option(int* argc, char** argv) {
+  int repeats = kRepeatsDefault;
+  int out = 1;
+  for (int i = 1; i < *argc; i++) {
+    const std::string a = argv[i];
+    if (a.rfind("--lab_repeats=", 0) == 0) {
+      repeats = std::max(1, std::min(100, atoi(a.c_str() + 14)));
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  *argc = out;
+  return repeats;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  const int repeats = repeats_option(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   void* shared = mmap(nullptr, sizeof(udp_load_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -285,10 +315,12 @@ int main(int argc, char** argv) {
   result = static_cast<udp_load_result*>(shared);
   the_lab = new proxy_lab;
   if (!the_lab->failure().empty()) printf("lab_proxy_bench skipped: %s\n", the_lab->failure().c_str());
-  register_all();
-  NamedRatioReporter reporter;
+  register_all(repeats);
+  RepeatedRatioReporter reporter("req/s");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nrequests per second, ratio (above 1: the first is faster)\n");
+  printf("\nrequests per second per case\n");
+  reporter.cases();
+  printf("\nrequests per second, ratio (above 1: the first is faster), median and range\n");
   // Time per round of b over that of a: a's rate over b's.
   for (const auto& [what, a, b] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"udp: tavrin vs nginx", "udp/tavrin", "udp/nginx"},
@@ -297,7 +329,8 @@ int main(int argc, char** argv) {
            {"dns: tavrin vs the minimal relay", "dns/tavrin", "dns/relay"},
            {"udp: nginx vs the minimal relay", "udp/nginx", "udp/relay"},
            {"udp: routed through the stand-in vs plain routing over veth", "udp/routed", "udp/veth"}})
-    reporter.ratio(what, b + "/manual_time", a + "/manual_time");
+    reporter.ratio(what, a + "/iterations:" + std::to_string(kRoundsPerRun) + "/manual_time",
+                   b + "/iterations:" + std::to_string(kRoundsPerRun) + "/manual_time");
   benchmark::Shutdown();
   delete the_lab;
   munmap(shared, sizeof(udp_load_result));
