@@ -25,7 +25,7 @@ class RepeatedRatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type == Run::RT_Aggregate) continue;
       const std::string name = r.benchmark_name();
-      seconds_[name].push_back(r.GetAdjustedRealTime() * to_seconds(r.time_unit));
+      seconds_[name].push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
       const auto c = r.counters.find(counter_);
       if (c != r.counters.end()) counters_[name].push_back(c->second.value);
     }
@@ -63,19 +63,6 @@ class RepeatedRatioReporter : public benchmark::ConsoleReporter {
     const size_t n = v.size();
     const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     return {median, v.front(), v.back()};
-  }
-
-  static double to_seconds(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond:
-        return 1;
-      case benchmark::kMillisecond:
-        return 1e-3;
-      case benchmark::kMicrosecond:
-        return 1e-6;
-      default:
-        return 1e-9;
-    }
   }
 
   std::string counter_;

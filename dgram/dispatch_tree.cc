@@ -106,7 +106,6 @@ void dispatch_flows_claim() {
 }
 
 vconn* dispatch_flows_take_retired() {
-  if (!dispatch_flows_retired_pending.load(std::memory_order_relaxed)) return nullptr;
   padlock_grab(&dispatch_lock, __FILE__, __LINE__);
   vconn* chain = flows_retired;
   flows_retired = nullptr;

@@ -111,9 +111,9 @@ inline bool dispatch_flows_owned() {
 }
 
 // Takes the whole list of retired connections (chained through
-// flow_retired_next, each with the list's reference), emptying it; null
-// without taking the dispatch padlock when none is waiting.  For the
-// owner's dispatch_flows_reclaim (dgram/dispatch.h).
+// flow_retired_next, each with the list's reference), emptying it, under
+// the dispatch padlock.  For the owner's dispatch_flows_reclaim
+// (dgram/dispatch.h), which looks at the hint first.
 vconn* dispatch_flows_take_retired();
 
 // Inserts a node into the packet dispatch tree (dispatch padlock held).

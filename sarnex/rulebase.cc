@@ -233,16 +233,17 @@ void hash_hosts(rule_index& ix) {
   } else {
     std::fill(std::begin(ix.inline_hosts), std::end(ix.inline_hosts), host_slot{0, 0, nullptr});
   }
+  const uint32_t shift = shift_for(size);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t a = ix.host_nodes[i]->low;
     if (i > 0 && ix.host_nodes[i - 1]->low == a) continue;  // the run's first is in the table
-    size_t at = host_hash_of(a, shift_for(size));
+    size_t at = host_hash_of(a, shift);
     while (table[at].address != 0) at = (at + 1) & (size - 1);
     table[at] = {a, static_cast<uint32_t>(i), ix.host_nodes[i]};
   }
   ix.host_table = table;
   ix.host_mask = static_cast<uint32_t>(size - 1);
-  ix.host_shift = shift_for(size);
+  ix.host_shift = shift;
 }
 
 void index_freeze(rule_index& ix) {
