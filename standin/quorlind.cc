@@ -27,9 +27,16 @@
 // did.
 // SIGHUP rotates the log file: the current file becomes "logfile.<n>", a new
 // empty "logfile" takes its place and the generation moves on, so that
-// every writer reopens.  SIGTERM and SIGINT end it; the socket is removed at
-// exit, the semaphore set stays: it belongs to the file, which the proxies
-// go on appending to while the daemon is down.
+// every writer reopens.  SIGTERM and SIGINT end it; the semaphore set stays:
+// it belongs to the file, which the proxies go on appending to while the
+// daemon is down.
+//
+// The socket is its owner's alone (0700) unless the socket file it replaces
+// was given to a group (the web server's, whose login program logs here):
+// then that group and its bits stay, never rights for every local user.  So
+// the socket file stays at exit too (a writer finds nobody listening, as it
+// would find no file): the next start takes the group from it.  The event
+// socket (-k) is removed at exit, while the path is still the socket bound.
 //
 // With -k it also plays the log daemon's part towards the kernel module:
 // the kernel's event records (one per datagram, as the module hands them
@@ -67,6 +74,7 @@
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/net/sockfile.h"
 
 namespace {
 
@@ -123,9 +131,9 @@ bool rotate(int n) {
   return true;
 }
 
-// A Unix socket of the type bound at path (a stale one replaced); -1 when
-// it cannot be made.
-int unix_socket_at(const char* path, int type) {
+// A Unix socket of the type bound at path (a stale one replaced), its
+// identity in *id; -1 when it cannot be made.
+int unix_socket_at(const char* path, int type, sockfile_id* id) {
   unlink(path);
   const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
@@ -134,13 +142,16 @@ int unix_socket_at(const char* path, int type) {
   if (strlen(path) >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path);
   if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  *id = sockfile_identify(path);
   return s;
 }
 
-int listen_on(const char* path) {
-  const int s = unix_socket_at(path, SOCK_STREAM);
+// The log socket: owner only, unless the socket it replaces was given to a
+// group (the web server's, whose programs log here): that group and its
+// bits stay, never rights for every local user.  Set before it listens.
+int listen_on(const char* path, sockfile_bound* bound) {
+  const int s = sockfile_bind(path, SOCK_STREAM, 0700, bound);
   if (s < 0) return -1;
-  chmod(path, 0666);  // every program of the system may log
   // Before any connection: what a sender writes before it is accepted
   // carries its credentials too, and accepted sockets inherit the option.
   const int on = 1;
@@ -327,16 +338,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int listener = listen_on(paths_morvalog_socket());
+  sockfile_bound bound;
+  const int listener = listen_on(paths_morvalog_socket(), &bound);
   if (listener < 0) {
-    fprintf(stderr, "quorlind: cannot listen on %s: %s\n", paths_morvalog_socket(), strerror(errno));
+    const char* step = bound.failed ? bound.failed : "listen";
+    fprintf(stderr, "quorlind: cannot listen on %s (%s): %s\n", paths_morvalog_socket(), step,
+            strerror(errno));
     return 1;
   }
   int events = -1;
+  sockfile_id events_id;
   if (!events_path.empty()) {
     // Its own records (the kernel's events) go straight to the shared file.
     openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
-    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK);
+    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK, &events_id);
     if (events < 0) {
       fprintf(stderr, "quorlind: cannot receive events on %s: %s\n", events_path.c_str(), strerror(errno));
       return 1;
@@ -408,7 +423,7 @@ int main(int argc, char** argv) {
       take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
     close(c.fd);
   }
-  unlink(paths_morvalog_socket());
-  if (events >= 0) unlink(events_path.c_str());
+  // Only while the path is still ours.
+  if (events >= 0) sockfile_remove_own(events_path.c_str(), events_id);
   return 0;
 }
