@@ -37,6 +37,9 @@
 // the socket file stays at exit too (a writer finds nobody listening, as it
 // would find no file): the next start takes the group from it.  The event
 // socket (-k) is removed at exit, while the path is still the socket bound.
+// One copy runs at a time: a second one finds the first's lock
+// ("quorlind.lock" in the log directory), says "303 quorlind is already
+// running" on standard error and in the log, and ends with status 1.
 //
 // With -k it also plays the log daemon's part towards the kernel module:
 // the kernel's event records (one per datagram, as the module hands them
@@ -71,9 +74,11 @@
 
 #include "runtime/host/hostinfo.h"
 #include "runtime/packet/kevent.h"
+#include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/conf/single_copy.h"
 #include "runtime/net/sockfile.h"
 
 namespace {
@@ -320,6 +325,21 @@ int main(int argc, char** argv) {
     else return 2;
   }
   if (capture_path.empty()) capture_path = std::string(paths_log_dir()) + "/socket.log";
+
+  // One copy: a second would take the socket path from the first, which
+  // would run on without a socket, and remove it when it ends.
+  const char* lock = nullptr;
+  switch (single_copy_lock("quorlind", &lock)) {
+    case SINGLE_COPY_HELD:
+      break;
+    case SINGLE_COPY_RUNNING:
+      openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
+      log_startup_failure("303 %s is already running", "quorlind");
+      return 1;
+    default:
+      fprintf(stderr, "quorlind: cannot lock %s: %s\n", lock, strerror(errno));
+      return 1;
+  }
 
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   bsdsignal(SIGHUP, on_signal);
