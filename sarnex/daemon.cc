@@ -1,6 +1,7 @@
 #include "sarnex/daemon.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "auth/random.h"
 #include "runtime/conf/clock.h"
@@ -25,6 +27,7 @@
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/resolver.h"
+#include "runtime/net/sockfile.h"
 #include "sarnex/command.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
@@ -254,6 +257,15 @@ void create_marker() {
 
 void notify_vpnd() { vpnd_notify(); }
 
+// A group's name, or its number when it has none.
+std::string group_text(gid_t gid) {
+  struct group g;
+  struct group* found = nullptr;
+  char buf[1024];
+  if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
+  return std::to_string(gid);
+}
+
 // "R": a reload that finds gateway.cf in error (and may not go on with the
 // old rules) ends the daemon.
 const char* reload_command() {
@@ -314,29 +326,32 @@ int sarnex_listen(const char* path) {
     return -1;
   }
 
-  // What cannot be removed (a directory, say) would make the bind below
-  // look like another copy's socket.
-  if (unlink(path) != 0 && errno != ENOENT) return -1;
-  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Owner only from the first moment: whoever reaches the socket may
-  // reload the rules or shut the daemon down.
-  const mode_t old_mask = umask(077);
-  const int bound = bind(fd, sa, sizeof addr);
-  umask(old_mask);
-  if (bound != 0) {
-    const int e = errno;
-    SARNEX_CLOSE(fd);
-    errno = e;
+  // Owner only unless the socket replaced was given to a group (the web
+  // server's, so that the web login may ask): whoever reaches the socket
+  // may reload the rules or shut the daemon down.  Group and mode are set
+  // before the socket listens.
+  sockfile_bound bound;
+  fd = sockfile_bind(path, SOCK_STREAM, 0700, &bound);
+  if (fd < 0) {
+    const char* step = bound.failed ? bound.failed : "";
+    if (strcmp(step, "chmod") == 0)
+      log_message("301 Internal warning: can't chmod sarnex socket %s", path);
+    else if (strcmp(step, "chgrp") == 0)
+      log_message("301 Internal warning: can't give sarnex socket %s to group %s of the socket it replaces",
+                  path, group_text(bound.heritage.gid).c_str());
     return -1;
   }
-  if (chmod(path, 0700) != 0) {
-    log_message("301 Internal warning: can't chmod sarnex socket %s", path);
-    SARNEX_CLOSE(fd);
-    return -1;
+  if (bound.heritage.kept) {
+    struct stat st;
+    const unsigned mode = lstat(path, &st) == 0 ? st.st_mode & 07777 : 0;
+    log_message("120 sarnex Info: socket %s keeps group %s of the socket it replaces (mode %04o)", path,
+                group_text(bound.heritage.gid).c_str(), mode);
   }
   if (listen(fd, 32) != 0) {
+    const int e = errno;
+    sockfile_remove_own(path, bound.id);
     SARNEX_CLOSE(fd);
+    errno = e;
     return -1;
   }
   return fd;

@@ -22,7 +22,9 @@ struct fddesc;
 
 // Opens a listening query socket at the path: -1 when another copy answers
 // a connect there (errno EADDRINUSE), or the socket cannot be made, bound
-// under mode 0700, or listened on (errno says why); else the socket.
+// under umask 077, given its group and mode, or listened on (errno says
+// why); else the socket.  The mode is 0700, plus the group and the group's
+// bits of the socket file it replaces, when there was one (logged).
 int sarnex_listen(const char* path);
 
 // Logs the start-up banner and checks, for at most 5 seconds, that it

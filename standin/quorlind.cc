@@ -27,9 +27,19 @@
 // did.
 // SIGHUP rotates the log file: the current file becomes "logfile.<n>", a new
 // empty "logfile" takes its place and the generation moves on, so that
-// every writer reopens.  SIGTERM and SIGINT end it; the socket is removed at
-// exit, the semaphore set stays: it belongs to the file, which the proxies
-// go on appending to while the daemon is down.
+// every writer reopens.  SIGTERM and SIGINT end it; the semaphore set stays:
+// it belongs to the file, which the proxies go on appending to while the
+// daemon is down.
+//
+// The socket is its owner's alone (0700) unless the socket file it replaces
+// was given to a group (the web server's, whose login program logs here):
+// then that group and its bits stay, never rights for every local user.  So
+// the socket file stays at exit too (a writer finds nobody listening, as it
+// would find no file): the next start takes the group from it.  The event
+// socket (-k) is removed at exit, while the path is still the socket bound.
+// One copy runs at a time: a second one finds the first's lock
+// ("quorlind.lock" in the log directory), says "303 quorlind is already
+// running" on standard error and in the log, and ends with status 1.
 //
 // With -k it also plays the log daemon's part towards the kernel module:
 // the kernel's event records (one per datagram, as the module hands them
@@ -64,9 +74,12 @@
 
 #include "runtime/host/hostinfo.h"
 #include "runtime/packet/kevent.h"
+#include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/conf/single_copy.h"
+#include "runtime/net/sockfile.h"
 
 namespace {
 
@@ -123,9 +136,9 @@ bool rotate(int n) {
   return true;
 }
 
-// A Unix socket of the type bound at path (a stale one replaced); -1 when
-// it cannot be made.
-int unix_socket_at(const char* path, int type) {
+// A Unix socket of the type bound at path (a stale one replaced), its
+// identity in *id; -1 when it cannot be made.
+int unix_socket_at(const char* path, int type, sockfile_id* id) {
   unlink(path);
   const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
@@ -134,13 +147,16 @@ int unix_socket_at(const char* path, int type) {
   if (strlen(path) >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path);
   if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  *id = sockfile_identify(path);
   return s;
 }
 
-int listen_on(const char* path) {
-  const int s = unix_socket_at(path, SOCK_STREAM);
+// The log socket: owner only, unless the socket it replaces was given to a
+// group (the web server's, whose programs log here): that group and its
+// bits stay, never rights for every local user.  Set before it listens.
+int listen_on(const char* path, sockfile_bound* bound) {
+  const int s = sockfile_bind(path, SOCK_STREAM, 0700, bound);
   if (s < 0) return -1;
-  chmod(path, 0666);  // every program of the system may log
   // Before any connection: what a sender writes before it is accepted
   // carries its credentials too, and accepted sockets inherit the option.
   const int on = 1;
@@ -310,6 +326,21 @@ int main(int argc, char** argv) {
   }
   if (capture_path.empty()) capture_path = std::string(paths_log_dir()) + "/socket.log";
 
+  // One copy: a second would take the socket path from the first, which
+  // would run on without a socket, and remove it when it ends.
+  const char* lock = nullptr;
+  switch (single_copy_lock("quorlind", &lock)) {
+    case SINGLE_COPY_HELD:
+      break;
+    case SINGLE_COPY_RUNNING:
+      openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
+      log_startup_failure("303 %s is already running", "quorlind");
+      return 1;
+    default:
+      fprintf(stderr, "quorlind: cannot lock %s: %s\n", lock, strerror(errno));
+      return 1;
+  }
+
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   bsdsignal(SIGHUP, on_signal);
   bsdsignal(SIGTERM, on_signal);
@@ -327,16 +358,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int listener = listen_on(paths_morvalog_socket());
+  sockfile_bound bound;
+  const int listener = listen_on(paths_morvalog_socket(), &bound);
   if (listener < 0) {
-    fprintf(stderr, "quorlind: cannot listen on %s: %s\n", paths_morvalog_socket(), strerror(errno));
+    const char* step = bound.failed ? bound.failed : "listen";
+    fprintf(stderr, "quorlind: cannot listen on %s (%s): %s\n", paths_morvalog_socket(), step,
+            strerror(errno));
     return 1;
   }
   int events = -1;
+  sockfile_id events_id;
   if (!events_path.empty()) {
     // Its own records (the kernel's events) go straight to the shared file.
     openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
-    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK);
+    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK, &events_id);
     if (events < 0) {
       fprintf(stderr, "quorlind: cannot receive events on %s: %s\n", events_path.c_str(), strerror(errno));
       return 1;
@@ -408,7 +443,7 @@ int main(int argc, char** argv) {
       take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
     close(c.fd);
   }
-  unlink(paths_morvalog_socket());
-  if (events >= 0) unlink(events_path.c_str());
+  // Only while the path is still ours.
+  if (events >= 0) sockfile_remove_own(events_path.c_str(), events_id);
   return 0;
 }

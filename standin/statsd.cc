@@ -18,6 +18,11 @@
 // no answer and a line on standard error, at most once a minute per
 // sender, with the count of the refusals in between after the next one.
 //
+// One copy serves the firewall's port: a second one finds the first's
+// lock ("statsd.lock" in the log directory), says "303 statsd is already
+// running" on standard error and in the shared log, and ends with status
+// 1; a port held by another program ends the start with that cause.
+//
 // Control datagrams, for tests, begin with "!" and are answered "!ok ..."
 // or "!err ..." only when it was started with --test-controls DIR (else
 // they get no answer); "!dump" then writes a bare file name inside DIR:
@@ -45,6 +50,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +66,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/conf/log.h"
+#include "runtime/conf/morvalog.h"
+#include "runtime/conf/single_copy.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/conf/refusal.h"
 #include "runtime/net/sockutil.h"
@@ -643,6 +652,15 @@ bool sender_served(const sockaddr_in& from) {
   return false;
 }
 
+// For a start that fails: its message goes to standard error ("statsd: "
+// in front) and, from here on, to the shared log too, as the other
+// daemons say it.
+void open_failure_log() {
+  const int saved = errno;
+  openlog("statsd", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+  errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -677,13 +695,34 @@ int main(int argc, char** argv) {
     port = service_port("velmar-statsd", 480, &cache);
   }
 
+  // The daemon of the firewall's port runs once: a second copy finds the
+  // first's lock before it tries the port.  A copy on a port the kernel
+  // picks (0) is a private one and takes no lock.
+  if (port != 0) {
+    const char* lock = nullptr;
+    switch (single_copy_lock("statsd", &lock)) {
+      case SINGLE_COPY_HELD:
+        break;
+      case SINGLE_COPY_RUNNING:
+        open_failure_log();
+        log_startup_failure("303 %s is already running", "statsd");
+        return 1;
+      default:
+        open_failure_log();
+        log_startup_failure("701 FATAL: can't lock %s: %m", lock);
+        return 1;
+    }
+  }
   st.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (st.sock < 0 || bind(st.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    fprintf(stderr, "statsd: cannot bind 127.0.0.1:%d: %s\n", port, strerror(errno));
+    // No copy of ours holds the port (that one would hold the lock too):
+    // another program does, or the port cannot be had at all.
+    open_failure_log();
+    log_startup_failure("701 FATAL: cannot bind 127.0.0.1:%d: %m", port);
     return 1;
   }
   socklen_t alen = sizeof addr;

@@ -36,6 +36,7 @@
 
 #include "policy/kmod_wire.h"
 #include "policy/zprobe.h"
+#include "runtime/net/sockfile.h"
 #include "runtime/net/sockutil.h"
 #include "standin/kmod/kmodsim.h"
 
@@ -47,7 +48,11 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_term(int) { stop_requested = 1; }
 
-int listen_at(const std::string& path) {
+// Each listening socket's file as bound, so that only a file that is still
+// ours is removed at exit.
+sockfile_id bound_files[3];
+
+int listen_at(const std::string& path, sockfile_id* id) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {
@@ -57,7 +62,8 @@ int listen_at(const std::string& path) {
   strcpy(sa.sun_path, path.c_str());
   unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      !(*id = sockfile_identify(path.c_str())).valid || listen(fd, 64) != 0) {
     fprintf(stderr, "kmodsim: cannot listen at %s: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
@@ -329,9 +335,9 @@ int main(int argc, char** argv) {
 
   server srv;
   srv.owner = owner;
-  srv.listeners[static_cast<int>(conn_kind::control)] = listen_at(dir + "/control");
-  srv.listeners[static_cast<int>(conn_kind::rawpacket)] = listen_at(dir + "/rawpacket");
-  srv.listeners[static_cast<int>(conn_kind::admin)] = listen_at(dir + "/admin");
+  srv.listeners[static_cast<int>(conn_kind::control)] = listen_at(dir + "/control", &bound_files[static_cast<int>(conn_kind::control)]);
+  srv.listeners[static_cast<int>(conn_kind::rawpacket)] = listen_at(dir + "/rawpacket", &bound_files[static_cast<int>(conn_kind::rawpacket)]);
+  srv.listeners[static_cast<int>(conn_kind::admin)] = listen_at(dir + "/admin", &bound_files[static_cast<int>(conn_kind::admin)]);
   for (int fd : srv.listeners)
     if (fd < 0) return 1;
   const uint16_t p = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : probe_port_default();
@@ -355,7 +361,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   srv.run();
   wires_close();
-  for (const char* name : {"/control", "/rawpacket", "/admin"}) unlink((dir + name).c_str());
+  for (const conn_kind k : {conn_kind::control, conn_kind::rawpacket, conn_kind::admin})
+    sockfile_remove_own((dir + "/" + kind_name(k)).c_str(), bound_files[static_cast<int>(k)]);
   if (!pid_file.empty()) unlink(pid_file.c_str());
   return 0;
 }

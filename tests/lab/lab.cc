@@ -319,6 +319,25 @@ bool lab_start_daemon(const std::string& path, const std::vector<std::string>& a
   return true;
 }
 
+int lab_run_to_end(const std::string& path, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& err_file,
+                   std::string* standard_error, const std::function<bool()>& before_exec,
+                   std::chrono::milliseconds timeout) {
+  lab_process p;
+  const auto prepare = [&] {
+    const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0 && dup2(fd, 2) == 2 && (!before_exec || before_exec());
+  };
+  if (!p.start(path, args, env, false, prepare)) return -1;
+  int status = p.wait(timeout);
+  if (status == -1) p.stop(SIGKILL);
+  if (standard_error) {
+    standard_error->clear();
+    for (const std::string& line : lab_read_lines(err_file)) *standard_error += line + "\n";
+  }
+  return status;
+}
+
 // ---- Acting as another local user
 
 bool lab_user_ids(const std::string& user, uid_t* uid, gid_t* gid) {

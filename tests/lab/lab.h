@@ -108,6 +108,15 @@ bool lab_start_daemon(const std::string& path, const std::vector<std::string>& a
                       const std::vector<std::string>& env, lab_process& daemon, int* first_status = nullptr,
                       std::chrono::milliseconds timeout = LAB_START_TIMEOUT, const std::function<bool()>& before_exec = {});
 
+// Runs a program to its end in the foreground (a daemon's second copy,
+// say) with its standard error going to the file err_file: its wait status
+// (-1 when it did not end within the time; it is then killed), and what it
+// wrote there in *standard_error when given.
+int lab_run_to_end(const std::string& path, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& err_file,
+                   std::string* standard_error = nullptr, const std::function<bool()>& before_exec = {},
+                   std::chrono::milliseconds timeout = LAB_START_TIMEOUT);
+
 // The log daemon stand-in on the tree's directories.
 class lab_quorlind {
  public:

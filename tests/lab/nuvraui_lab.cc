@@ -158,6 +158,19 @@ void NuvrauiLab::stop_nuvrad() {
   if (nuvrad_.running()) nuvrad_.stop(SIGTERM);
 }
 
+bool NuvrauiLab::restart_sarnex() {
+  if (sarnex_.running()) sarnex_.stop(SIGKILL);
+  // Its sockets listen before the starting process leaves.
+  return lab_start_daemon(MORVA_SARNEX, {}, env.environment(), sarnex_, nullptr, LAB_START_TIMEOUT,
+                          netns_enter(fw));
+}
+
+bool NuvrauiLab::restart_quorlind() {
+  if (quorlind_) quorlind_->stop();
+  quorlind_ = std::make_unique<lab_quorlind>(env);
+  return quorlind_->ready();
+}
+
 int NuvrauiLab::stop_quorlind() { return quorlind_ ? quorlind_->stop() : -1; }
 
 bool NuvrauiLab::start_apache(std::string* why) {

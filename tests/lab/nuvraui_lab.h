@@ -100,8 +100,14 @@ class NuvrauiLab {
   // The landing server in the client namespace.
   bool start_landing();
   void stop_nuvrad();
+  // Kills sarnex (SIGKILL) and starts it again, without giving its new
+  // socket to anyone: true once the new copy serves.
+  bool restart_sarnex();
+  // Stops the log daemon stand-in and starts it again: true once it is
+  // ready.
+  bool restart_quorlind();
   // Stops the log daemon stand-in; its wait status.  The log file and its
-  // semaphore set stay, its socket goes.
+  // semaphore set stay, and so does its socket file, with nobody listening.
   int stop_quorlind();
 
   // nuvraui run directly in the firewall namespace, as the web server would.

@@ -43,19 +43,8 @@ bool SarnexLab::start() {
 }
 
 int SarnexLab::start_second(std::string* standard_error) {
-  lab_process p;
-  const std::string err = env.root() + "/second.err";
-  const auto to_file = [err] {
-    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    return fd >= 0 && dup2(fd, 2) == 2;
-  };
-  if (!p.start(MORVA_SARNEX, {}, env.environment(extra_env), false, to_file)) return -1;
-  const int status = p.wait(15s);
-  if (standard_error) {
-    standard_error->clear();
-    for (const std::string& line : lab_read_lines(err)) *standard_error += line + "\n";
-  }
-  return status;
+  return lab_run_to_end(MORVA_SARNEX, {}, env.environment(extra_env), env.root() + "/second.err", standard_error,
+                        {}, 15s);
 }
 
 std::vector<std::string> SarnexLab::log() const {

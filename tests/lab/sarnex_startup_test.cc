@@ -85,7 +85,8 @@ TEST(SarnexStartup, StaleSocketFileIsReplaced) {
   chmod(lab.sarnsock().c_str(), 0777);
   ASSERT_EQ(mode_of(lab.sarnsock()), 0777);
   ASSERT_TRUE(lab.start());
-  EXPECT_EQ(mode_of(lab.sarnsock()), 0700);
+  // Its group's bits stay (its group is root's), the others' go.
+  EXPECT_EQ(mode_of(lab.sarnsock()), 0770);
   QueryClient c(lab.sarnsock());
   EXPECT_EQ(c.ask("D\n"), "DEOF\n");
   EXPECT_TRUE(lab.log_with("303").empty());

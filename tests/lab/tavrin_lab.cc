@@ -123,6 +123,11 @@ bool TavrinLab::start_proxy(const std::string& path, lab_process& proc, const st
                           topo_.enter(lab_side::fw, hostname));
 }
 
+int TavrinLab::run_second(const std::string& path, std::string* standard_error, const std::string& hostname) {
+  return lab_run_to_end(path, {}, daemon_env(), env_.root() + "/second.err", standard_error,
+                        topo_.enter(lab_side::fw, hostname));
+}
+
 bool TavrinLab::start_olvast() { return start_proxy(MORVA_OLVAST, olvast_); }
 
 void TavrinLab::stop_tavrin() {

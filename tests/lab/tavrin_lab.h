@@ -60,6 +60,10 @@ class TavrinLab {
   // Waits for tavrin to end: its wait status, or -1.
   int wait_tavrin(std::chrono::milliseconds timeout = 30s) { return tavrin_.wait(timeout); }
   void stop_tavrin();
+  // Another copy of a proxy started in the firewall the same way, run to
+  // its end in the foreground: its wait status, what it wrote on standard
+  // error in *standard_error.
+  int run_second(const std::string& path, std::string* standard_error, const std::string& hostname = "FW1");
   // The all-ports TCP proxy, the same way.
   bool start_olvast();
   lab_process& olvast() { return olvast_; }

@@ -1,0 +1,29 @@
+#include "runtime/conf/single_copy.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "runtime/conf/paths.h"
+
+single_copy_result single_copy_lock(const char* name, const char** path) {
+  // Kept for messages, and the process's whole life.
+  static std::string file;
+  file = std::string(paths_log_dir()) + "/" + name + ".lock";
+  if (path) *path = file.c_str();
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return SINGLE_COPY_ERROR;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return SINGLE_COPY_HELD;
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return saved == EWOULDBLOCK ? SINGLE_COPY_RUNNING : SINGLE_COPY_ERROR;
+  }
+  close(fd);
+  return SINGLE_COPY_ERROR;
+}
