@@ -87,9 +87,13 @@ endfunction()
 # they were written.  The names of the programs made are left in
 # MORVA_TEST_PROGRAMS.  The sources compile with the precompiled GoogleTest
 # header of the target named in MORVA_TEST_PCH (made with the same
-# definitions as theirs).
+# definitions as theirs).  Files named (by full path) in
+# MORVA_TESTS_LEFT_OUT are not built.
 function(morva_test_programs name label dir backend)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  if(MORVA_TESTS_LEFT_OUT)
+    list(REMOVE_ITEM tests ${MORVA_TESTS_LEFT_OUT})
+  endif()
   set(shared "")
   set(made "")
   foreach(src ${tests})

@@ -119,8 +119,8 @@ int end_run(auth_run& a, const char* why) {
   return 0;
 }
 
-// Steps 7 to 9: the call's description, a redirection, and the refusal of
-// a datagram for the firewall itself that has nowhere to go.
+// The call's description, a redirection, and the refusal of a datagram for
+// the firewall itself that has nowhere to go.
 void describe_call(auth_run& a, const dgram_packet* first) {
   vconn* vc = a.vc;
   const dgram_meta* m = dgram_meta_of(first);

@@ -6,7 +6,7 @@
 // "enable" at start-up and "disable" at shutdown.
 #pragma once
 
-// Reads "sarnex.ignore_parse_errors" (start-up, step 6).
+// Reads "sarnex.ignore_parse_errors", once at start-up before the first load.
 void reload_read_settings();
 
 // Loads the three files: "OK", or "NO" after a failed "R" whose old tables

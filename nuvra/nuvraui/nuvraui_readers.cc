@@ -29,7 +29,7 @@ const char* action_text(int index) { return index >= 0 && index < UI_UNKNOWN ? k
 std::string form_value(const nvp* form, const char* name, size_t limit, const char* client) {
   const char* value = cgi_form_lookup(form, name);
   std::string text = value ? value : "";
-  if (limit > 0 && text.size() >= limit) {
+  if (limit > 0 && text.size() > limit) {
     log_message(
         "238 nuvra Notice: Truncating long input from user IP '%s'. Parameter '%s'  Input size %d  Max size "
         "%d",

@@ -46,7 +46,8 @@ namespace nuvraui_readers {
 int action_index(const char* text);
 const char* action_text(int index);
 
-// The value of a form field ("" when absent or without a value), cut to
+// The value of a form field ("" when absent or without a value).  A value
+// of at most limit characters passes whole; a longer one is cut to
 // limit - 1 characters with "238 nuvra Notice: Truncating long input ..."
 // naming the client address.
 std::string form_value(const nvp* form, const char* name, size_t limit, const char* client);

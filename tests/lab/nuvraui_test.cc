@@ -93,6 +93,8 @@ TEST_F(NuvrauiProgram, LoginEditAndLogout) {
   EXPECT_TRUE(has(sent, "N bob 192.0.2.2 nuvra*")) << testing::PrintToString(sent);
   EXPECT_FALSE(has(sent, "*alice*"));
   EXPECT_FALSE(lab->wait_log("120 nuvra Info: user 'bob' login success using gwpasswd").empty());
+  // The login page's own fields came back whole, without a notice of a cut.
+  EXPECT_EQ(lab->log_with("Truncating long input"), strings{});
 
   const std::string cookies = kLoginCookie + "=" + ticket;
   const cgi_answer telnet = edit(cookies, {"telnet"});

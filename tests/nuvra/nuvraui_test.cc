@@ -84,6 +84,46 @@ TEST(NuvrauiReaders, ActionsTargetsNamesAndAddresses) {
     EXPECT_FALSE(ui_dotted_ipv4(bad)) << bad;
 }
 
+// A form value of at most its field's limit passes whole and unlogged; a
+// longer one is cut to limit - 1 characters with the coded notice.  The
+// login page's own "reflect" ("password", 8 characters) must pass whole.
+TEST(NuvrauiReaders, FormValuesAreCutOnlyPastTheirLimit) {
+  const auto limit_of = [](const char* name) {
+    for (const ui_field& f : UI_FIELDS)
+      if (std::string(f.name) == name) return f.limit;
+    return UI_PROTOCOL_FIELD_LIMIT;  // a field named by an offered protocol
+  };
+  const struct {
+    const char* name;
+    size_t limit;
+    size_t length;
+    size_t kept;
+  } cases[] = {
+      {"reflect", 8, 0, 0},  {"reflect", 8, 7, 7},   {"reflect", 8, 8, 8},
+      {"reflect", 8, 9, 7},  {"input", 64, 64, 64},  {"input", 64, 65, 63},
+      {"input", 64, 70, 63}, {"telnet", 16, 16, 16}, {"telnet", 16, 17, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.length));
+    ASSERT_EQ(limit_of(c.name), c.limit);
+    const std::string sent(c.length, 'p');
+    nvp* form = cgi_form_parse_query((std::string("id=1&") + c.name + "=" + sent).c_str());
+    LogCapture log;
+    EXPECT_EQ(nuvraui_readers::form_value(form, c.name, c.limit, "192.0.2.2"), sent.substr(0, c.kept));
+    cgi_form_free(form);
+    strings expect;
+    if (c.length > c.limit)
+      expect.push_back("238 nuvra Notice: Truncating long input from user IP '192.0.2.2'. Parameter '" +
+                       std::string(c.name) + "'  Input size " + std::to_string(c.length) + "  Max size " +
+                       std::to_string(c.limit));
+    EXPECT_EQ(log.texts(), expect);
+  }
+  nvp* form = cgi_form_parse_query("id=1&reflect");
+  EXPECT_EQ(nuvraui_readers::form_value(form, "reflect", 8, "192.0.2.2"), "");
+  EXPECT_EQ(nuvraui_readers::form_value(form, "input", 64, "192.0.2.2"), "");
+  cgi_form_free(form);
+}
+
 // The client's address and the interface's come only from what the web
 // server set, in a fixed order; a missing one is a coded warning.
 TEST(NuvrauiReaders, AddressVariables) {

@@ -17,7 +17,7 @@ namespace {
 struct expected_row {
   const char* name;
   const char* reason;
-  const char* slots;  // as the Part lists them
+  const char* slots;  // the filled slots, one letter each, in the order of the key below
 };
 
 // D destroy, S start, I interact, B interact_buffers, C static_check,

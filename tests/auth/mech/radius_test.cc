@@ -519,12 +519,10 @@ TEST_F(RadiusMech, TheFirstRequestCarriesTheAutoSendTextElseAFreshRandomOne) {
 
 TEST_F(RadiusMech, PasswordLengthsOnTheWire) {
   for (const size_t length : {16u, 17u, 64u, 65u}) {
-    std::string seen;
-    size_t hidden_length = 0;
-    FakeRadius server([&](const bytes& raw) {
+    // The server only answers; the request is read here, from the server's
+    // record of it, once the dialogue is over.
+    FakeRadius server([](const bytes& raw) {
       const packet p = parse(raw);
-      hidden_length = p.find(RADIUS_USER_PASSWORD)->size();
-      seen = unhide(*p.find(RADIUS_USER_PASSWORD), kSecret, p.auth);
       return std::vector<bytes>{reply(RADIUS_ACCESS_ACCEPT, p.id, p.auth, {}, kSecret)};
     });
     configure(server);
@@ -536,8 +534,13 @@ TEST_F(RadiusMech, PasswordLengthsOnTheWire) {
       continue;
     }
     EXPECT_EQ(r.steps(), (lines{"3\tEnter Password: ", "0\t"})) << r.dump();
-    EXPECT_EQ(hidden_length, (length + 15) / 16 * 16);
-    EXPECT_EQ(seen, password);
+    const std::vector<bytes> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const packet p = parse(reqs[0]);
+    const bytes* hidden = p.find(RADIUS_USER_PASSWORD);
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->size(), (length + 15) / 16 * 16);
+    EXPECT_EQ(unhide(*hidden, kSecret, p.auth), password);
   }
 }
 
