@@ -217,7 +217,7 @@ bool sender_served(int fd, const sockaddr_in& from) {
   const int verdict = localpeer_datagram_ok(fd, from, LOCALPEER_WEB, &uid);
   if (verdict == 1) return true;
   char sender[48];
-  localpeer_sender_text(sender, sizeof sender, verdict, uid, from);
+  localpeer_sender_text(sender, sizeof sender, verdict, uid);
   char host[INET_ADDRSTRLEN] = "??";
   inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
   const unsigned port = ntohs(from.sin_port);

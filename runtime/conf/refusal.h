@@ -6,7 +6,7 @@
 //
 //   "512 336 more refused attempts from user 65534 were not logged"
 //
-// Senders are told apart by a short text ("user 65534", "host 192.0.2.9").
+// Senders are told apart by a short text ("user 65534", "address 192.0.2.9").
 // The table has a fixed number of places, so a flood of distinct senders
 // cannot grow it: once every place holds a sender logged within its
 // minute, further senders share one more place, "other senders".

@@ -6,6 +6,7 @@
 // dialogue on a live one, and the group text cut to what the client takes.
 #include "nuvra/nuvrad/request.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -504,6 +505,56 @@ TEST_F(Nuvrad, TheTablesOwnLimitStaysForEveryAddress) {
               "fatal F Insufficient resources to start new session");
     EXPECT_EQ(session_active_count(), 3);
   }
+}
+
+// A refused sender is counted by its socket's owner, and every sender
+// whose owner is not found together: 100 addresses of 127.0.0.0/8 whose
+// sockets closed before their datagrams were read took every place of the
+// refusal table, and the next user's refusal went unlogged.
+TEST_F(Nuvrad, SendersWithNoOwnerFoundAreCountedTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a socket of another user)";
+  const sockaddr_in to = address_of(daemon_fd);
+  // A datagram from a socket at the source, made under the user (the
+  // kernel's table names the user that made it); closed at once when
+  // asked, else handed back.
+  auto send_from = [&](const std::string& source, uid_t user, bool close_at_once) {
+    if (seteuid(user) != 0) return -1;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (seteuid(0) != 0 || fd < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr(source.c_str());
+    const char request[] = "new-1 N gwpasswd";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        sendto(fd, request, sizeof request - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      close(fd);
+      return -1;
+    }
+    if (!close_at_once) return fd;
+    close(fd);
+    return 0;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_EQ(send_from("127.0.1." + std::to_string(i), 65534, true), 0) << i;
+    handle_request(daemon_fd);
+  }
+  const int other = send_from("127.0.3.1", 65533, false);
+  ASSERT_GE(other, 0);
+  handle_request(daemon_fd);
+  close(other);
+  EXPECT_EQ(session_active_count(), 0);
+  const lines texts = log.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(
+      pattern_match(texts[0], "512 Unauthorized nuvrad request from 127.0.1.1 port # (no owner found)"))
+      << texts[0];
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("(no owner found)"), static_cast<size_t>(minutes.count()) + 1) << log.dump();
+  EXPECT_TRUE(
+      pattern_match(texts.back(), "512 Unauthorized nuvrad request from user 65533 (127.0.3.1 port #)"))
+      << log.dump();
 }
 
 TEST_F(Nuvrad, RetransmittedNewMakesAnotherSession) {
