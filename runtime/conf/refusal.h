@@ -63,3 +63,6 @@ void refusal_log(const char* sender, const char* format, ...) __attribute__((for
 refusal_verdict refusal_due(const char* sender, char* name, size_t room);
 // Test seam: forgets every sender of the process's table.
 void refusal_reset();
+// Test seam: the process's table reads its clock that many seconds on from
+// now (a test need not wait out a minute).  refusal_reset sets it back.
+void refusal_test_advance(int64_t seconds);
