@@ -6,6 +6,7 @@
 // logging out, a failed login; the addresses only the web server sets; and
 // forged or hostile form fields refused with the program's own texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -308,7 +309,8 @@ TEST_F(NuvrauiProgram, FortyAddressesTogetherLeaveLoginsToOthers) {
 
 // The log daemon is down: nuvraui, run by Apache as www-data, cannot write
 // the shared log file either, so its records go to standard error, which
-// Apache keeps in its error log, whole and in the log file's own form.
+// Apache keeps in its error log, whole and in the log file's own form, and
+// for root alone, as the log file is.
 TEST_F(NuvrauiProgram, WithTheLogDaemonDownRecordsGoToTheWebServersErrorLog) {
   ASSERT_NO_FATAL_FAILURE(start_apache());
   ASSERT_NE(lab->stop_quorlind(), -1);
@@ -321,6 +323,12 @@ TEST_F(NuvrauiProgram, WithTheLogDaemonDownRecordsGoToTheWebServersErrorLog) {
       pattern_match(line, "* ??? ?? ##:##:##.### * nuvraui[#]: 401 Internal error: nuvraui bad action C #*"))
       << line;
   EXPECT_EQ(lab->log_text().find("nuvraui bad action"), std::string::npos) << "the log file is root's";
+  for (const char* name : {"/error.log", "/access.log"}) {
+    struct stat st;
+    ASSERT_EQ(stat((lab->apache_dir() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+  }
 }
 
 }  // namespace
