@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 // What a peer may send.  A record made by accept always has its rights
@@ -56,20 +55,16 @@ bool peer_read(int fd, peer_creds* out);
 
 // Decides about a connection just accepted: its peer's user and rights.
 // A peer that is refused, or that holds PEER_MAX_CONNECTIONS of the
-// daemon's query connections already (root excepted), is logged (see
-// peer_log_allowed) and the result is false: the caller closes the
-// descriptor without a word.
+// daemon's query connections already (root excepted), is logged and the
+// result is false: the caller closes the descriptor without a word.
 bool peer_admit(int fd, uid_t* uid, uint8_t* rights);
 
 // Logs that a peer with restricted rights sent a command it may not send:
 // "301 Internal warning: command from user %u not permitted (%c) (%02X)".
 void peer_log_refused_command(uid_t uid, char letter);
 
-// Refusals are logged at most once a minute for one user and one kind of
-// refusal (a command letter counts as a kind of its own); the line that
-// follows a quiet spell says how many were held back.  True when a line
-// may be logged now, with that count in *held_back.
-bool peer_log_allowed(uid_t uid, int kind, time_t now, unsigned* held_back);
-
-// Forgets the refusals seen (tests).
-void peer_log_reset();
+// The sender the refusal log (runtime/conf/refusal.h) counts a peer's
+// refusals for: its user ("user 33"), whatever it was refused, so that one
+// line a minute goes out for a user however many letters it tries, with
+// the count of the rest after its next line.
+void peer_sender_text(uid_t uid, char* buf, size_t size);

@@ -638,7 +638,7 @@ bool sender_served(const sockaddr_in& from) {
   const int verdict = localpeer_datagram_ok(st.sock, from, LOCALPEER_PROXIES | LOCALPEER_WEB, &uid);
   if (verdict == 1) return true;
   char sender[48];
-  localpeer_sender_text(sender, sizeof sender, verdict, uid, from);
+  localpeer_sender_text(sender, sizeof sender, verdict, uid);
   char host[INET_ADDRSTRLEN] = "??";
   inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
   char line[160];

@@ -131,17 +131,45 @@ bool read_client(std::string_view word, in6_addr* out) {
   return inet_pton(AF_INET6, text, out) == 1;
 }
 
-// One client address cannot take the whole table: when it holds its share
-// of live dialogues already, its oldest one ends to make room.
-void make_room_for(const in6_addr& client, std::string_view word) {
-  oob_session* oldest = nullptr;
-  if (session_client_dialogues(client, &oldest) < SESSION_PER_CLIENT || !oldest) return;
+// An address as a notice names it: dotted for an IPv4 one.
+std::string client_text(const in6_addr& client) {
+  char text[INET6_ADDRSTRLEN] = "??";
+  if (IN6_IS_ADDR_V4MAPPED(&client))
+    inet_ntop(AF_INET, &client.s6_addr[12], text, sizeof text);
+  else
+    inet_ntop(AF_INET6, &client, text, sizeof text);
+  return text;
+}
+
+// The oldest dialogue of the address ended to make room, with a notice at
+// most once a minute for that address.
+void end_oldest_of(const in6_addr& client, oob_session* oldest, int held) {
   session_close(oldest);
-  const std::string address(word);
+  const std::string address = client_text(client);
   char sender[64];
   snprintf(sender, sizeof sender, "address %s", address.c_str());
   refusal_log(sender, "238 nuvrad Notice: Address %s holds %d login dialogues: its oldest one was ended",
-              address.c_str(), SESSION_PER_CLIENT);
+              address.c_str(), held);
+}
+
+// One client address cannot take the whole table: when it holds its share
+// of live dialogues already, its oldest one ends to make room.
+void make_room_for(const in6_addr& client) {
+  oob_session* oldest = nullptr;
+  const int held = session_client_dialogues(client, &oldest);
+  if (held < SESSION_PER_CLIENT || !oldest) return;
+  end_oldest_of(client, oldest, held);
+}
+
+// Nor can many addresses together: when every dialogue the table allows is
+// live, the address holding the most gives up its oldest to a newcomer
+// that names its address (nothing ends when no live dialogue names one).
+void make_room_in_full_table() {
+  in6_addr busiest{};
+  oob_session* oldest = nullptr;
+  const int held = session_busiest_client(&busiest, &oldest);
+  if (held == 0 || !oldest) return;
+  end_oldest_of(busiest, oldest, held);
 }
 
 void start_dialogue(const nuvrad_reply_target& target, oob_session* s, std::string_view list,
@@ -154,7 +182,10 @@ void start_dialogue(const nuvrad_reply_target& target, oob_session* s, std::stri
   s->user.clear();
   in6_addr client;
   const bool named = read_client(client_word, &client);
-  if (named) make_room_for(client, client_word);
+  if (named) make_room_for(client);
+  // An "N" that names no address cannot be weighed against the others: a
+  // full table refuses it.
+  if (named && !session_may_start()) make_room_in_full_table();
   if (!session_may_start()) {
     log_message("301 Internal warning: Too many auth sessions to start a new one");
     close_with(target, s, "fatal F Insufficient resources to start new session");
@@ -217,7 +248,7 @@ bool sender_served(int fd, const sockaddr_in& from) {
   const int verdict = localpeer_datagram_ok(fd, from, LOCALPEER_WEB, &uid);
   if (verdict == 1) return true;
   char sender[48];
-  localpeer_sender_text(sender, sizeof sender, verdict, uid, from);
+  localpeer_sender_text(sender, sizeof sender, verdict, uid);
   char host[INET_ADDRSTRLEN] = "??";
   inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
   const unsigned port = ntohs(from.sin_port);

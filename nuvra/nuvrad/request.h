@@ -5,7 +5,10 @@
 //              starts a dialogue with the "sequence" mechanism and the list;
 //              the web front end adds the web client's address, and one
 //              address holds at most SESSION_PER_CLIENT live dialogues (a
-//              further "N" from it ends its oldest)
+//              further "N" from it ends its oldest); when the table holds
+//              all the live dialogues it allows, an "N" that names its
+//              address ends the oldest dialogue of the address that holds
+//              the most, and one that names none is refused
 //   I <input>  one step; the input is the rest of the datagram, blanks kept
 //   G          the groups of a successful dialogue: "<id> <tag> S[ groups]"
 //   U          its user: "<id> <tag> S <user>", or "<id> <tag> F" when no

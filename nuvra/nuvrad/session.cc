@@ -1,8 +1,10 @@
 #include "nuvra/nuvrad/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "auth/auth.h"
 #include "auth/random.h"
@@ -23,6 +25,9 @@ struct session_table_state {
   int active = 0;
   int32_t max_auth = 0;
   uint64_t starts = 0;  // dialogues started, for their order
+  // The live dialogues that name a client, gathered by
+  // session_busiest_client; kept so that its room is made once.
+  std::vector<oob_session*> named;
 };
 session_table_state session_table;
 
@@ -73,6 +78,41 @@ int session_client_dialogues(const in6_addr& client, oob_session** oldest) {
   }
   if (oldest) *oldest = first;
   return live;
+}
+
+int session_busiest_client(in6_addr* client, oob_session** oldest) {
+  std::vector<oob_session*>& named = session_table.named;
+  named.clear();
+  for (uint32_t i = 0; i < session_table.size; ++i) {
+    oob_session* s = session_table.slots[i];
+    if (s && s->context && s->has_client) named.push_back(s);
+  }
+  const auto order = [](const oob_session* a, const oob_session* b) {
+    return memcmp(&a->client, &b->client, sizeof a->client);
+  };
+  // By address, and within one address by start: each run of one address
+  // begins with its first dialogue.
+  std::sort(named.begin(), named.end(), [&](const oob_session* a, const oob_session* b) {
+    const int c = order(a, b);
+    return c != 0 ? c < 0 : a->started < b->started;
+  });
+  int most = 0;
+  oob_session* first = nullptr;
+  for (size_t at = 0; at < named.size();) {
+    size_t end = at + 1;
+    while (end < named.size() && order(named[end], named[at]) == 0) ++end;
+    const int held = static_cast<int>(end - at);
+    // A tie goes to the address whose first dialogue is the oldest: the
+    // one that has held its places longest gives one up.
+    if (held > most || (held == most && named[at]->started < first->started)) {
+      most = held;
+      first = named[at];
+    }
+    at = end;
+  }
+  if (first && client) *client = first->client;
+  if (oldest) *oldest = first;
+  return most;
 }
 
 oob_session* session_alloc() {

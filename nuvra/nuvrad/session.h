@@ -57,6 +57,12 @@ void session_count_started(oob_session* s, const in6_addr* client);
 // The live dialogues of the client address: their number, and in *oldest
 // (when not null) the one that started first.
 int session_client_dialogues(const in6_addr& client, oob_session** oldest);
+// The client address that holds the most live dialogues (of those started
+// by an "N" that named one): their number, the address in *client and the
+// one that started first in *oldest.  Between addresses that hold as many,
+// the one whose first dialogue started earliest.  0 when no live dialogue
+// names an address.
+int session_busiest_client(in6_addr* client, oob_session** oldest);
 
 // A new session in the first empty slot after the last one allocated,
 // going round the table: id (0, slot), last activity now.  Null when every

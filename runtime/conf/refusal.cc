@@ -48,6 +48,7 @@ void code_of(const char* text, char code[4]) {
 
 rmutex own_lock{};
 refusal_table own_table{};
+int64_t own_offset = 0;  // seconds added to the clock, for tests
 
 }  // namespace
 
@@ -106,8 +107,8 @@ void refusal_log(const char* sender, const char* format, ...) {
 }
 
 refusal_verdict refusal_due(const char* sender, char* name, size_t room) {
-  const int64_t now = clock_monotonic_ms() / 1000;
   rmutex_guard hold(own_lock);
+  const int64_t now = clock_monotonic_ms() / 1000 + own_offset;
   refusal_verdict v = refusal_admit(&own_table, sender, now);
   if (name && room > 0) snprintf(name, room, "%s", v.counted_as ? v.counted_as : "");
   v.counted_as = name;
@@ -117,4 +118,10 @@ refusal_verdict refusal_due(const char* sender, char* name, size_t room) {
 void refusal_reset() {
   rmutex_guard hold(own_lock);
   own_table = refusal_table{};
+  own_offset = 0;
+}
+
+void refusal_test_advance(int64_t seconds) {
+  rmutex_guard hold(own_lock);
+  own_offset += seconds;
 }

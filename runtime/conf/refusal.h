@@ -6,7 +6,7 @@
 //
 //   "512 336 more refused attempts from user 65534 were not logged"
 //
-// Senders are told apart by a short text ("user 65534", "host 192.0.2.9").
+// Senders are told apart by a short text ("user 65534", "address 192.0.2.9").
 // The table has a fixed number of places, so a flood of distinct senders
 // cannot grow it: once every place holds a sender logged within its
 // minute, further senders share one more place, "other senders".
@@ -63,3 +63,6 @@ void refusal_log(const char* sender, const char* format, ...) __attribute__((for
 refusal_verdict refusal_due(const char* sender, char* name, size_t room);
 // Test seam: forgets every sender of the process's table.
 void refusal_reset();
+// Test seam: the process's table reads its clock that many seconds on from
+// now (a test need not wait out a minute).  refusal_reset sets it back.
+void refusal_test_advance(int64_t seconds);

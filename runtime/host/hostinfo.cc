@@ -35,6 +35,7 @@
 #include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/net/localpeer.h"
 #include "runtime/conf/refusal.h"
 #include "runtime/host/resolver.h"
 #include "runtime/thread/thread.h"
@@ -351,17 +352,18 @@ int control_peer_ok(int sock) {
   socklen_t len = sizeof peer;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
   if (peer.ss_family == AF_UNIX) return 1;
+  char text[INET_ADDRSTRLEN] = "??";
   if (peer.ss_family == AF_INET) {
     const in_addr_t a = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
     if (is_local_address(&a)) return 1;
-    char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, text, sizeof text);
-    char sender[32];
-    snprintf(sender, sizeof sender, "host %s", text);
-    refusal_log(sender, "512 Unauthorized remote connect attempt from host %s", text);
-    return 0;
   }
-  refusal_log("host ??", "512 Unauthorized remote connect attempt from host %s", "??");
+  // Counted by the peer's owner, not by its address: every local user can
+  // connect from any of 127.0.0.0/8, and a flood from one would otherwise
+  // take every place of the refusal table.
+  char sender[REFUSAL_SENDER_MAX + 1];
+  localpeer_tcp_sender_text(sock, sender, sizeof sender);
+  refusal_log(sender, "512 Unauthorized remote connect attempt from host %s", text);
   return 0;
 }
 

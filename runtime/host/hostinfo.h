@@ -45,7 +45,9 @@ int is_local_address(const in_addr_t* addr);
 int thissystem_is_me(const char* name_or_address, int flag);
 
 // 1 when the connected socket's peer is on a Unix socket or has one of this
-// system's addresses; else 0 (after a 512 message when the peer is known).
+// system's addresses; else 0 (after a 512 message when the peer is known,
+// at most once a minute for the peer socket's owner, or for all peers
+// whose owner is not found together).
 int control_peer_ok(int sock);
 
 // Copies this system's host name (cut to size-1 characters, terminated).

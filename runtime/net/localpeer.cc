@@ -1,7 +1,6 @@
 // Who may talk to a local daemon.
 #include "runtime/net/localpeer.h"
 
-#include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -56,12 +55,15 @@ int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t
   return localpeer_uid_ok(owner, sides) ? 1 : 0;
 }
 
-void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid, const sockaddr_in& from) {
-  if (verdict == 0) {
+void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid) {
+  if (verdict == 0)
     snprintf(buf, size, "user %u", static_cast<unsigned>(uid));
-    return;
-  }
-  char host[INET_ADDRSTRLEN] = "??";
-  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-  snprintf(buf, size, "unknown owner at %s", host);
+  else
+    snprintf(buf, size, "%s", LOCALPEER_NO_OWNER);
+}
+
+void localpeer_tcp_sender_text(int fd, char* buf, size_t size) {
+  uid_t uid = 0;
+  const int verdict = tcp_peer_uid(fd, &uid) == 0 ? 0 : -1;
+  localpeer_sender_text(buf, size, verdict, uid);
 }

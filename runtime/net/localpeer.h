@@ -33,6 +33,21 @@ bool localpeer_uid_ok(uid_t uid, unsigned sides);
 // owner found (the sender's socket is gone).
 int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid);
 
-// The text that names a refused sender for the refusal log ("user 65534",
-// or "unknown owner at 127.0.0.1" when its owner was not found).
-void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid, const sockaddr_in& from);
+// The sender a refusal is counted for in the refusal log
+// (runtime/conf/refusal.h).  A sender whose owner is known is its user:
+// "user 65534", whatever address it sent from, for every local user has
+// all of 127.0.0.0/8 to send from.  Every sender whose owner was not found
+// is LOCALPEER_NO_OWNER, whatever its address: keyed by address, a flood
+// of such senders would take every place of the refusal table and hide
+// the next user's refusal among "other senders".
+inline constexpr char LOCALPEER_NO_OWNER[] = "senders with no owner found";
+
+// The sender for a verdict of localpeer_datagram_ok (0: its owner's user;
+// -1: LOCALPEER_NO_OWNER).
+void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid);
+
+// The sender of the peer of a connected TCP socket: its user when the
+// kernel's socket table names the peer socket's owner (a socket of this
+// system, on any of 127.0.0.0/8 or another address of its own), else
+// LOCALPEER_NO_OWNER.
+void localpeer_tcp_sender_text(int fd, char* buf, size_t size);

@@ -21,6 +21,7 @@
 #include "runtime/stats/csvr_renew.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/net/line_stream.h"
+#include "runtime/net/localpeer.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/refusal.h"
@@ -389,15 +390,14 @@ bool peer_owner_ok(int fd) {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
   const unsigned port = ntohs(peer.sin_port);
-  // A peer that keeps trying comes from a new port each time: it is told
-  // apart by its user.
-  char sender[48];
+  // A peer that keeps trying comes from a new port, or a new address, each
+  // time: it is told apart by its user.
+  char sender[REFUSAL_SENDER_MAX + 1];
+  localpeer_sender_text(sender, sizeof sender, known ? 0 : -1, uid);
   if (known) {
-    snprintf(sender, sizeof sender, "user %u", static_cast<unsigned>(uid));
     refusal_log(sender, "512 Unauthorized control port connect attempt from user %u (%s port %u)",
                 static_cast<unsigned>(uid), host, port);
   } else {
-    snprintf(sender, sizeof sender, "unknown owner at %s", host);
     refusal_log(sender, "512 Unauthorized control port connect attempt from %s port %u (no owner found)",
                 host, port);
   }

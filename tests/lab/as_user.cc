@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -32,9 +33,22 @@ bool reply_to(int ctl, char kind, const char* data = nullptr, size_t len = 0) {
   return send(ctl, m.data(), m.size(), 0) == static_cast<ssize_t>(m.size());
 }
 
+// A socket of the type bound to the source address (network byte order;
+// INADDR_ANY leaves it to connect or send); -1 when it cannot be had.
+int socket_at(int type, in_addr_t source) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || source == htonl(INADDR_ANY)) return fd;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = source;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 // TCP: connect, send, read until the peer closes (10 s at most).
-void tcp_exchange_in_child(int ctl, int port, const char* text, size_t len) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void tcp_exchange_in_child(int ctl, int port, in_addr_t source, const char* text, size_t len) {
+  const int fd = socket_at(SOCK_STREAM, source);
   const sockaddr_in to = loopback(port);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (fd >= 0) close(fd);
@@ -66,6 +80,22 @@ void tcp_exchange_in_child(int ctl, int port, const char* text, size_t len) {
   reply_to(ctl, 't', got.data(), got.size());
 }
 
+// A datagram from a socket of its own at the source address: kept open
+// (in kept) or closed at once.
+bool send_from_in_child(int port, in_addr_t source, bool keep, const char* data, size_t len,
+                        std::vector<int>* kept) {
+  const int fd = socket_at(SOCK_DGRAM, source);
+  if (fd < 0) return false;
+  const sockaddr_in to = loopback(port);
+  const bool sent = sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(len);
+  if (keep)
+    kept->push_back(fd);
+  else
+    close(fd);
+  return sent;
+}
+
 int child_main(int ctl, uid_t uid, gid_t gid) {
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return 3;
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -73,6 +103,7 @@ int child_main(int ctl, uid_t uid, gid_t gid) {
   if (udp < 0 || bind(udp, reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0) return 4;
   if (!reply_to(ctl, 'o')) return 5;
   static char msg[kMessageMax];
+  std::vector<int> kept;  // the sockets of send_from, for the child's life
   for (;;) {
     const ssize_t n = recv(ctl, msg, sizeof msg, 0);
     if (n <= 0) return 0;
@@ -110,9 +141,22 @@ int child_main(int ctl, uid_t uid, gid_t gid) {
         break;
       }
       case 'T': {
-        if (len < 3) return 6;
+        // port (2 bytes), source address (4), text
+        if (len < 7) return 6;
         const int port = static_cast<unsigned char>(msg[1]) << 8 | static_cast<unsigned char>(msg[2]);
-        tcp_exchange_in_child(ctl, port, msg + 3, len - 3);
+        in_addr_t source;
+        memcpy(&source, msg + 3, sizeof source);
+        tcp_exchange_in_child(ctl, port, source, msg + 7, len - 7);
+        break;
+      }
+      case 'F': {
+        // port (2 bytes), source address (4), keep (1), datagram
+        if (len < 8) return 6;
+        const int port = static_cast<unsigned char>(msg[1]) << 8 | static_cast<unsigned char>(msg[2]);
+        in_addr_t source;
+        memcpy(&source, msg + 3, sizeof source);
+        const bool sent = send_from_in_child(port, source, msg[7] == 'k', msg + 8, len - 8, &kept);
+        reply_to(ctl, sent ? 'k' : 'e');
         break;
       }
       default:
@@ -123,6 +167,14 @@ int child_main(int ctl, uid_t uid, gid_t gid) {
 
 std::string port_bytes(int port) {
   return std::string{static_cast<char>((port >> 8) & 0xff), static_cast<char>(port & 0xff)};
+}
+
+// A dotted address as the child takes it (4 bytes, network order); "" for
+// an empty text (any address), "?" when it does not read.
+std::string address_bytes(const std::string& dotted) {
+  in_addr a{};
+  if (!dotted.empty() && inet_pton(AF_INET, dotted.c_str(), &a) != 1) return "?";
+  return std::string(reinterpret_cast<const char*>(&a.s_addr), sizeof a.s_addr);
 }
 
 // The next message from the child, "" when none came in the time.
@@ -189,8 +241,19 @@ std::string lab_as_user::ask(int port, const std::string& datagram, std::chrono:
   return send(port, datagram) ? reply(wait) : "";
 }
 
+bool lab_as_user::send_from(const std::string& source, int port, const std::string& datagram, bool keep) {
+  const std::string from = address_bytes(source);
+  return from.size() == 4 && call("F" + port_bytes(port) + from + (keep ? "k" : "c") + datagram, 10s) == "k";
+}
+
 std::string lab_as_user::tcp_exchange(int port, const std::string& text) {
-  const std::string m = call("T" + port_bytes(port) + text, 20s);
+  return tcp_exchange_from("", port, text);
+}
+
+std::string lab_as_user::tcp_exchange_from(const std::string& source, int port, const std::string& text) {
+  const std::string from = address_bytes(source);
+  if (from.size() != 4) return "<no connection>";
+  const std::string m = call("T" + port_bytes(port) + from + text, 20s);
   if (m.empty() || m[0] == 'c') return "<no connection>";
   if (m[0] == 'x') return "<timeout>";
   return m.substr(1);

@@ -33,10 +33,17 @@ class lab_as_user {
   // The next datagram that comes back, or "" when none came in the time.
   std::string reply(std::chrono::milliseconds wait = 5s);
   std::string ask(int port, const std::string& datagram, std::chrono::milliseconds wait = 5s);
+  // One datagram to 127.0.0.1 at the port from a socket of its own, bound
+  // to the source address (one of 127.0.0.0/8): kept for the child's life
+  // (its owner stays in the kernel's table), or closed at once (a receiver
+  // that reads the datagram later finds no owner for it).
+  bool send_from(const std::string& source, int port, const std::string& datagram, bool keep);
   // A TCP connection to 127.0.0.1 at the port from a socket of the user:
   // sends the text and reads until the peer closes; what came back,
   // "<timeout>" when it did not close within 10 s, "<no connection>".
   std::string tcp_exchange(int port, const std::string& text);
+  // The same from a socket bound to the source address.
+  std::string tcp_exchange_from(const std::string& source, int port, const std::string& text);
 
  private:
   std::string call(const std::string& request, std::chrono::milliseconds wait);

@@ -76,6 +76,8 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
            "\n   600 root:root config/gwpasswd\n",
            "\n   600 root:root log/logfile\n",
            "\n   600 root:root log/socket.log\n",
+           // The web login's records while the log daemon is down.
+           "\n   600 root:root apache/error.log\n",
            "\n   660 root:www-data config/sarnsock\n",
            "\n   660 root:www-data config/morvalog.socket\n",
        })

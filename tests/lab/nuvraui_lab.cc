@@ -1,5 +1,6 @@
 #include "tests/lab/nuvraui_lab.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,20 @@ bool NuvrauiLab::start_apache(std::string* why) {
           virtual_host(UI_LAB_HTTP_NO_QUAL, client + "SetEnv APACHE_MOD_GETIFENV_ERROR \"no interface\"\n") +
           virtual_host(UI_LAB_HTTP_REMOTE_ADDR, qual);
   write_file(dir + "/httpd.conf", conf);
+  // The server opens its logs as root, before it takes on www-data, with
+  // the mode its umask leaves (0644): the web login's records (user names,
+  // addresses, failed logins) would be open to every local user while the
+  // log daemon is down.  Made for root alone first, they keep that mode.
+  for (const char* name : {"/error.log", "/access.log"}) {
+    const std::string path = dir + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+      if (fd >= 0) close(fd);
+      if (why) *why = "cannot make " + path + " for root alone";
+      return false;
+    }
+    close(fd);
+  }
   write_file(dir + "/trivial.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nok\\n'\n");
   chmod((dir + "/trivial.sh").c_str(), 0755);
   apache_ = lab_process();

@@ -6,6 +6,7 @@
 // logging out, a failed login; the addresses only the web server sets; and
 // forged or hostile form fields refused with the program's own texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lab/nuvrad_lab.h"
 #include "tests/lab/nuvraui_lab.h"
 #include "tests/support/pattern.h"
 #include "tests/support/system_crypt.h"
@@ -258,9 +260,59 @@ TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
   EXPECT_LE(notices, static_cast<size_t>(minutes.count()) + 1);
 }
 
+// From the client network, without an account: 40 addresses visiting the
+// login page 8 times each, as many as one address may hold, filled all 230
+// of nuvrad's places, and bob's logins from elsewhere all failed ("Too many
+// auth sessions") until they timed out.  A full table now makes room at
+// the address that holds the most; only a request that names no client
+// address is refused there.  The visits are sent as the front end sends
+// them (its "N" with the client's address), at once: through the web
+// server a loaded machine could take longer than the daemon keeps an idle
+// dialogue.
+TEST_F(NuvrauiProgram, FortyAddressesTogetherLeaveLoginsToOthers) {
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+  NuvradClient front(lab->fw, NUVRAD_LAB_PORT);
+  ASSERT_TRUE(front.ok());
+  for (int visit = 0; visit < 8; ++visit)
+    for (int a = 0; a < 40; ++a) {
+      char request[64];
+      snprintf(request, sizeof request, "new-%x N gwpasswd 192.0.2.%d", visit * 40 + a, 10 + a);
+      const std::string reply = front.ask(request);
+      ASSERT_TRUE(pattern_match(reply, "@-@ @ E Enter Username: ")) << request << ": " << reply;
+    }
+
+  EXPECT_TRUE(lab->log_with("Too many auth sessions", "nuvrad").empty());
+  // The table is full: a request without the client's address, as a front
+  // end that does not send it makes, is refused as it always was.
+  EXPECT_EQ(front.ask("new-1 N gwpasswd"), "fatal F Insufficient resources to start new session");
+  EXPECT_NE(lab->wait_log("301 Internal warning: Too many auth sessions to start a new one", "nuvrad"), "");
+
+  // bob, from the client's own address, logs in through the same server.
+  cgi_answer a = web(UI_LAB_HTTP_PORT, {});
+  for (const std::string& typed : {std::string("bob"), std::string(UI_LAB_BOB_PW)}) {
+    const std::string prompt = a.field("prompt");
+    ASSERT_FALSE(prompt.empty()) << a.raw;
+    a = web(UI_LAB_HTTP_PORT, {"--data-binary", form_encode({{"action", "I"},
+                                                             {"id", a.field("id")},
+                                                             {"prompt", prompt},
+                                                             {"username", a.field("username")},
+                                                             {"reflect", a.field("reflect")},
+                                                             {"history", a.field("history")},
+                                                             {"input", typed}})});
+  }
+  EXPECT_NE(a.body.find("Protocol enable status for user bob"), std::string::npos) << a.raw;
+  const strings nuvrad = lab->log("nuvrad");
+  EXPECT_TRUE(
+      has(nuvrad, "238 nuvrad Notice: Address 192.0.2.# holds # login dialogues: its oldest one was ended"))
+      << testing::PrintToString(nuvrad);
+  EXPECT_EQ(lab->log_with("Too many auth sessions", "nuvrad").size(), 1u)
+      << "only the request without an address";
+}
+
 // The log daemon is down: nuvraui, run by Apache as www-data, cannot write
 // the shared log file either, so its records go to standard error, which
-// Apache keeps in its error log, whole and in the log file's own form.
+// Apache keeps in its error log, whole and in the log file's own form, and
+// for root alone, as the log file is.
 TEST_F(NuvrauiProgram, WithTheLogDaemonDownRecordsGoToTheWebServersErrorLog) {
   ASSERT_NO_FATAL_FAILURE(start_apache());
   ASSERT_NE(lab->stop_quorlind(), -1);
@@ -273,6 +325,12 @@ TEST_F(NuvrauiProgram, WithTheLogDaemonDownRecordsGoToTheWebServersErrorLog) {
       pattern_match(line, "* ??? ?? ##:##:##.### * nuvraui[#]: 401 Internal error: nuvraui bad action C #*"))
       << line;
   EXPECT_EQ(lab->log_text().find("nuvraui bad action"), std::string::npos) << "the log file is root's";
+  for (const char* name : {"/error.log", "/access.log"}) {
+    struct stat st;
+    ASSERT_EQ(stat((lab->apache_dir() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+  }
 }
 
 }  // namespace

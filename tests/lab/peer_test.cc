@@ -4,12 +4,16 @@
 // controls work only under its test flag and write only inside its own
 // directory; nuvrad serves only root, its own user and the web server's
 // group; a proxy's control port serves only root and its own user.  Each
-// refused sender is logged at most once a minute.
+// refused sender is logged at most once a minute: a sender is its socket's
+// owner, whatever address of 127.0.0.0/8 it sends from, and all senders
+// whose owner is not found are one, so that no flood of addresses hides
+// another user's refusal.
 //
 // The proxies' user and the web server's group are the owner and the group
 // of sarnsock in the configuration directory, here a socket the test makes
 // and gives to the user "daemon" and the group "www-data".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,6 +61,50 @@ size_t once_a_minute(std::chrono::steady_clock::time_point began) {
              std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
                  .count()) +
          1;
+}
+
+// Holds a process stopped while it lives, so that what is sent meanwhile
+// waits in its sockets' queues and is read only after the senders have
+// closed their sockets: their owners are then not found.
+class held_stopped {
+ public:
+  explicit held_stopped(pid_t pid) : pid_(pid) {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
+    ok_ = lab_wait_until([this] { return state() == 'T'; });
+  }
+  ~held_stopped() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  held_stopped(const held_stopped&) = delete;
+  held_stopped& operator=(const held_stopped&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  // The state letter of /proc/<pid>/stat (after the name in parentheses).
+  char state() const {
+    const std::vector<std::string> lines = lab_read_lines("/proc/" + std::to_string(pid_) + "/stat");
+    if (lines.empty()) return '?';
+    const size_t at = lines[0].rfind(") ");
+    return at == std::string::npos || at + 2 >= lines[0].size() ? '?' : lines[0][at + 2];
+  }
+  pid_t pid_;
+  bool ok_ = false;
+};
+
+// A flood from 100 addresses of 127.0.0.0/8, each a socket of the sender's
+// own closed before the daemon (held stopped) reads its datagram, then 100
+// more from sockets the sender keeps: every datagram makes the daemon
+// refuse it.  False when a datagram could not be sent.
+bool flood_of_addresses(lab_as_user& sender, pid_t daemon, int port, const std::string& datagram) {
+  {
+    held_stopped hold(daemon);
+    if (!hold.ok()) return false;
+    for (int i = 1; i <= 100; ++i)
+      if (!sender.send_from("127.0.1." + std::to_string(i), port, datagram, false)) return false;
+  }
+  for (int i = 1; i <= 100; ++i)
+    if (!sender.send_from("127.0.2." + std::to_string(i), port, datagram, true)) return false;
+  return true;
 }
 
 size_t count_with(const strings& lines, const std::string& fragment) {
@@ -187,6 +235,30 @@ TEST_F(StandinPeers, ARefusedSenderIsLoggedOnceAMinute) {
   EXPECT_EQ(nobody.replies(), strings{});
 }
 
+// A refused sender is counted by its socket's owner, whatever its address,
+// and every sender whose owner is not found together: 64 addresses a minute
+// took every place, and every other sender's refusal went unlogged.
+TEST_F(StandinPeers, AFloodOfAddressesLeavesTheNextUserItsLine) {
+  start(false);
+  lab_as_user nobody(ns, kNobody, kNogroup);
+  lab_as_user mail(ns, users.mail, users.mail_gid);
+  ASSERT_TRUE(nobody.ok() && mail.ok());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(flood_of_addresses(nobody, statsd.pid(), kStatsdPort, "5 N bob 192.0.2.2 nuvra"));
+  ASSERT_TRUE(mail.send(kStatsdPort, "1 L bob 192.0.2.2 *"));
+  const strings lines = lines_until("from user " + std::to_string(users.mail));
+  ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_TRUE(pattern_match(
+      lines[0], "statsd: 512 Unauthorized statistics daemon request from 127.0.1.1 port # (no owner found)"))
+      << lines[0];
+  EXPECT_LE(count_with(lines, "(no owner found)"), once_a_minute(began)) << testing::PrintToString(lines);
+  EXPECT_LE(count_with(lines, "from user 65534"), once_a_minute(began)) << testing::PrintToString(lines);
+  EXPECT_TRUE(pattern_match(lines.back(), "statsd: 512 Unauthorized statistics daemon request from user " +
+                                              std::to_string(users.mail) + " (127.0.0.1 port #)"))
+      << lines.back();
+  EXPECT_EQ(listed("bob"), "9 Y");
+}
+
 TEST_F(StandinPeers, TestControlsOnlyUnderTheFlag) {
   start(false);
   NuvradClient root(ns, kStatsdPort);
@@ -297,6 +369,32 @@ TEST_F(NuvradPeers, ServesOnlyRootItsOwnUserAndTheWebServersGroup) {
       << testing::PrintToString(after);
 }
 
+// As for the statistics daemon: a flood of addresses of 127.0.0.0/8, with
+// or without a socket owner to find, leaves the next user's refusal its
+// line.
+TEST_F(NuvradPeers, AFloodOfAddressesLeavesTheNextUserItsLine) {
+  ASSERT_TRUE(make_sarnsock(lab->env.config_dir(), 0, users.www_gid, 0660));
+  ASSERT_TRUE(lab->start());
+  lab_as_user nobody(lab->ns, kNobody, kNogroup);
+  lab_as_user mail(lab->ns, users.mail, users.mail_gid);
+  ASSERT_TRUE(nobody.ok() && mail.ok());
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(flood_of_addresses(nobody, lab->process().pid(), NUVRAD_LAB_PORT, "new-1 N gwpasswd"));
+  ASSERT_TRUE(mail.send(NUVRAD_LAB_PORT, "new-2 N gwpasswd"));
+  ASSERT_NE(lab->wait_log("512 Unauthorized nuvrad request from user " + std::to_string(users.mail)), "")
+      << testing::PrintToString(lab->log_with("512 "));
+  const strings refusals = lab->log_with("512 ");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_TRUE(
+      pattern_match(refusals[0], "512 Unauthorized nuvrad request from 127.0.1.1 port # (no owner found)"))
+      << refusals[0];
+  EXPECT_LE(count_with(refusals, "(no owner found)"), once_a_minute(began))
+      << testing::PrintToString(refusals);
+  EXPECT_LE(count_with(refusals, "from user 65534"), once_a_minute(began))
+      << testing::PrintToString(refusals);
+  EXPECT_EQ(nobody.replies(), strings{});
+}
+
 // The web server's group is sarnsock's only while sarnsock is open to it;
 // the proxies' user has no business with nuvrad.
 TEST_F(NuvradPeers, TheGroupCountsOnlyWhileSarnsockIsOpenToIt) {
@@ -351,7 +449,19 @@ TEST_F(ControlPortPeers, AUserThatKeepsTryingIsLoggedOnceAMinute) {
     ASSERT_TRUE(nobody.ok());
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(nobody.tcp_exchange(port, "KILLALL\r\n"), "") << process << "/" << i;
+    // Any address of 127.0.0.0/8 but 127.0.0.1 is refused as a remote
+    // host's; counted by its address, 64 of them hid every other refusal.
+    for (int i = 1; i <= 25; ++i) {
+      const std::string from = "127.0." + std::to_string(1 + process) + "." + std::to_string(i);
+      EXPECT_EQ(nobody.tcp_exchange_from(from, port, "KILLALL\r\n"), "") << from;
+    }
   }
+  // Another user's first attempt is logged after them.
+  lab_users users;
+  ASSERT_TRUE(users.ok()) << "needs the users www-data, daemon and mail";
+  lab_as_user mail(fw, users.mail, users.mail_gid);
+  ASSERT_TRUE(mail.ok());
+  EXPECT_EQ(mail.tcp_exchange(port, "KILLALL\r\n"), "");
   // Root's unknown command is logged after every refusal before it.
   lab_as_user root(fw, 0, 0);
   ASSERT_TRUE(root.ok());
@@ -359,11 +469,16 @@ TEST_F(ControlPortPeers, AUserThatKeepsTryingIsLoggedOnceAMinute) {
   ASSERT_NE(lab.wait_log("Unrecognized command 'MARK'"), "");
   const strings refusals = lab.log_with("512 ");
   ASSERT_FALSE(refusals.empty());
-  EXPECT_LE(count_with(refusals, "512 Unauthorized"), once_a_minute(began))
+  EXPECT_LE(count_with(refusals, "from user 65534") + count_with(refusals, "from host 127.0."),
+            once_a_minute(began))
       << testing::PrintToString(refusals);
   EXPECT_TRUE(pattern_match(
       refusals[0], "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
       << refusals[0];
+  EXPECT_EQ(count_with(refusals, "512 Unauthorized control port connect attempt from user " +
+                                     std::to_string(users.mail) + " (127.0.0.1 port "),
+            1u)
+      << testing::PrintToString(refusals);
   EXPECT_EQ(lab.sarnex_connections(), ids) << "the conversation was killed";
 }
 

@@ -3,17 +3,21 @@
 // only ask which protocols a user may enable ("E"); a user who is neither
 // root, the daemon's own user nor in that group is refused; and no user but
 // root holds more than 32 of the daemon's connections, so that idle
-// connections cannot lock the administrator out.
+// connections cannot lock the administrator out.  A user's refusals make
+// one line a minute, whatever it sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/lab/lab.h"
 #include "tests/lab/sarnex_lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -90,14 +94,58 @@ TEST_F(SarnexPeers, TheWebServersUserMayAskOnlyE) {
     EXPECT_EQ(c->line(0ms), "") << request << ": answered";
   }
   expect_admin_served();
-  for (const char* letter :
-       {"(S) (53)", "(D) (44)", "(R) (52)", "(G) (47)", "(A) (41)", "(V) (56)", "(Q) (51)"})
-    EXPECT_NE(lab.wait_log("301 Internal warning: command from user " + std::to_string(web_uid) +
-                           " not permitted " + letter),
-              "")
-        << letter;
-  EXPECT_EQ(lab.log_with("not permitted (S)").size(), 1u) << "one line a minute for one user and command";
+  // The first refusal is logged; the others of the minute are counted
+  // with the user's next line.
+  EXPECT_NE(lab.wait_log("301 Internal warning: command from user " + std::to_string(web_uid) +
+                         " not permitted (S) (53)"),
+            "");
+  EXPECT_EQ(lab.log_with("not permitted").size(), 1u) << "one line a minute for one user";
   EXPECT_TRUE(lab.log_with("102 Shutdown").empty());
+}
+
+// www-data sent 255 different letters and got 253 lines in one second: a
+// user's refused commands now make one line a minute, whatever the letter
+// (the count of the rest follows the user's next line), and another user's
+// refusal still has its own.
+TEST_F(SarnexPeers, AUserIsLoggedOnceAMinuteWhateverTheLetter) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string letters;
+  for (int c = 1; c <= 255; ++c)
+    if (c != 'E' && c != '\n') letters += static_cast<char>(c);
+  // A few at a time: held open together, more than 32 would be refused
+  // as too many connections instead.
+  constexpr size_t kBatch = 16;
+  for (size_t at = 0; at < letters.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, letters.size() - at);
+    clients batch = connect_as("www-data", lab.sarnsock(), static_cast<int>(n));
+    ASSERT_EQ(batch.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const char letter = letters[at + i];
+      ASSERT_TRUE(batch[i]->connected()) << static_cast<int>(static_cast<unsigned char>(letter));
+      batch[i]->send(std::string(1, letter) + " 0\n");  // may fail: the daemon closes at once
+    }
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_TRUE(batch[i]->sees_end()) << static_cast<int>(static_cast<unsigned char>(letters[at + i]));
+  }
+  // Another user's refusal is logged after all of them.
+  ASSERT_EQ(chmod(lab.sarnsock().c_str(), 0666), 0);
+  auto stranger = as("nobody", lab.sarnsock());
+  ASSERT_TRUE(stranger->connected());
+  stranger->send("D\n");
+  EXPECT_TRUE(stranger->sees_end());
+  const std::string line = "512 Unauthorized sarnex connect attempt from user " + std::to_string(nobody_uid) +
+                           " group " + std::to_string(nobody_gid);
+  EXPECT_EQ(lab.wait_log(line), line);
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  const strings refused = lab.log_with("301 Internal warning: command from user " + std::to_string(web_uid));
+  ASSERT_FALSE(refused.empty());
+  // The first batch's letters are control characters, shown as "?".
+  EXPECT_TRUE(pattern_match(refused[0], "301 Internal warning: command from user " + std::to_string(web_uid) +
+                                            " not permitted (?) (*)"))
+      << refused[0];
+  EXPECT_LE(refused.size(), static_cast<size_t>(minutes.count()) + 1) << testing::PrintToString(refused);
+  expect_admin_served();
 }
 
 TEST_F(SarnexPeers, ARefusedCommandBehindAnAnsweredOneIsNotServed) {

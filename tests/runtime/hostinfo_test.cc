@@ -328,4 +328,63 @@ TEST_F(HostinfoLab, ControlPeers) {
   });
 }
 
+// A peer on 127.0.0.0/8 that is not this system's address is refused as a
+// remote host, but counted for its socket's owner: every local user can
+// connect from any of those addresses.  Peers whose owner is not found
+// (their sockets already closed) are counted together.  Neither flood may
+// take the refusal table from another user's first attempt.
+TEST_F(HostinfoLab, ControlPeersAreCountedByOwnerNotAddress) {
+  lab([] {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (sockets of another user)";
+    refusal_reset();
+    LogCapture log;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    ASSERT_EQ(listen(listener, 4), 0);
+    // control_peer_ok on a connection from the source, its client socket
+    // made under the user (the kernel's table names the user that made
+    // it) and closed first when asked.
+    auto refused = [&](const std::string& source, uid_t user, bool closed) {
+      if (seteuid(user) != 0) return -1;
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (seteuid(0) != 0 || c < 0) return -1;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = inet_addr(source.c_str());
+      if (bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(c);
+        return -1;
+      }
+      const int s = accept(listener, nullptr, nullptr);
+      if (closed) close(c);
+      const int ok = control_peer_ok(s);
+      close(s);
+      if (!closed) close(c);
+      return ok;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 100; ++i) ASSERT_EQ(refused("127.0.1." + std::to_string(i), 65534, true), 0) << i;
+    for (int i = 1; i <= 100; ++i) ASSERT_EQ(refused("127.0.2." + std::to_string(i), 65534, false), 0) << i;
+    ASSERT_EQ(refused("127.0.3.1", 65533, false), 0);
+    close(listener);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "512 Unauthorized remote connect attempt from host 127.0.1.1");
+    // One line a minute for each (a stopped or starved process may take
+    // over a minute).
+    const auto minutes = static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count());
+    EXPECT_LE(log.count("from host 127.0.1."), minutes + 1) << log.dump();
+    EXPECT_LE(log.count("from host 127.0.2."), minutes + 1) << log.dump();
+    EXPECT_EQ(texts.back(), "512 Unauthorized remote connect attempt from host 127.0.3.1") << log.dump();
+    refusal_reset();
+  });
+}
+
 }  // namespace

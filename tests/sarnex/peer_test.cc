@@ -1,6 +1,6 @@
 // What a query connection's peer may send: the rights its credentials give,
 // the commands those rights allow, the log lines of refusals (at most one a
-// minute for one user and kind, with the count held back), and a restricted
+// minute for one user, then the count of the rest), and a restricted
 // connection served as the select loop serves it.
 #include "sarnex/peer.h"
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/conf/refusal.h"
 #include "sarnex/fddesc.h"
 #include "tests/sarnex/daemon_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -56,32 +57,46 @@ TEST(PeerRights, CommandsEachMaySend) {
   }
 }
 
-TEST(PeerLog, OncePerMinuteForOneUserAndKindWithTheCountHeldBack) {
-  peer_log_reset();
-  unsigned held = 99;
-  EXPECT_TRUE(peer_log_allowed(33, 'S', 1000, &held));
-  EXPECT_EQ(held, 0u);
-  EXPECT_FALSE(peer_log_allowed(33, 'S', 1001, &held));
-  EXPECT_FALSE(peer_log_allowed(33, 'S', 1059, &held));
-  // Another kind and another user have windows of their own.
-  EXPECT_TRUE(peer_log_allowed(33, 'D', 1001, &held));
-  EXPECT_TRUE(peer_log_allowed(34, 'S', 1001, &held));
-  EXPECT_TRUE(peer_log_allowed(33, 'S', 1060, &held));
-  EXPECT_EQ(held, 2u) << "the two held back in the minute before";
-  EXPECT_FALSE(peer_log_allowed(33, 'S', 1061, &held));
-  // A clock set back starts a new window rather than silencing for long.
-  EXPECT_TRUE(peer_log_allowed(33, 'S', 500, &held));
-  EXPECT_EQ(held, 1u);
-  peer_log_reset();
+// www-data sent 255 different letters and got 253 lines in one second:
+// refusals are counted for the user, whatever the letter, with the count
+// after the user's next line; other users keep lines of their own.
+TEST(PeerLog, OneLineAMinuteForAUserWhateverTheLetter) {
+  refusal_reset();
+  LogCapture log;
+  for (int c = 1; c <= 255; ++c) peer_log_refused_command(kWebUser, static_cast<char>(c));
+  const std::vector<std::string> first = {
+      "301 Internal warning: command from user 33 not permitted (?) (01)"};
+  EXPECT_EQ(log.texts(), first);
+  peer_log_refused_command(1002, 'S');
+  EXPECT_EQ(log.count("301 Internal warning: command from user 1002 not permitted (S) (53)"), 1u)
+      << log.dump();
+  log.clear();
+  refusal_test_advance(REFUSAL_INTERVAL);
+  peer_log_refused_command(kWebUser, 'D');
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"301 Internal warning: command from user 33 not permitted (D) (44)",
+                                      "301 254 more refused attempts from user 33 were not logged"}));
+  refusal_reset();
 }
 
-TEST(PeerLog, ManyUsersKeepTheTableBounded) {
-  peer_log_reset();
-  unsigned held = 0;
-  for (uid_t u = 0; u < 5000; ++u) ASSERT_TRUE(peer_log_allowed(10000 + u, 'S', 1000, &held)) << u;
-  // The newest users are still remembered.
-  EXPECT_FALSE(peer_log_allowed(10000 + 4999, 'S', 1001, &held));
-  peer_log_reset();
+TEST(PeerLog, TheLetterIsShownPrintableOnly) {
+  const struct {
+    char letter;
+    const char* line;
+  } cases[] = {
+      {'S', "301 Internal warning: command from user 33 not permitted (S) (53)"},
+      {'~', "301 Internal warning: command from user 33 not permitted (~) (7E)"},
+      {'\x01', "301 Internal warning: command from user 33 not permitted (?) (01)"},
+      {'\x7f', "301 Internal warning: command from user 33 not permitted (?) (7F)"},
+      {static_cast<char>(0xe9), "301 Internal warning: command from user 33 not permitted (?) (E9)"},
+  };
+  for (const auto& c : cases) {
+    refusal_reset();
+    LogCapture log;
+    peer_log_refused_command(kWebUser, c.letter);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});
+  }
+  refusal_reset();
 }
 
 class RestrictedConnection : public DaemonTables {
@@ -94,7 +109,7 @@ class RestrictedConnection : public DaemonTables {
 
   void SetUp() override {
     DaemonTables::SetUp();
-    peer_log_reset();
+    refusal_reset();
     sarnex_policy_set(RecordingPolicy::table());
     fddesc* d = fddesc_find(peer.daemon_fd());
     d->peer_uid = kWebUser;
@@ -103,7 +118,7 @@ class RestrictedConnection : public DaemonTables {
     command_shutdown_hook = [] { current->shut_down = true; };
   }
   void TearDown() override {
-    peer_log_reset();
+    refusal_reset();
     DaemonTables::TearDown();
   }
 };
@@ -136,13 +151,9 @@ TEST_F(RestrictedConnection, EveryOtherCommandClosesWithoutAReply) {
   }
   EXPECT_FALSE(shut_down) << "S 0 from the web server's group must not stop the daemon";
   EXPECT_TRUE(RecordingPolicy::calls().empty()) << RecordingPolicy::calls().front();
+  EXPECT_EQ(log.count("not permitted"), 1u) << "once a minute for one user\n" << log.dump();
   EXPECT_TRUE(log.contains("301 Internal warning: command from user 33 not permitted (S) (53)"))
       << log.dump();
-  EXPECT_TRUE(log.contains("301 Internal warning: command from user 33 not permitted (D) (44)"))
-      << log.dump();
-  EXPECT_TRUE(log.contains("301 Internal warning: command from user 33 not permitted (?) (01)"))
-      << log.dump();
-  EXPECT_EQ(log.count("not permitted (S)"), 1u) << "once a minute for one user and command\n" << log.dump();
 }
 
 TEST_F(RestrictedConnection, ARefusedCommandAfterAnAnsweredOneInTheSameWrite) {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/conf/config.h"
 #include "runtime/conf/paths.h"
 #include "tests/sarnex/rule_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -44,6 +45,8 @@ class RuleBase : public RuleTables {
 
   static void display_rule_order(bool on) {
     replace_file(paths_config_cf(), on ? "sarnex.display_rule_order=1\n" : "");
+    // A test before may have loaded config.cf into the cache already.
+    config_cache_recheck();
     rule_base_settings_reset();
   }
 

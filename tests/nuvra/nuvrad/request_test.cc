@@ -6,6 +6,7 @@
 // dialogue on a live one, and the group text cut to what the client takes.
 #include "nuvra/nuvrad/request.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -451,8 +452,8 @@ TEST_F(Nuvrad, PeriodicSweepEndsSessionsIdleOver120Seconds) {
 
 // The web front end names the client's address with "N": one address
 // holds at most SESSION_PER_CLIENT live dialogues, and a further "N" from it
-// ends its oldest; other addresses, and an "N" that names none, meet only
-// the table's own limits.
+// ends its oldest; other addresses, and an "N" that names none, are not
+// held back by it.
 TEST_F(Nuvrad, OneAddressHoldsAtMostItsShareOfLiveDialogues) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
@@ -485,25 +486,164 @@ TEST_F(Nuvrad, OneAddressHoldsAtMostItsShareOfLiveDialogues) {
   EXPECT_EQ(session_active_count(), SESSION_PER_CLIENT + 3);
 }
 
-TEST_F(Nuvrad, TheTablesOwnLimitStaysForEveryAddress) {
+// An "N" that names no address on a table with every dialogue it allows
+// live is refused as it always was; so is one that names an address when
+// no live dialogue names one, for then nobody holds more than it.
+TEST_F(Nuvrad, AFullTableRefusesWhatItCannotWeigh) {
   const struct {
     const char* what;
     const char* suffix[4];
   } cases[] = {
-      {"without an address", {"", "", "", ""}},
-      {"one address each", {" 192.0.2.2", " 192.0.2.3", " 192.0.2.4", " 192.0.2.5"}},
-      {"a word that is no address", {" x", " x", " x", " x"}},
+      {"without an address", {" 192.0.2.2", " 192.0.2.3", " 192.0.2.4", ""}},
+      {"a word that is no address", {" 192.0.2.2", " 192.0.2.2", " 192.0.2.3", " x"}},
+      {"no live dialogue names an address", {"", "", " x", " 192.0.2.5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     table(1000, 3);
+    log.clear();
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(
           pattern_match(ask(std::string("new-1 N gwpasswd") + c.suffix[i]), "@-@ 1 E Enter Username: "));
     EXPECT_EQ(ask(std::string("new-2 N gwpasswd") + c.suffix[3]),
               "fatal F Insufficient resources to start new session");
+    EXPECT_EQ(log.texts(), lines{"301 Internal warning: Too many auth sessions to start a new one"});
     EXPECT_EQ(session_active_count(), 3);
   }
+}
+
+// Many addresses together can fill the table where one cannot: then an "N"
+// that names its address ends the oldest dialogue of the address holding
+// the most, with that address's notice, and takes its place.
+TEST_F(Nuvrad, AFullTableMakesRoomAtTheAddressHoldingTheMost) {
+  const struct {
+    const char* what;
+    std::vector<const char*> held;  // the addresses of the live dialogues, oldest first
+    const char* newcomer;
+    int ended;  // the dialogue that ends (index in held)
+    const char* notice;
+  } cases[] = {
+      {"the most",
+       {"192.0.2.5", "192.0.2.4", "192.0.2.4", "192.0.2.6", "192.0.2.4", "192.0.2.5"},
+       "192.0.2.7",
+       1,
+       "238 nuvrad Notice: Address 192.0.2.4 holds 3 login dialogues: its oldest one was ended"},
+      {"a tie: the one whose first dialogue is older",
+       {"192.0.2.6", "192.0.2.5", "192.0.2.4", "192.0.2.4", "192.0.2.5", "192.0.2.6"},
+       "192.0.2.7",
+       0,
+       "238 nuvrad Notice: Address 192.0.2.6 holds 2 login dialogues: its oldest one was ended"},
+      {"dialogues that name no address stay",
+       {"", "", "", "2001:db8::9", "2001:db8::9", "192.0.2.4"},
+       "192.0.2.4",
+       3,
+       "238 nuvrad Notice: Address 2001:db8::9 holds 2 login dialogues: its oldest one was ended"},
+      {"the newcomer's own address may be the one",
+       {"192.0.2.4", "192.0.2.5", "192.0.2.4", "192.0.2.6", "192.0.2.4", "192.0.2.7"},
+       "192.0.2.4",
+       0,
+       "238 nuvrad Notice: Address 192.0.2.4 holds 3 login dialogues: its oldest one was ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table(1000, static_cast<int>(c.held.size()));
+    refusal_reset();
+    log.clear();
+    std::vector<std::string> ids;
+    for (const char* address : c.held) {
+      const std::string r = ask(std::string("new-1 N gwpasswd ") + address);
+      ASSERT_TRUE(pattern_match(r, "@-@ 1 E Enter Username: ")) << r;
+      ids.push_back(words_of(r).id);
+    }
+    const std::string r = ask(std::string("new-2 N gwpasswd ") + c.newcomer);
+    EXPECT_TRUE(pattern_match(r, "@-@ 2 E Enter Username: ")) << r;
+    EXPECT_EQ(session_active_count(), static_cast<int>(c.held.size()));
+    EXPECT_EQ(log.texts(), lines{c.notice});
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string step = ask(ids[i] + "-3 I alice");
+      if (static_cast<int>(i) == c.ended)
+        EXPECT_EQ(step, "fatal A Unable to find authentication session") << i;
+      else
+        EXPECT_TRUE(pattern_match(step, "@-@ 3 N Enter Gateway Password: ")) << i << ": " << step;
+    }
+  }
+}
+
+// From the client network: 40 addresses each visiting the login page 8
+// times filled the 230 places, and every login from elsewhere was refused
+// while they lasted.  Now a login from another address goes through, the
+// flood's newest visits among them.
+TEST_F(Nuvrad, FortyAddressesCannotKeepOthersOut) {
+  const auto began = std::chrono::steady_clock::now();
+  for (int visit = 0; visit < SESSION_PER_CLIENT; ++visit)
+    for (int a = 0; a < 40; ++a) {
+      const std::string r = ask("new-1 N gwpasswd 198.51.100." + std::to_string(10 + a));
+      ASSERT_TRUE(pattern_match(r, "@-@ 1 E Enter Username: ")) << visit << "/" << a << ": " << r;
+    }
+  EXPECT_EQ(session_active_count(), 230);
+  const std::string first = ask("new-4 N gwpasswd 192.0.2.2");
+  ASSERT_TRUE(pattern_match(first, "@-@ 4 E Enter Username: ")) << first;
+  const std::string id = words_of(ask(words_of(first).id + "-5 I bob")).id;
+  EXPECT_TRUE(pattern_match(ask(id + "-6 I " + kPassword), "@-@ 6 S ")) << "bob logs in";
+  EXPECT_EQ(log.count("Too many auth sessions"), 0u) << log.dump();
+  EXPECT_GE(log.count("238 nuvrad Notice: Address 198.51.100."), 1u);
+  // One notice a minute for an address, whatever the flood.
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  for (int a = 0; a < 40; ++a)
+    EXPECT_LE(log.count("Address 198.51.100." + std::to_string(10 + a) + " holds"),
+              static_cast<size_t>(minutes.count()) + 1)
+        << log.dump();
+}
+
+// A refused sender is counted by its socket's owner, and every sender
+// whose owner is not found together: 100 addresses of 127.0.0.0/8 whose
+// sockets closed before their datagrams were read took every place of the
+// refusal table, and the next user's refusal went unlogged.
+TEST_F(Nuvrad, SendersWithNoOwnerFoundAreCountedTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a socket of another user)";
+  const sockaddr_in to = address_of(daemon_fd);
+  // A datagram from a socket at the source, made under the user (the
+  // kernel's table names the user that made it); closed at once when
+  // asked, else handed back.
+  auto send_from = [&](const std::string& source, uid_t user, bool close_at_once) {
+    if (seteuid(user) != 0) return -1;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (seteuid(0) != 0 || fd < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr(source.c_str());
+    const char request[] = "new-1 N gwpasswd";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        sendto(fd, request, sizeof request - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      close(fd);
+      return -1;
+    }
+    if (!close_at_once) return fd;
+    close(fd);
+    return 0;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_EQ(send_from("127.0.1." + std::to_string(i), 65534, true), 0) << i;
+    handle_request(daemon_fd);
+  }
+  const int other = send_from("127.0.3.1", 65533, false);
+  ASSERT_GE(other, 0);
+  handle_request(daemon_fd);
+  close(other);
+  EXPECT_EQ(session_active_count(), 0);
+  const lines texts = log.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(
+      pattern_match(texts[0], "512 Unauthorized nuvrad request from 127.0.1.1 port # (no owner found)"))
+      << texts[0];
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(log.count("(no owner found)"), static_cast<size_t>(minutes.count()) + 1) << log.dump();
+  EXPECT_TRUE(
+      pattern_match(texts.back(), "512 Unauthorized nuvrad request from user 65533 (127.0.3.1 port #)"))
+      << log.dump();
 }
 
 TEST_F(Nuvrad, RetransmittedNewMakesAnotherSession) {
