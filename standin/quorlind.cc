@@ -11,16 +11,23 @@
 // record is also copied, as it arrived, to a capture file for tests.
 //
 // Any local user who can reach the socket can send a record, so the
-// sender's credentials come with every read (SO_PASSCRED), as a system log
-// daemon takes them: a record whose ident names no process id ("sarnex:"),
-// or a process id other than the sending process's ("sarnex[1]:"), goes
-// into the log file with "[unverified] " in front of its message text
-// (after "ident: ", or in front of the whole record when it has no ident),
-// so that it cannot pass for a record of the program it names.  The
-// writers of the system always name their process id on the socket; the
-// kernel gives the sending process's id (the thread group's), which is the
-// id every thread of a writer names.  The capture file keeps the records
-// as they arrived.
+// sender's credentials come with every read (SO_PASSCRED: the process id,
+// user and group the kernel names with the bytes, as a system log daemon
+// takes them), and the daemon vouches by them, never by what a record
+// says of itself nor by who may open the socket.  A record is written as
+// it came when its sender runs as root, or when its ident is "nuvraui"
+// (the web login, which the web server runs as its own user) and its
+// sender is in the web server's group (runtime/net/localpeer.h).  Every
+// other record goes into the log file with "[unverified] " in front of its
+// message text (after "ident: ", or in front of the whole record when it
+// has no ident), so that it cannot pass for a record of the program it
+// names: so does one from any sender, root too, that names a process id
+// other than the sender's ("sarnex[1]:"), and one whose sender the kernel
+// did not name, or that several processes wrote in parts.  A record names
+// the process id only when its writer opened the log with LOG_PID
+// ("sarnex: ..." has none); the kernel gives the sending process's id (the
+// thread group's), which is the id every thread of a writer names.  The
+// capture file keeps the records as they arrived.
 //
 // The log file, its generations and the capture file are readable by
 // their owner only (0600): records name users, addresses and what they
@@ -79,6 +86,7 @@
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
+#include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
 
 namespace {
@@ -165,21 +173,29 @@ int listen_on(const char* path, sockfile_bound* bound) {
   return s;
 }
 
-// The process a piece of a connection's stream came from: 0 unknown, -1
-// several (a line written in parts by different processes sharing the
-// connection).
-using sender_pid = pid_t;
-constexpr sender_pid kMixed = -1;
+// Who sent a piece of a connection's stream, as the kernel names it with
+// the bytes.  Unknown: no credentials came, or a line was written in parts
+// by different processes sharing the connection.
+struct sender {
+  bool known = false;
+  pid_t pid = 0;  // 0: the kernel could not name it here
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+bool same_sender(const sender& a, const sender& b) {
+  return a.known && b.known && a.pid == b.pid && a.uid == b.uid && a.gid == b.gid;
+}
 
 struct client {
   int fd;
   std::string pending;  // the start of a record not complete yet
-  sender_pid pending_from = 0;
+  sender pending_from;
 };
 
 // Reads what arrived and who sent it.  The kernel never joins the bytes of
 // two senders in one read while SO_PASSCRED is on.
-ssize_t read_from_sender(int fd, char* buf, size_t size, int flags, sender_pid* from) {
+ssize_t read_from_sender(int fd, char* buf, size_t size, int flags, sender* from) {
   struct iovec iov = {buf, size};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
   struct msghdr msg {};
@@ -188,14 +204,14 @@ ssize_t read_from_sender(int fd, char* buf, size_t size, int flags, sender_pid* 
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
-  *from = 0;
+  *from = sender{};
   for (struct cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
         c->cmsg_len != CMSG_LEN(sizeof(struct ucred)))
       continue;
     struct ucred cred;
     memcpy(&cred, CMSG_DATA(c), sizeof cred);
-    *from = cred.pid;
+    *from = sender{true, cred.pid, cred.uid, cred.gid};
   }
   return n;
 }
@@ -238,50 +254,71 @@ std::string short_host() {
 constexpr char kUnverified[] = "[unverified] ";
 
 // The ident of a record's tail (what follows the time stamp) is its first
-// word when that ends with ":" ("sarnex:", "tavrin[812]:").  The process
-// id it names (0: none) and where the message text begins (the tail's
-// start when there is no ident).
+// word when that ends with ":" ("sarnex:", "tavrin[812]:").  Its name
+// (without the process id), whether it names a process id ("[...]" at its
+// end), the id when that is a number (0: it is not one), and where the
+// message text begins (the tail's start when there is no ident).
 struct ident_part {
+  std::string name;
+  bool names_pid = false;
   pid_t pid = 0;
   size_t message = 0;
 };
 
 ident_part parse_ident(const std::string& line, size_t tail) {
-  ident_part p{0, tail};
+  ident_part p;
+  p.message = tail;
   const size_t end = line.find_first_of(" \n", tail);
   if (end == std::string::npos || end == tail || line[end - 1] != ':') return p;
   p.message = line[end] == ' ' ? end + 1 : end;
-  // "name[digits]:"
-  if (end - tail < 4 || line[end - 2] != ']') return p;
-  const size_t close = end - 2;
-  const size_t open = line.rfind('[', close);
-  if (open == std::string::npos || open <= tail || open + 1 == close || close - open - 1 > 9) return p;
+  p.name = line.substr(tail, end - 1 - tail);
+  // "name[...]:"
+  const size_t open = p.name.rfind('[');
+  if (p.name.empty() || p.name.back() != ']' || open == std::string::npos) return p;
+  const std::string digits = p.name.substr(open + 1, p.name.size() - open - 2);
+  p.name.erase(open);
+  p.names_pid = true;
+  if (digits.empty() || digits.size() > 9) return p;
   pid_t pid = 0;
-  for (size_t i = open + 1; i < close; ++i) {
-    if (!isdigit(static_cast<unsigned char>(line[i]))) return p;
-    pid = pid * 10 + (line[i] - '0');
+  for (const char d : digits) {
+    if (!isdigit(static_cast<unsigned char>(d))) return p;
+    pid = pid * 10 + (d - '0');
   }
   p.pid = pid;
   return p;
 }
 
+// The web login's ident: its records are its own when the web server's
+// group sent them.
+constexpr char kWebLogin[] = "nuvraui";
+
+// Whether a record is written as it came.  The web server's group is
+// looked up for each such record: sarnsock may be given to the group, or
+// taken from it, while the daemon runs.
+bool vouched_for(const ident_part& ident, const sender& from) {
+  if (!from.known) return false;
+  if (ident.names_pid && (from.pid <= 0 || ident.pid != from.pid)) return false;
+  if (from.uid == 0) return true;
+  return ident.name == kWebLogin && localpeer_in_web_group(from.uid, from.gid);
+}
+
 // The shared log file's form of a socket record: its time stamp (this
-// daemon's time when it has none), the host, the rest; a record that does
-// not name the process that sent it gets the mark in front of its message
-// text.
-std::string file_form(const std::string& line, const std::string& host, sender_pid from) {
+// daemon's time when it has none), the host, the rest; a record the
+// sender's credentials do not vouch for gets the mark in front of its
+// message text.
+std::string file_form(const std::string& line, const std::string& host, const sender& from) {
   const size_t at = line.find('>') + 1;
   const size_t stamp = stamp_length(line, at);
   const size_t tail = stamp == 0 ? at : at + stamp + 1;
   const std::string head = (stamp == 0 ? now_stamp() : line.substr(at, stamp)) + " " + host + " ";
   const ident_part ident = parse_ident(line, tail);
-  if (from > 0 && ident.pid == from) return head + line.substr(tail);
+  if (vouched_for(ident, from)) return head + line.substr(tail);
   return head + line.substr(tail, ident.message - tail) + kUnverified + line.substr(ident.message);
 }
 
 unsigned long g_lost = 0;  // records the file did not take since the last report
 
-void append_record(const std::string& line, const std::string& host, sender_pid from) {
+void append_record(const std::string& line, const std::string& host, const sender& from) {
   const std::string text = file_form(line, host, from);
   if (morvalog_append(text.data(), text.size()) != 0) {
     ++g_lost;
@@ -297,9 +334,9 @@ void append_record(const std::string& line, const std::string& host, sender_pid 
 // record into the shared log file (unless socket only) and the capture
 // file.  A record counts as that sender's only when all of it came from
 // the one process.
-void take_lines(client& c, const char* data, size_t n, sender_pid from, int capture, bool to_file,
+void take_lines(client& c, const char* data, size_t n, const sender& from, int capture, bool to_file,
                 const std::string& host) {
-  const sender_pid first = c.pending.empty() || c.pending_from == from ? from : kMixed;
+  const sender first = c.pending.empty() || same_sender(c.pending_from, from) ? from : sender{};
   c.pending.append(data, n);
   size_t start = 0;
   for (size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -405,7 +442,7 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & POLLIN) {
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients.push_back({c, {}, 0});
+      if (c >= 0) clients.push_back({c, {}, {}});
     }
     if (fds[2].revents & POLLIN) {
       while (kevent_receive(events) == 1) {
@@ -417,7 +454,7 @@ int main(int argc, char** argv) {
       bool closed = false;
       if (fds[i].revents) {
         char buf[8192];
-        sender_pid from = 0;
+        sender from;
         const ssize_t n = read_from_sender(c.fd, buf, sizeof buf, 0, &from);
         if (n > 0) {
           take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
@@ -438,7 +475,7 @@ int main(int argc, char** argv) {
     // Whatever is still queued on a connection is kept.
     char buf[8192];
     ssize_t n;
-    sender_pid from = 0;
+    sender from;
     while ((n = read_from_sender(c.fd, buf, sizeof buf, MSG_DONTWAIT, &from)) > 0)
       take_lines(c, buf, static_cast<size_t>(n), from, capture, !socket_only, host);
     close(c.fd);

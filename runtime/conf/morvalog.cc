@@ -122,25 +122,16 @@ pid_t record_pid() {
 }
 
 // One formatted record: "<pri>", the time and a blank, then the tail (ident,
-// process id, ": ", text, newline).  Direct mode writes it without "<pri>"
-// and with the host name after the time.
-//
-// Records sent to the log daemon's socket always name the process id after
-// the ident, with or without LOG_PID: the log daemon checks it against the
-// sender's credentials and marks a record that names no process id, or
-// another process's, as unverified.  pid_at is where the socket's form puts
-// it when the record does not hold it (0: it holds it, or has no ident).
+// "[pid]" with LOG_PID only, ": ", text, newline).  Direct mode writes it
+// without "<pri>" and with the host name after the time; the tail is the
+// same in both modes.
 struct record {
   int priority;
   size_t prefix_len;  // "<pri>"
   size_t head_len;    // "<pri>", time and blank
-  size_t pid_at;      // the socket's form puts "[pid]" here (0: nothing to put)
   size_t len;         // whole record
   char buf[kRecordMax + 32];
 };
-
-// "[pid]" of this process; its length.
-size_t put_pid(char* out);
 
 std::vector<std::unique_ptr<record>> g_pending;  // under the engine lock
 std::atomic<int> g_pending_count{0};
@@ -193,13 +184,6 @@ int decimal_seconds() {
 size_t put_decimal(char* out, long value) {
   char* end = std::to_chars(out, out + 24, value).ptr;
   return static_cast<size_t>(end - out);
-}
-
-size_t put_pid(char* out) {
-  out[0] = '[';
-  size_t n = 1 + put_decimal(out + 1, record_pid());
-  out[n++] = ']';
-  return n;
 }
 
 // "<priority>" at the start of a record.
@@ -326,14 +310,10 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   const size_t ident_len = strnlen(ident, kIdentMax);
   memcpy(b + n, ident, ident_len);
   n += ident_len;
-  r.pid_at = 0;
-  size_t socket_pid = 0;  // what the socket's form adds
   if (g_options.load(std::memory_order_relaxed) & LOG_PID) {
-    n += put_pid(b + n);
-  } else if (ident_len > 0) {
-    char pid[24];
-    r.pid_at = n;
-    socket_pid = put_pid(pid);
+    b[n++] = '[';
+    n += put_decimal(b + n, record_pid());
+    b[n++] = ']';
   }
   if (ident_len > 0) {
     b[n++] = ':';
@@ -341,10 +321,9 @@ void build_record(record& r, const log_timestamp* stamp, int priority, const cha
   }
 
   // Both forms fit: the file's puts the host name where the socket's has
-  // "<pri>" (and the process id it may add).
+  // "<pri>".
   const size_t host_part = strlen(host) + 1;
-  const size_t socket_part = r.prefix_len + socket_pid;
-  const size_t lead = host_part > socket_part ? host_part : socket_part;
+  const size_t lead = host_part > r.prefix_len ? host_part : r.prefix_len;
   const size_t fixed = n - r.prefix_len + lead + 1;  // + newline
   const size_t budget = fixed < kRecordMax ? kRecordMax - fixed : 0;
 
@@ -684,20 +663,6 @@ bool send_all(int fd, const char* p, size_t n, size_t& sent) {
   return true;
 }
 
-// The record in the socket's form: with the process id after the ident.
-// Points into r, or into spare when the id had to be put in.
-const char* socket_form(const record& r, char (&spare)[sizeof(record::buf) + 24], size_t* len) {
-  if (r.pid_at == 0) {
-    *len = r.len;
-    return r.buf;
-  }
-  memcpy(spare, r.buf, r.pid_at);
-  const size_t pid_len = put_pid(spare + r.pid_at);
-  memcpy(spare + r.pid_at + pid_len, r.buf + r.pid_at, r.len - r.pid_at);
-  *len = r.len + pid_len;
-  return spare;
-}
-
 void to_console(const record& r) {
   const int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
@@ -743,10 +708,7 @@ bool deliver_once(const record& r, const char* host, bool may_retry = true) {
     openlog_locked(nullptr, g_options.load() | LOG_NDELAY, 0);
   }
   size_t sent = 0;
-  char spare[sizeof r.buf + 24];
-  size_t len = 0;
-  const char* bytes = socket_form(r, spare, &len);
-  if (g_sock >= 0 && send_all(g_sock, bytes, len, sent)) return true;
+  if (g_sock >= 0 && send_all(g_sock, r.buf, r.len, sent)) return true;
   closelog_locked();
   // A connection kept from an earlier record may have been dropped by a
   // restarted daemon: such a record gets one fresh connection.
@@ -772,7 +734,6 @@ struct held_record {
   uint16_t length;    // the whole record in the file's form
   uint16_t time_len;  // the time and its blank
   uint16_t host_len;  // the host name and its blank
-  uint16_t pid_at;    // in the tail, where the socket's form puts the process id (0: nothing to put)
 };
 
 struct log_buffer {
@@ -799,7 +760,6 @@ void rebuild(const log_buffer& b, const held_record& h, record& r) {
   const size_t tail = static_cast<size_t>(h.length) - h.time_len - h.host_len;
   memcpy(r.buf + r.head_len, at + h.time_len + h.host_len, tail);
   r.len = r.head_len + tail;
-  r.pid_at = h.pid_at == 0 ? 0 : r.head_len + h.pid_at;
 }
 
 // Writes what is held: one append to the file, or, when that fails, each
@@ -843,13 +803,8 @@ bool buffer_record_locked(const record& r, const char* host) {
   memcpy(at + time_len, host, host_len - 1);
   at[time_len + host_len - 1] = ' ';
   memcpy(at + time_len + host_len, r.buf + r.head_len, tail);
-  const size_t pid_at = r.pid_at == 0 ? 0 : r.pid_at - r.head_len;
-  b.held[b.count++] = held_record{r.priority,
-                                  static_cast<uint16_t>(b.used),
-                                  static_cast<uint16_t>(length),
-                                  static_cast<uint16_t>(time_len),
-                                  static_cast<uint16_t>(host_len),
-                                  static_cast<uint16_t>(pid_at)};
+  b.held[b.count++] = held_record{r.priority, static_cast<uint16_t>(b.used), static_cast<uint16_t>(length),
+                                  static_cast<uint16_t>(time_len), static_cast<uint16_t>(host_len)};
   b.used += length;
   if (LOG_PRI(r.priority) <= LOG_NOTICE || clock_now() != b.last_write) buffer_flush_locked();
   return true;

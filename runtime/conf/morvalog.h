@@ -25,11 +25,10 @@ constexpr int MORVALOG_DIRECT = 0x80;
 // that standard error does not take either is lost and counted.
 constexpr int MORVALOG_STDERR_LAST = 0x100;
 
-// Formats and delivers one record.  stamp may be null (current time).
-// A record sent to the log daemon's socket names the process id after the
-// ident ("ident[pid]: ") also without LOG_PID, so that the log daemon can
-// check it against the sender's credentials; the shared log file's form
-// keeps LOG_PID's meaning.
+// Formats and delivers one record.  stamp may be null (current time).  In
+// either mode the process id follows the ident ("ident[pid]: ") only with
+// LOG_PID; the log daemon tells who sent a socket record by the sender's
+// credentials, not by what the record names.
 void syslog_core(const log_timestamp* stamp, int priority, const char* format, va_list args);
 
 // openlog with its result: the descriptor now open (the shared log file's in

@@ -15,7 +15,11 @@
 namespace {
 
 // Whether the user is a member of the group, by its primary group or a
-// supplementary one.
+// supplementary one, as the user database lists them.  The database, not
+// the groups of some process of the user's: a user listed in the group may
+// act in it whenever it likes (newgrp), and the answer does not depend on
+// a process that may have ended, or whose id another process holds now,
+// by the time it is asked.
 bool user_in_group(uid_t uid, gid_t gid) {
   passwd pw{};
   passwd* found = nullptr;
@@ -35,17 +39,37 @@ bool user_in_group(uid_t uid, gid_t gid) {
   return false;
 }
 
+// sarnsock as it is now; false when it is missing or not a socket.
+bool sarnsock_now(struct stat* st) {
+  // Not followed: only the socket sarnex made names the sides.
+  return lstat(paths_sarnsock(), st) == 0 && S_ISSOCK(st->st_mode);
+}
+
+// The group is the web server's only when sarnsock is given to it.
+bool web_group_of(const struct stat& st) { return (st.st_mode & S_IWGRP) != 0; }
+
 }  // namespace
 
 bool localpeer_uid_ok(uid_t uid, unsigned sides) {
   if (uid == 0 || uid == geteuid()) return true;
   if (!(sides & (LOCALPEER_PROXIES | LOCALPEER_WEB))) return false;
   struct stat st;
-  // Not followed: only the socket sarnex made names the sides.
-  if (lstat(paths_sarnsock(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (!sarnsock_now(&st)) return false;
   if ((sides & LOCALPEER_PROXIES) && uid == st.st_uid) return true;
-  // The group is the web server's only when sarnsock is given to it.
-  return (sides & LOCALPEER_WEB) && (st.st_mode & S_IWGRP) && user_in_group(uid, st.st_gid);
+  return (sides & LOCALPEER_WEB) && web_group_of(st) && user_in_group(uid, st.st_gid);
+}
+
+bool localpeer_web_group(gid_t* gid) {
+  struct stat st;
+  if (!sarnsock_now(&st) || !web_group_of(st)) return false;
+  *gid = st.st_gid;
+  return true;
+}
+
+bool localpeer_in_web_group(uid_t uid, gid_t gid) {
+  gid_t web = 0;
+  if (!localpeer_web_group(&web)) return false;
+  return gid == web || user_in_group(uid, web);
 }
 
 int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid) {

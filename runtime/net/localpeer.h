@@ -28,6 +28,17 @@ enum : unsigned {
 // LOCALPEER_ bits).
 bool localpeer_uid_ok(uid_t uid, unsigned sides);
 
+// The web server's group now: the group of `sarnsock` while the socket is
+// open to its group; false when there is none.
+bool localpeer_web_group(gid_t* gid);
+
+// Whether a sender is in the web server's group: its user by the user's
+// primary or a supplementary group as the user database lists them (not
+// the groups of the sending process, which may have ended, its id taken by
+// another, by the time its message is read), or its process by the group
+// it ran with (gid, as the kernel names it with the sender's credentials).
+bool localpeer_in_web_group(uid_t uid, gid_t gid);
+
 // The verdict on the sender of a datagram received on fd (bound to one
 // address): 1 served; 0 refused, *uid its socket's owner; -1 refused, no
 // owner found (the sender's socket is gone).

@@ -361,6 +361,19 @@ bool lab_share_with_web_server(const std::string& path) {
   return g && chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0;
 }
 
+bool lab_socket_file(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  unlink(path.c_str());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok && chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
 std::vector<int> lab_connect_as(const std::string& user, const std::string& path, int count) {
   std::vector<int> fds;
   sockaddr_un addr{};

@@ -149,6 +149,11 @@ bool lab_become(const std::string& user);
 // lab does for the two sockets the web login uses; false when it fails.
 bool lab_share_with_web_server(const std::string& path);
 
+// A socket file at path (a file there is replaced) with that owner, group
+// and mode, bound by nobody once it is made (as sarnsock stands for its
+// owner and group while the daemons look at it); false when it fails.
+bool lab_socket_file(const std::string& path, uid_t uid, gid_t gid, mode_t mode);
+
 // Connects count Unix stream sockets to path from a child that has become
 // the user, and hands them to this process: the peer of each is the user,
 // whoever holds the descriptor later.  A connect that fails (or waits more

@@ -1,11 +1,17 @@
-// The log daemon stand-in takes every sender's credentials: a record sent
-// to morvalog.socket whose ident names no process id, or a process id other
-// than the sender's, lands in the log file marked "[unverified] " in front
-// of its message, so that the web server's user cannot write a record that
-// passes for sarnex's.  The system's own writers, every thread of them and
-// with or without LOG_PID, stay unmarked.
+// The log daemon stand-in vouches for a record sent to morvalog.socket by
+// its sender's credentials, never by what the record says of itself nor by
+// who may open the socket: a record from root, and one under the ident
+// "nuvraui" from a sender in the web server's group (the group sarnsock is
+// given to), lands in the log file as it came; every other record, and one
+// that names a process id other than its sender's (root's too), lands
+// marked "[unverified] " in front of its message, so that no other local
+// user can write a record that passes for sarnex's.  A record names the
+// process id only when its writer opened the log with LOG_PID; the
+// system's own writers, every thread of them, stay unmarked.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +22,9 @@
 #include <vector>
 
 #include "tests/lab/lab.h"
+#include "tests/lab/nuvraui_lab.h"
 #include "tests/lab/sarnex_lab.h"
+#include "tests/support/pattern.h"
 
 namespace {
 
@@ -46,8 +54,15 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// What follows the time and host of a log file line ("ident: text").
-std::string record_ident_and_text(const std::string& line) {
+// "%PID%" in a text becomes the process id given.
+std::string with_pid(std::string text, pid_t pid) {
+  for (size_t at; (at = text.find("%PID%")) != std::string::npos;) text.replace(at, 5, std::to_string(pid));
+  return text;
+}
+
+// What follows the time and host of a log file line (the ident and the
+// text).
+std::string after_time_and_host(const std::string& line) {
   // "Mar  7 09:05:03.042 host ": the time is 15 characters, or 19 with
   // milliseconds.
   const size_t time_end = line.size() > 19 && line[15] == '.' ? 19 : 15;
@@ -55,42 +70,57 @@ std::string record_ident_and_text(const std::string& line) {
   return host_end == std::string::npos ? "" : line.substr(host_end + 1);
 }
 
-// "%PID%" in a text becomes the process id of whoever calls this.
-std::string with_own_pid(std::string text) {
-  for (size_t at; (at = text.find("%PID%")) != std::string::npos;)
-    text.replace(at, 5, std::to_string(getpid()));
-  return text;
+constexpr gid_t kOwnGroups = static_cast<gid_t>(-1);
+
+// In a child: takes on the user for good, running with the group alone
+// instead of the user's own groups unless that is kOwnGroups.
+bool become(const std::string& user, uid_t uid, gid_t group) {
+  if (group == kOwnGroups) return lab_become(user);
+  return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(uid) == 0 && getuid() == uid &&
+         getgid() == group && setuid(0) != 0;
 }
 
 class LogSenders : public ::testing::Test {
  protected:
   lab_env env;
   std::unique_ptr<lab_quorlind> quorlind;
+  gid_t www_gid = 0;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
     uid_t uid;
     gid_t gid;
-    if (!lab_user_ids("www-data", &uid, &gid)) GTEST_SKIP() << "no www-data on this machine";
+    if (!lab_user_ids("www-data", &uid, &www_gid) || !lab_user_ids("nobody", &uid, &gid))
+      GTEST_SKIP() << "needs the users www-data and nobody";
     quorlind = std::make_unique<lab_quorlind>(env);
     ASSERT_TRUE(quorlind->ready());
-    // As the lab gives it to the web login.
+    // As the lab gives them to the web login.
     ASSERT_TRUE(lab_share_with_web_server(socket_path()));
+    ASSERT_TRUE(lab_socket_file(sarnsock(), 0, www_gid, 0660));
   }
   std::string socket_path() const { return env.config_dir() + "/morvalog.socket"; }
+  std::string sarnsock() const { return env.config_dir() + "/sarnsock"; }
 
-  // Writes the records, one write each, on one connection from a child
-  // that has become the user; true when it did, with the child's process
-  // id in *sender.
-  bool send_as(const std::string& user, const strings& records, pid_t* sender) {
+  // Writes the record on a connection of its own from a child that has
+  // become the user ("root": stays this process's user), running with the
+  // group alone when one is given; "%PID%" in the record is the child's
+  // process id.  True when it did, with that id in *sender.
+  bool send_as(const std::string& user, const std::string& group, const std::string& record, pid_t* sender) {
+    uid_t uid = 0;
+    gid_t own = 0, gid = kOwnGroups;
+    if (user != "root" && !lab_user_ids(user, &uid, &own)) return false;
+    if (!group.empty()) {
+      const struct group* g = getgrnam(group.c_str());
+      if (!g) return false;
+      gid = g->gr_gid;
+    }
     lab_process child;
     const std::string path = socket_path();
     if (!child.start_function([&] {
-          if (!lab_become(user)) return 1;
+          if (user != "root" && !become(user, uid, gid)) return 1;
           const int s = connect_unix(path);
           if (s < 0) return 2;
-          for (const std::string& r : records)
-            if (!write_all(s, with_own_pid(r))) return 3;
+          if (!write_all(s, with_pid(record, getpid()))) return 3;
           close(s);
           return 0;
         }))
@@ -100,50 +130,78 @@ class LogSenders : public ::testing::Test {
   }
 };
 
-TEST_F(LogSenders, RecordsOfTheWebServersUserThatNameAnotherProcessAreMarked) {
+TEST_F(LogSenders, TheSendersCredentialsDecideWhetherARecordIsMarked) {
   struct sent_case {
-    const char* sent;
-    const char* lands;  // what follows the log file's time and host
+    const char* user;
+    const char* group;     // the group the sending process runs with ("": the user's own)
+    mode_t socket_mode;    // morvalog.socket's, root:www-data
+    mode_t sarnsock_mode;  // root:www-data
+    const char* sent;      // "%PID%": the sender's process id
+    const char* lands;     // what follows the log file's time and host
   } cases[] = {
-      {"<134>Mar  7 09:05:03.042 sarnex: 105 dns forged one\n", "sarnex: [unverified] 105 dns forged one"},
-      {"<134>Mar  7 09:05:03 sarnex[1]: 105 dns forged two\n", "sarnex[1]: [unverified] 105 dns forged two"},
-      {"<134>105 dns forged three\n", "[unverified] 105 dns forged three"},
-      {"<134>Mar  7 09:05:03.042 FW1 sarnex: 105 dns forged four\n",
+      // The web server's user under another program's ident, with or
+      // without its own process id, or any other.
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex: 105 dns forged one\n",
+       "sarnex: [unverified] 105 dns forged one"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03 sarnex[1]: 105 dns forged two\n",
+       "sarnex[1]: [unverified] 105 dns forged two"},
+      {"www-data", "", 0660, 0660, "<134>105 dns forged three\n", "[unverified] 105 dns forged three"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 FW1 sarnex: 105 dns forged four\n",
        "[unverified] FW1 sarnex: 105 dns forged four"},
-      {"<134>Mar  7 09:05:03.042 sarnex[12x]: 105 dns forged five\n",
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[12x]: 105 dns forged five\n",
        "sarnex[12x]: [unverified] 105 dns forged five"},
-      {"<134>Mar  7 09:05:03.042 sarnex[]: 105 dns forged six\n",
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[]: 105 dns forged six\n",
        "sarnex[]: [unverified] 105 dns forged six"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[%PID%]: 105 dns forged seven\n",
+       "sarnex[%PID%]: [unverified] 105 dns forged seven"},
+      // The web server's user as the web login: its own.
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 nuvraui[%PID%]: 120 nuvraui Info: web one\n",
+       "nuvraui[%PID%]: 120 nuvraui Info: web one"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 nuvraui: 120 nuvraui Info: web two\n",
+       "nuvraui: 120 nuvraui Info: web two"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 nuvraui[1]: 120 nuvraui Info: web three\n",
+       "nuvraui[1]: [unverified] 120 nuvraui Info: web three"},
+      {"www-data", "", 0660, 0660, "<134>Mar  7 09:05:03.042 nuvraui[%PID%x]: 120 nuvraui Info: web four\n",
+       "nuvraui[%PID%x]: [unverified] 120 nuvraui Info: web four"},
+      // The group is the web server's only while sarnsock is open to it.
+      {"www-data", "", 0660, 0600, "<134>Mar  7 09:05:03.042 nuvraui[%PID%]: 120 nuvraui Info: web five\n",
+       "nuvraui[%PID%]: [unverified] 120 nuvraui Info: web five"},
+      // Anybody else, with the socket open to every local user: its mode
+      // is no check.
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 sarnex[%PID%]: 105 dns forged by nobody\n",
+       "sarnex[%PID%]: [unverified] 105 dns forged by nobody"},
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 nuvraui[%PID%]: 120 nuvraui Info: nobody one\n",
+       "nuvraui[%PID%]: [unverified] 120 nuvraui Info: nobody one"},
+      // A process running with the web server's group is in it.
+      {"nobody", "www-data", 0660, 0660,
+       "<134>Mar  7 09:05:03.042 nuvraui[%PID%]: 120 nuvraui Info: by the process's group\n",
+       "nuvraui[%PID%]: 120 nuvraui Info: by the process's group"},
+      {"nobody", "www-data", 0660, 0660,
+       "<134>Mar  7 09:05:03.042 sarnex[%PID%]: 105 dns forged by the group\n",
+       "sarnex[%PID%]: [unverified] 105 dns forged by the group"},
+      // Root's records are its own, with or without an ident or its
+      // process id, but never those of another process.
+      {"root", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex: 101 root without pid\n",
+       "sarnex: 101 root without pid"},
+      {"root", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[%PID%]: 101 root with its pid\n",
+       "sarnex[%PID%]: 101 root with its pid"},
+      {"root", "", 0660, 0660, "<134>101 root without ident\n", "101 root without ident"},
+      {"root", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[1]: 101 root naming another\n",
+       "sarnex[1]: [unverified] 101 root naming another"},
   };
-  strings sent;
-  for (const auto& c : cases) sent.push_back(c.sent);
-  // Its own process id it may name: that record is what it claims to be,
-  // a record of that process.
-  sent.push_back("<134>Mar  7 09:05:03.042 sarnex[%PID%]: 105 dns own process\n");
-  pid_t sender = 0;
-  ASSERT_TRUE(send_as("www-data", sent, &sender));
-
-  // Records of one connection are taken in order.
-  ASSERT_NE(lab_wait_for_line({env.logfile()}, "own process"), "");
-  const strings lines = lab_read_lines(env.logfile());
   for (const auto& c : cases) {
-    const std::string lands = c.lands;
-    const strings found = lab_texts_with(lines, lands.substr(lands.find("forged")));
-    ASSERT_EQ(found.size(), 1u) << c.sent;
-    EXPECT_TRUE(found[0].ends_with(" " + lands)) << found[0];
-  }
-  const std::string own = lab_texts_with(lines, "own process").at(0);
-  EXPECT_EQ(own.find("[unverified]"), std::string::npos) << own;
-  EXPECT_TRUE(own.ends_with(" sarnex[" + std::to_string(sender) + "]: 105 dns own process")) << own;
-  // Read as an administrator's tools read a record (time, host, ident,
-  // text), none of the others is sarnex's "105".
-  for (const std::string& line : lines) {
-    const std::string r = record_ident_and_text(line);
-    const size_t colon = r.find(": ");
-    const std::string ident = r.substr(0, colon),
-                      text = colon == std::string::npos ? "" : r.substr(colon + 2);
-    EXPECT_FALSE((ident == "sarnex" || ident.starts_with("sarnex[")) && text.starts_with("105 dns forged"))
-        << "passes for sarnex's: " << line;
+    SCOPED_TRACE(std::string(c.user) + " " + c.group + ": " + c.sent);
+    ASSERT_EQ(chmod(socket_path().c_str(), c.socket_mode), 0);
+    ASSERT_EQ(chmod(sarnsock().c_str(), c.sarnsock_mode), 0);
+    pid_t sender = 0;
+    ASSERT_TRUE(send_as(c.user, c.group, c.sent, &sender));
+    const std::string lands = with_pid(c.lands, sender);
+    // The end of each message is the case's own.
+    const std::string key = lands.substr(lands.size() - 12);
+    ASSERT_NE(lab_wait_for_line({env.logfile()}, key), "");
+    const strings found = lab_texts_with(lab_read_lines(env.logfile()), key);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(after_time_and_host(found[0]), lands) << found[0];
   }
   // The capture file keeps them as they arrived.
   EXPECT_NE(lab_wait_for_line({env.socket_log()}, "sarnex: 105 dns forged one", 0ms), "");
@@ -158,15 +216,20 @@ TEST_F(LogSenders, TheSystemsWritersStayUnmarkedFromEveryThreadWithOrWithoutLogP
   }
   size_t withpid = 0, nopid = 0;
   ASSERT_TRUE(lab_wait_until([&] {
-    withpid = lab_texts_with(lab_read_lines(env.logfile()), " withpid[").size();
-    nopid = lab_texts_with(lab_read_lines(env.logfile()), " nopid[").size();
+    const strings lines = lab_read_lines(env.logfile());
+    withpid = lab_texts_with(lines, " withpid[").size();
+    nopid = lab_texts_with(lines, " nopid: 101 rec ").size();
     return withpid == 200 && nopid == 200;
   })) << withpid
       << " and " << nopid << " of 200 records each";
-  for (const std::string& line : lab_read_lines(env.logfile()))
+  for (const std::string& line : lab_read_lines(env.logfile())) {
     EXPECT_EQ(line.find("[unverified]"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" nopid["), std::string::npos) << line;
+  }
 }
 
+// sarnex opens its log without LOG_PID; with "sarnex.log_direct" false its
+// records go to the socket.
 TEST_F(LogSenders, SarnexThroughTheSocketStaysUnmarked) {
   SarnexLab lab(false);
   lab.config("sarnex.log_direct=false\n");
@@ -175,8 +238,30 @@ TEST_F(LogSenders, SarnexThroughTheSocketStaysUnmarked) {
   ASSERT_TRUE(lab.start());
   const std::string banner = lab_wait_for_line({lab.env.logfile()}, "101 Velmar Quellmark");
   ASSERT_NE(banner, "");
-  EXPECT_NE(banner.find(" sarnex[" + std::to_string(lab.pid()) + "]: 101 "), std::string::npos) << banner;
-  EXPECT_EQ(banner.find("[unverified]"), std::string::npos) << banner;
+  EXPECT_TRUE(pattern_match(banner, "??? ?? ##:##:##.### * sarnex: 101 Velmar Quellmark*")) << banner;
+  const std::string sent = lab_wait_for_line({lab.env.socket_log()}, "101 Velmar Quellmark");
+  EXPECT_TRUE(pattern_match(sent, "<134>??? ?? ##:##:##.### sarnex: 101 Velmar Quellmark*")) << sent;
+}
+
+// The web login, run by the web server as its own user, whose group
+// sarnsock is given to.
+TEST_F(LogSenders, TheWebLoginsRecordsStayUnmarked) {
+  const std::string why = nuvraui_lab_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  NuvrauiLab lab;
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(lab.start());
+  cgi_request q;
+  q.method = "POST";
+  q.body = "action=C";
+  q.user = "www-data";
+  const cgi_answer a = lab.cgi(q);
+  EXPECT_NE(a.body.find("Logins are disabled"), std::string::npos) << a.raw;
+  const std::string line = lab_wait_for_line({lab.env.logfile()}, "nuvraui bad action C");
+  EXPECT_TRUE(
+      pattern_match(line, "??? ?? ##:##:##.### * nuvraui[#]: 401 Internal error: nuvraui bad action C #*"))
+      << line;
+  EXPECT_EQ(line.find("[unverified]"), std::string::npos) << line;
 }
 
 TEST_F(LogSenders, ARecordWrittenInPartsByTwoProcessesIsMarked) {

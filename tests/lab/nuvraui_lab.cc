@@ -263,16 +263,11 @@ cgi_answer nuvraui_run(const lab_env& env, const std::string& ns, const std::str
   static int serial = 0;
   const std::string body_file = env.root() + "/body." + std::to_string(++serial);
   write_file(body_file, q.body);
-  std::vector<std::string> argv = {"ip",
-                                   "netns",
-                                   "exec",
-                                   ns,
-                                   "env",
-                                   "-i",
-                                   "SERVER_NAME=" + std::string(UI_LAB_FW),
-                                   "REQUEST_METHOD=" + q.method,
-                                   "QUERY_STRING=" + q.query,
-                                   "REMOTE_ADDR=" + std::string(UI_LAB_CLI)};
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+  if (!q.user.empty())
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + q.user, "--regid=" + q.user, "--init-groups"});
+  argv.insert(argv.end(), {"env", "-i", "SERVER_NAME=" + std::string(UI_LAB_FW), "REQUEST_METHOD=" + q.method,
+                           "QUERY_STRING=" + q.query, "REMOTE_ADDR=" + std::string(UI_LAB_CLI)});
   for (const std::string& v : env.environment())
     if (v.starts_with("MORVA")) argv.push_back(v);
   if (q.method == "POST") {

@@ -61,6 +61,9 @@ struct cgi_request {
   std::string client = UI_LAB_CLI;
   std::string qualifier = std::string("@") + UI_LAB_FW;
   std::vector<std::string> extra_env;
+  // The user (and that user's groups) the program runs as, as the web
+  // server runs it; "" runs it as this process.
+  std::string user;
 };
 
 // "a=1&b=2" from pairs, each value urlencoded.

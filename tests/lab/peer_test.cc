@@ -42,16 +42,7 @@ constexpr gid_t kNogroup = 65534;
 
 // A socket file "sarnsock" in the directory with that owner, group and mode.
 bool make_sarnsock(const std::string& dir, uid_t uid, gid_t gid, mode_t mode) {
-  const std::string path = dir + "/sarnsock";
-  unlink(path.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof a.sun_path) return false;
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok && chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0;
+  return lab_socket_file(dir + "/sarnsock", uid, gid, mode);
 }
 
 // How many lines a sender's refusals may make since the time: one a

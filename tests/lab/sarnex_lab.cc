@@ -50,19 +50,11 @@ int SarnexLab::start_second(std::string* standard_error) {
 std::vector<std::string> SarnexLab::log() const {
   std::vector<std::string> out;
   // Records made before the log is opened (the vpn child's) go to the log
-  // daemon's socket, which names the process id ("sarnex[pid]: "); the
-  // shared log file's records do not.
+  // daemon's socket.
   for (const std::string& file : {env.logfile(), env.socket_log()})
     for (const std::string& line : lab_read_lines(file)) {
       const size_t at = line.find(" sarnex: ");
-      if (at != std::string::npos) {
-        out.push_back(line.substr(at + 9));
-        continue;
-      }
-      const size_t with_pid = line.find(" sarnex[");
-      const size_t text = with_pid == std::string::npos ? with_pid : line.find("]: ", with_pid);
-      if (text != std::string::npos && line.find_first_not_of("0123456789", with_pid + 8) == text)
-        out.push_back(line.substr(text + 3));
+      if (at != std::string::npos) out.push_back(line.substr(at + 9));
     }
   return out;
 }

@@ -152,34 +152,58 @@ TEST(MorvalogRecord, DirectModeRecordBytesWithShortHostName) {
   });
 }
 
-// The log daemon checks the process id a socket record names against its
-// sender, so the socket's form always names it; the file's form keeps
-// LOG_PID's meaning.
-TEST(MorvalogRecord, WithoutLogPidOnlyTheSocketsFormNamesTheProcess) {
-  engine_dirs d;
-  make_shared_log(d);
-  expect_child_passes([&] {
-    d.apply();
-    socket_sink sink(d.config());
-    hostinfo_set_hostname("gate7.example.com");
-    FakeClock clock(kMar7, kMs42);
-    openlog("sarnex", MORVALOG_DIRECT, LOG_LOCAL0);
-    log_message("101 to the file");
-    EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 sarnex: 101 to the file\n");
-    // The file's set goes: the next record goes to the socket.
-    semctl(morvalog_semaphore_set(), 0, IPC_RMID);
-    const std::string long_text(3000, 'z');
-    log_message("101 to the socket");
-    log_message("101 %s", long_text.c_str());
-    const std::string got = sink.received();
-    const std::string first =
-        "<134>Mar  7 09:05:03.042 sarnex[" + std::to_string(getpid()) + "]: 101 to the socket\n";
-    ASSERT_TRUE(got.starts_with(first)) << got.substr(0, 200);
-    EXPECT_EQ(got.size() - first.size(), 2048u) << "a cut record with the process id still fits 2048 bytes";
-    EXPECT_TRUE(
-        got.substr(first.size())
-            .starts_with("<134>Mar  7 09:05:03.042 sarnex[" + std::to_string(getpid()) + "]: 101 zzz"));
-  });
+// The process id follows the ident only with LOG_PID, on the socket as in
+// the file, whichever way a record gets there: sarnex opens its log with
+// 0x88 (0x08 when it is told to use the socket), the web login and nuvrad
+// with 0x09, the proxies with 0x81.  A record cut to size still fits.
+TEST(MorvalogRecord, TheProcessIdFollowsTheIdentOnlyWithLogPid) {
+  enum class way {
+    socket,     // socket mode from the start
+    no_file,    // direct mode asked for, no shared log file: the socket
+    file_goes,  // direct mode, then the file's set goes: the socket
+  };
+  const struct {
+    const char* name;
+    const char* ident;
+    int options;
+    way how;
+    bool pid;
+  } cases[] = {
+      {"sarnex on the socket", "sarnex", LOG_NDELAY, way::socket, false},
+      {"sarnex without the shared log file", "sarnex", MORVALOG_DIRECT | LOG_NDELAY, way::no_file, false},
+      {"sarnex after the file's set went", "sarnex", MORVALOG_DIRECT | LOG_NDELAY, way::file_goes, false},
+      {"the web login", "nuvraui", LOG_PID | LOG_NDELAY, way::socket, true},
+      {"a proxy after the file's set went", "tavrin", LOG_PID | MORVALOG_DIRECT, way::file_goes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_dirs d;
+    if (c.how == way::file_goes) make_shared_log(d);
+    expect_child_passes([&] {
+      d.apply();
+      socket_sink sink(d.config());
+      hostinfo_set_hostname("gate7.example.com");
+      FakeClock clock(kMar7, kMs42);
+      openlog(c.ident, c.options, LOG_LOCAL0);
+      const std::string tag = std::string(c.ident) + (c.pid ? "[" + std::to_string(getpid()) + "]" : "");
+      if (c.how == way::file_goes) {
+        log_message("101 to the file");
+        EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 " + tag + ": 101 to the file\n");
+        semctl(morvalog_semaphore_set(), 0, IPC_RMID);
+      }
+      const std::string long_text(3000, 'z');
+      log_message("101 to the socket");
+      log_message("101 %s", long_text.c_str());
+      const std::string got = sink.received();
+      const std::string first = "<134>Mar  7 09:05:03.042 " + tag + ": 101 to the socket\n";
+      ASSERT_TRUE(got.starts_with(first)) << got.substr(0, 200);
+      const std::string cut = got.substr(first.size());
+      EXPECT_TRUE(cut.starts_with("<134>Mar  7 09:05:03.042 " + tag + ": 101 zzz")) << cut.substr(0, 200);
+      EXPECT_LE(cut.size(), 2048u);
+      EXPECT_GE(cut.size(), 2040u) << "cut where the record would pass 2048 bytes";
+      EXPECT_TRUE(cut.ends_with("zzz\n"));
+    });
+  }
 }
 
 TEST(MorvalogRecord, DecimalSecondsOffLeavesOutMilliseconds) {
@@ -190,8 +214,7 @@ TEST(MorvalogRecord, DecimalSecondsOffLeavesOutMilliseconds) {
     FakeClock clock(kMar7, kMs42);
     openlog("x", 0, LOG_LOCAL0);
     log_message("101 whole");
-    // The socket's form names the process id also without LOG_PID.
-    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03 x[" + std::to_string(getpid()) + "]: 101 whole\n");
+    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03 x: 101 whole\n");
   });
 }
 
@@ -220,8 +243,7 @@ TEST(MorvalogRecord, TextRules) {
       cap.clear();
       syslog(c.priority, "%s", c.text);
       EXPECT_EQ(cap.texts(), std::vector<std::string>{c.expected});
-      expected_stream += "<" + std::to_string(c.priority) + ">Mar  7 09:05:03.000 t[" +
-                         std::to_string(getpid()) + "]: " + c.expected + "\n";
+      expected_stream += "<" + std::to_string(c.priority) + ">Mar  7 09:05:03.000 t: " + c.expected + "\n";
     }
     EXPECT_EQ(sink.received(), expected_stream);
   });
@@ -283,9 +305,7 @@ TEST(MorvalogRecord, WarningRaisedUnderTheEngineLockIsDeliveredAfterIt) {
     EXPECT_EQ(cap.texts(), std::vector<std::string>{
                                "301 Internal warning: Unable to release semaphore in morvalog_release: " +
                                std::string(strerror(EINVAL))});
-    EXPECT_NE(sink.received().find("w[" + std::to_string(getpid()) +
-                                   "]: 301 Internal warning: Unable to release semaphore"),
-              std::string::npos)
+    EXPECT_NE(sink.received().find("w: 301 Internal warning: Unable to release semaphore"), std::string::npos)
         << "delivered (to the socket, as the file's set is gone)";
   });
 }
