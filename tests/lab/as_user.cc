@@ -192,14 +192,11 @@ lab_as_user::lab_as_user(const std::string& ns_name, uid_t uid, gid_t gid) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
   const int child_end = pair[1], parent_end = pair[0];
-  const std::string ns_path = "/run/netns/" + ns_name;
-  const bool started = proc_.start_function([child_end, parent_end, uid, gid, ns_path] {
+  const bool started = proc_.start_function([child_end, parent_end, uid, gid, ns_name] {
     // The child sees the end of the test's word when the test closes its
     // end: it must not hold that end itself.
     close(parent_end);
-    const int fd = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 2;
-    close(fd);
+    if (!lab_netns_enter(ns_name)) return 2;
     return child_main(child_end, uid, gid);
   });
   close(pair[1]);

@@ -37,6 +37,7 @@
 #include "runtime/net/ipcksum.h"
 #include "runtime/net/sockutil.h"
 #include "tests/lab/lab.h"
+#include "tests/lab/netns.h"
 #include "tests/lab/topology.h"
 #include "tests/support/ipgen.h"
 
@@ -857,6 +858,45 @@ TEST(LabTool, UpAfterTheStandInDiedKeepsWhatRunsAndTheDemoTree) {
   std::error_code ec;
   std::filesystem::remove_all(tree, ec);
   unlink((lab.dir() + "/demo.tree").c_str());
+}
+
+// A lookup in the lab never asks the host's name server through the
+// firewall: each namespace's resolv.conf names only its own loopback, for
+// `tools/lab exec` and for a program the harness starts inside alike, and
+// goes with the namespace.
+TEST(LabTool, LookupsStayInTheNamespaceAndDownRemovesItsResolvConf) {
+  std::vector<std::string> folders;
+  {
+    lab_topology lab;
+    ASSERT_TRUE(lab.ok());
+    for (lab_side s : {lab_side::fw, lab_side::cli, lab_side::srv}) {
+      folders.push_back("/etc/netns/" + lab.ns(s));
+      struct stat st;
+      EXPECT_EQ(stat((folders.back() + "/resolv.conf").c_str(), &st), 0) << folders.back();
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    lab_process server;
+    ASSERT_TRUE(lab.start(lab_side::cli, server, [&] {
+      return lab_loopback_name_server(ready[1], {"by-exec.example.test", "by-enter.example.test"});
+    }));
+    pollfd p = {ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the name server did not listen";
+    // No such name: the lookups' statuses say nothing.
+    lab.tool({"exec", "cli", "getent", "hosts", "by-exec.example.test"}, true);
+    lab_process lookup;
+    ASSERT_TRUE(lookup.start("/usr/bin/getent", {"hosts", "by-enter.example.test"}, {}, false,
+                             lab.enter(lab_side::cli)));
+    lookup.wait(30s);
+    const int st = server.wait(30s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "not asked on the client's loopback (1: through tools/lab exec, 2: through enter): " << st;
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(lab.tool({"down"}), 0);
+  }
+  struct stat st;
+  for (const std::string& f : folders) EXPECT_NE(stat(f.c_str(), &st), 0) << f;
 }
 
 TEST(LabTool, AnUnknownCommandIsNamedAndAdminHelpListsTheStandInsCommands) {

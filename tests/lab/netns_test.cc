@@ -79,4 +79,36 @@ TEST(LabNetns, DatagramCrossesAVethPairAndEverythingIsRemoved) {
   EXPECT_FALSE(ns_exists(b_name));
 }
 
+// A program inside that looks a name up asks only the namespace's own
+// loopback, whether it came in through `ip netns exec` or start(); the
+// namespace's /etc/netns folder goes with it.
+TEST(LabNetns, LookupsStayInsideAndTheResolvConfGoesWithTheNamespace) {
+  std::string folder;
+  {
+    lab_netns ns;
+    ASSERT_TRUE(ns.ok());
+    folder = "/etc/netns/" + ns.name();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    lab_process server;
+    ASSERT_TRUE(ns.start(server, [&] {
+      return lab_loopback_name_server(ready[1], {"by-exec.example.test", "by-start.example.test"});
+    }));
+    pollfd p = {ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the name server did not listen";
+    ns.exec({"getent", "hosts", "by-exec.example.test"});  // no such name: its status says nothing
+    ns.run([] {
+      execl("/usr/bin/getent", "getent", "hosts", "by-start.example.test", nullptr);
+      return 127;
+    });
+    const int st = server.wait(30s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "not asked on the loopback (1: through ip netns exec, 2: through start): " << st;
+    close(ready[0]);
+    close(ready[1]);
+  }
+  struct stat st;
+  EXPECT_NE(stat(folder.c_str(), &st), 0) << folder;
+}
+
 }  // namespace

@@ -32,13 +32,7 @@ netns_guard::~netns_guard() {
 }
 
 std::function<bool()> netns_enter(const lab_netns& ns) {
-  const std::string path = "/run/netns/" + ns.name();
-  return [path] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  };
+  return [name = ns.name()] { return lab_netns_enter(name); };
 }
 
 // ---- NuvradClient

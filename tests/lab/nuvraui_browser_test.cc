@@ -1,7 +1,7 @@
-// The web login in headless chromium (tests/browser/login.mjs, driven by
-// playwright-core) against the lab's Apache, nuvraui, nuvrad, sarnex and
-// the statistics daemon stand-in: the browser's side of each step, then
-// what the daemons were told.  Screenshots of the login and edit pages are
+// The web login in headless chromium (tests/browser/login.py, driven by
+// chromedriver through Selenium) against the lab's Apache, nuvraui, nuvrad,
+// sarnex and the statistics daemon stand-in: the browser's side of each
+// step, then what the daemons were told.  Screenshots of the login and edit pages are
 // kept in the build tree (tests/lab/artifacts).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,8 +78,8 @@ TEST(NuvrauiBrowser, LoginEditLogoutAndProbes) {
   mkdir(home.c_str(), 0700);
   int status = -1;
   const std::string out =
-      lab_output({"ip", "netns", "exec", lab.cli.name(), "env", "HOME=" + home, "timeout", "240", "node",
-                  nuvraui_browser_dir() + "/login.mjs", url, UI_LAB_LANDING, artifacts,
+      lab_output({"ip", "netns", "exec", lab.cli.name(), "env", "HOME=" + home, "timeout", "240",
+                  "/usr/bin/python3", nuvraui_browser_dir() + "/login.py", url, UI_LAB_LANDING, artifacts,
                   lab.env.root() + "/profile", "bob", UI_LAB_BOB_PW},
                  &status);
   std::string served;

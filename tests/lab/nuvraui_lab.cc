@@ -388,9 +388,11 @@ std::string nuvraui_lab_unavailable(bool with_browser) {
   if (access("/usr/lib/apache2/modules/mod_cgi.so", R_OK) != 0) return "needs Apache's mod_cgi";
   if (!with_browser) return "";
   if (access("/usr/bin/chromium", X_OK) != 0) return "needs chromium";
-  if (access("/usr/bin/node", X_OK) != 0) return "needs node";
-  if (access((nuvraui_browser_dir() + "/node_modules/playwright-core/package.json").c_str(), R_OK) != 0)
-    return "needs playwright-core in tests/browser (tools/install-deps)";
+  if (access("/usr/bin/chromedriver", X_OK) != 0) return "needs chromedriver (chromium-driver)";
+  // Debian's own Python: the one that sees python3-selenium.
+  if (access("/usr/bin/python3", X_OK) != 0 ||
+      access("/usr/lib/python3/dist-packages/selenium/__init__.py", R_OK) != 0)
+    return "needs python3-selenium (tools/install-deps)";
   return "";
 }
 

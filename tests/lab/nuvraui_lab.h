@@ -159,5 +159,5 @@ class NuvrauiLab {
 // Why the web login's lab cannot run here ("" when it can).
 std::string nuvraui_lab_unavailable(bool with_browser = false);
 
-// The browser driver's folder (tests/browser, with node_modules).
+// The browser driver's folder (tests/browser).
 std::string nuvraui_browser_dir();

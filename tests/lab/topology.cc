@@ -73,21 +73,13 @@ std::string lab_topology::tool_output(const std::vector<std::string>& args, int*
 }
 
 bool lab_topology::start(lab_side side, lab_process& proc, const std::function<int()>& body) const {
-  const std::string path = "/run/netns/" + ns(side);
-  return proc.start_function([&] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return 255;
-    close(fd);
-    return body();
-  });
+  const std::string name = ns(side);
+  return proc.start_function([&] { return lab_netns_enter(name) ? body() : 255; });
 }
 
 std::function<bool()> lab_topology::enter(lab_side side, const std::string& hostname) const {
-  const std::string path = "/run/netns/" + ns(side);
-  return [path, hostname] {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return false;
-    close(fd);
+  return [name = ns(side), hostname] {
+    if (!lab_netns_enter(name)) return false;
     if (hostname.empty()) return true;
     return unshare(CLONE_NEWUTS) == 0 && sethostname(hostname.data(), hostname.size()) == 0;
   };
