@@ -96,7 +96,8 @@ bool positive(const char* answer, char letter) {
 
 // The record flag of the query lines: 1 when the statistics record's
 // log-decisions flag ("stats.log_sarnex") is clear.  sarnex then leaves
-// out the opening line of an allowed call; the proxy logs its own.
+// out the opening line ("105") of an allowed call; a refusal is logged
+// either way.
 int record_flag(const STATS_INFO* stats) {
   return stats && !(stats_flags(stats) & STATS_F_LOG_DECISIONS) ? 1 : 0;
 }
