@@ -34,6 +34,7 @@
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "runtime/conf/clock.h"
+#include "runtime/net/localport.h"
 #include "tests/support/system_crypt.h"
 
 namespace {
@@ -52,21 +53,11 @@ int bound_udp(uint16_t port = 0) {
   return fd;
 }
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A UDP socket connected to 127.0.0.1 at the port.
+// A UDP socket connected to 127.0.0.1 at the port; the run cannot go on
+// without one.
 int client_to(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) abort();
+  const int fd = localport_udp_client(port);
+  if (fd < 0) abort();
   return fd;
 }
 
@@ -100,7 +91,7 @@ uint16_t echo_port = 0, daemon_port = 0;
 
 void start_echo() {
   const int fd = bound_udp();
-  echo_port = port_of(fd);
+  echo_port = localport_of(fd);
   echo_pid = fork();
   if (echo_pid == 0) {
     char buf[8192];
@@ -127,7 +118,7 @@ pid_t find_child(pid_t not_this) {
 void start_daemon() {
   // A free port for it (taken back at once; nothing else here binds one).
   const int probe = bound_udp();
-  daemon_port = port_of(probe);
+  daemon_port = localport_of(probe);
   close(probe);
   std::ofstream(tree + "/config/config.cf")
       << "port.velmar-nuvrad=" << daemon_port << "\nnuvrad.max_sessions=" << kSessions << "\nstatsd=false\n";

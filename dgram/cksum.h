@@ -3,12 +3,14 @@
 // field.
 //
 // Values are taken as they sit in the datagram (network order, loaded with
-// memcpy): the one's complement sum does not depend on the byte order as
-// long as every word is read and written the same way.
+// the runtime's cksum_load16 and cksum_load32): the one's complement sum
+// does not depend on the byte order as long as every word is read and
+// written the same way.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "runtime/net/cksum.h"
 
 struct dgram_packet;
 
@@ -22,29 +24,6 @@ inline uint32_t cksum_delta32(uint32_t sum, uint32_t old_value, uint32_t new_val
   const uint32_t inv = ~old_value;
   return sum + (inv & 0xFFFF) + (inv >> 16) + (new_value & 0xFFFF) + (new_value >> 16);
 }
-
-// Folds a 32-bit sum to 16 bits with end-around carries; a non-zero sum
-// stays non-zero.
-inline uint16_t cksum_fold(uint32_t sum) {
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-inline uint16_t cksum_load16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint32_t cksum_load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void cksum_store16(uint8_t* p, uint16_t v) { memcpy(p, &v, sizeof v); }
-inline void cksum_store32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
 // A UDP checksum that comes out as 0 is sent as all ones: 0 in the field
 // means that the sender computed none.

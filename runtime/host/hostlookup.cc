@@ -617,6 +617,48 @@ struct hostent* finish(struct hostent* h) {
   return h;
 }
 
+// No room for a thread's result: nothing can be returned.
+struct hostent* no_room() {
+  res_h_errno = NO_RECOVERY;
+  errno = ENOMEM;
+  return finish(nullptr);
+}
+
+// Asks the sources in the configured order, the lookup lock held, until one
+// finds the host: by_dns(log) for DNS, by_hosts() for the hosts file; NIS
+// finds nothing.  A 345 message that a DNS answer left in the log is
+// written once the lock is released.  The steps are the callers' lambdas,
+// called in place.
+template <typename Dns, typename Hosts>
+struct hostent* lookup_in_order(const Dns& by_dns, const Hosts& by_hosts) {
+  if (lookup_here) {
+    // Asked again by this thread from inside a lookup: it would wait for
+    // itself.
+    res_h_errno = TRY_AGAIN;
+    return finish(nullptr);
+  }
+  res_read_settings();
+  pending_log log;
+  struct hostent* h = nullptr;
+  {
+    lookup_scope scope;
+    host_conf_read();
+    res_h_errno = HOST_NOT_FOUND;
+    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
+      const int src = settings.order[i];
+      if (src == HOST_SOURCE_NONE) break;
+      if (src == HOST_SOURCE_BIND)
+        h = by_dns(log);
+      else if (src == HOST_SOURCE_HOSTS)
+        h = by_hosts();
+      else
+        res_h_errno = HOST_NOT_FOUND;  // NIS finds nothing
+    }
+  }
+  log_check_failure(log);
+  return finish(h);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -845,12 +887,7 @@ struct hostent* gethostbyname(const char* name) {
     return finish(nullptr);
   }
   host_result_area* a = thread_area();
-  if (!a) {
-    // No room for the result: nothing can be returned.
-    res_h_errno = NO_RECOVERY;
-    errno = ENOMEM;
-    return finish(nullptr);
-  }
+  if (!a) return no_room();
   if (is_dotted_form(name)) {
     in_addr_t addr;
     if (!inet_addr_parse(name, &addr)) {
@@ -874,33 +911,8 @@ struct hostent* gethostbyname(const char* name) {
     h.h_addr_list = a->addr_ptrs;
     return finish(&h);
   }
-  if (lookup_here) {
-    // Asked again by this thread from inside a lookup: it would wait for
-    // itself.
-    res_h_errno = TRY_AGAIN;
-    return finish(nullptr);
-  }
-
-  res_read_settings();
-  pending_log log;
-  struct hostent* h = nullptr;
-  {
-    lookup_scope scope;
-    host_conf_read();
-    res_h_errno = HOST_NOT_FOUND;
-    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
-      const int src = settings.order[i];
-      if (src == HOST_SOURCE_NONE) break;
-      if (src == HOST_SOURCE_BIND)
-        h = dns_by_name(a, name, log);
-      else if (src == HOST_SOURCE_HOSTS)
-        h = hosts_by_name_in(a, name);
-      else
-        res_h_errno = HOST_NOT_FOUND;  // NIS finds nothing
-    }
-  }
-  log_check_failure(log);
-  return finish(h);
+  return lookup_in_order([&](pending_log& log) { return dns_by_name(a, name, log); },
+                         [&] { return hosts_by_name_in(a, name); });
 }
 
 struct hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
@@ -910,36 +922,9 @@ struct hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
     return finish(nullptr);
   }
   host_result_area* a = thread_area();
-  if (!a) {
-    res_h_errno = NO_RECOVERY;
-    errno = ENOMEM;
-    return finish(nullptr);
-  }
-  if (lookup_here) {
-    res_h_errno = TRY_AGAIN;
-    return finish(nullptr);
-  }
+  if (!a) return no_room();
   unsigned char bytes[4];
   memcpy(bytes, addr, 4);
-
-  res_read_settings();
-  pending_log log;
-  struct hostent* h = nullptr;
-  {
-    lookup_scope scope;
-    host_conf_read();
-    res_h_errno = HOST_NOT_FOUND;
-    for (int i = 0; i < HOST_MAX_SOURCES && !h; ++i) {
-      const int src = settings.order[i];
-      if (src == HOST_SOURCE_NONE) break;
-      if (src == HOST_SOURCE_BIND)
-        h = dns_by_addr(a, bytes, log);
-      else if (src == HOST_SOURCE_HOSTS)
-        h = hosts_by_addr_in(a, bytes, 4, AF_INET);
-      else
-        res_h_errno = HOST_NOT_FOUND;
-    }
-  }
-  log_check_failure(log);
-  return finish(h);
+  return lookup_in_order([&](pending_log& log) { return dns_by_addr(a, bytes, log); },
+                         [&] { return hosts_by_addr_in(a, bytes, 4, AF_INET); });
 }

@@ -2,47 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 #include "runtime/conf/config.h"
+#include "runtime/net/cksum.h"
 
 namespace {
-
-// Word loads go through memcpy: no alignment or aliasing assumptions about
-// the caller's buffer, and a single move instruction once compiled.
-inline uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The word of a trailing odd byte, its missing partner zero.
 inline uint16_t lone_byte_word(uint8_t b) {
   const uint8_t pair[2] = {b, 0};
-  return load16(pair);
-}
-
-// Folds a 64-bit sum to 16 bits with end-around carries.  Adding a value to
-// itself rotated by half its width leaves the end-around sum of its halves in
-// the upper half.  A non-zero sum stays non-zero, so this gives the same one
-// of one's complement's two zeros as the plain form's fold.
-inline uint16_t fold64(uint64_t s) {
-  s += (s >> 32) | (s << 32);
-  auto h = static_cast<uint32_t>(s >> 32);
-  h += (h >> 16) | (h << 16);
-  return static_cast<uint16_t>(h >> 16);
+  return cksum_load16(pair);
 }
 
 inline uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
@@ -59,19 +28,19 @@ constexpr size_t kShort = 64;
 uint16_t sum_short(const uint8_t* p, size_t len) {
   uint64_t s = 0;
   for (; len >= 8; p += 8, len -= 8) {
-    const uint64_t w = load64(p);
+    const uint64_t w = cksum_load64(p);
     s += (w & 0xFFFFFFFFu) + (w >> 32);
   }
   if (len & 4) {
-    s += load32(p);
+    s += cksum_load32(p);
     p += 4;
   }
   if (len & 2) {
-    s += load16(p);
+    s += cksum_load16(p);
     p += 2;
   }
   if (len & 1) s += lone_byte_word(*p);
-  return fold64(s);
+  return cksum_fold64(s);
 }
 
 // A 64-bit one's complement sum in two independent lanes, so that the
@@ -90,7 +59,7 @@ struct lanes {
     // c is at most one per word added; after it wraps s is below c, so the
     // last carry cannot wrap it again.
     c = __builtin_add_overflow(s, c, &s);
-    return fold64(s + c);
+    return cksum_fold64(s + c);
   }
 };
 
@@ -101,29 +70,29 @@ uint16_t sum_even(const uint8_t* p, size_t len) {
   const auto misaligned = reinterpret_cast<uintptr_t>(p) & 7;
   if (misaligned != 0 && len >= 8) {
     if (misaligned & 2) {
-      acc.add(1, load16(p));
+      acc.add(1, cksum_load16(p));
       p += 2;
       len -= 2;
     }
     if ((reinterpret_cast<uintptr_t>(p) & 4) != 0) {
-      acc.add(1, load32(p));
+      acc.add(1, cksum_load32(p));
       p += 4;
       len -= 4;
     }
   }
   for (; len >= 32; p += 32, len -= 32) {
-    acc.add(0, load64(p));
-    acc.add(1, load64(p + 8));
-    acc.add(0, load64(p + 16));
-    acc.add(1, load64(p + 24));
+    acc.add(0, cksum_load64(p));
+    acc.add(1, cksum_load64(p + 8));
+    acc.add(0, cksum_load64(p + 16));
+    acc.add(1, cksum_load64(p + 24));
   }
-  for (; len >= 8; p += 8, len -= 8) acc.add(0, load64(p));
+  for (; len >= 8; p += 8, len -= 8) acc.add(0, cksum_load64(p));
   if (len & 4) {
-    acc.add(1, load32(p));
+    acc.add(1, cksum_load32(p));
     p += 4;
   }
   if (len & 2) {
-    acc.add(1, load16(p));
+    acc.add(1, cksum_load16(p));
     p += 2;
   }
   if (len & 1) acc.add(1, lone_byte_word(*p));
@@ -138,8 +107,10 @@ std::atomic<bool> use_plain{false};
 uint16_t ip_checksum_plain(const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint64_t s = 0;
-  for (; len >= 2; p += 2, len -= 2) s += load16(p);
+  for (; len >= 2; p += 2, len -= 2) s += cksum_load16(p);
   if (len) s += lone_byte_word(*p);
+  // Its own fold, a carry at a time: the plain form is the reference the
+  // fast one is tested against, so it shares no fold with it.
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return static_cast<uint16_t>(~s);
 }
@@ -155,7 +126,7 @@ uint16_t ip_checksum_fast(const void* data, size_t len) {
   // gives the byte-swapped sum (a swap is a multiplication by 2^8, and 2^16
   // is 1 modulo 0xFFFF); the first byte then joins as a word of its own.
   const uint16_t rest = swap16(sum_even(p + 1, len - 1));
-  return static_cast<uint16_t>(~fold64(uint64_t{rest} + lone_byte_word(p[0])));
+  return static_cast<uint16_t>(~cksum_fold64(uint64_t{rest} + lone_byte_word(p[0])));
 }
 
 uint16_t ip_checksum(const void* data, size_t len) {

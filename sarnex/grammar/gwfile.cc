@@ -83,6 +83,14 @@ gwfile_lines::result gwfile_lines::next(std::string_view& line, bool& has_newlin
   return LINE;
 }
 
+void gwfile_text_grammar::scan_begin(std::string_view line) {
+  line_text_ = line;
+  pos_ = 0;
+  size_t j = 0;
+  while (j < line.size() && gwfile_is_blank(line[j])) ++j;
+  if (j < line.size() && line[j] == '#') pos_ = line.size();
+}
+
 int32_t gwfile_digits_value(std::string_view digits) {
   int64_t v = 0;
   for (char c : digits) {

@@ -1,6 +1,6 @@
 // What the user and group file grammars share: a bounded line reader, the
-// warnings of the file being read, and the parse driver with its error
-// recovery.
+// warnings of the file being read, the parse driver with its error
+// recovery, and the skeleton of their scanners.
 //
 // Both grammars are line grammars: a line is empty, an entry, or malformed.
 // A malformed line is skipped up to and including its newline after one
@@ -10,6 +10,7 @@
 // every error.  A malformed last line without a newline ends the parse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -94,6 +95,68 @@ class gwfile_grammar {
   virtual void line_too_long(int line) { gwfile_warning(file(), line, "line too long; ignoring"); }
   // Reports a refused token ("parse error…").
   virtual void parse_error(int line, const char* text) { gwfile_warning(file(), line, "%s", text); }
+};
+
+// Character classes of a text scanner: what ends a text, digits, the rest.
+enum : uint8_t { GWCLASS_OTHER = 1, GWCLASS_DIGIT = 2, GWCLASS_END = 4 };
+using gwfile_classes = std::array<uint8_t, 256>;
+
+// The classes of a scanner whose texts end at "\r", "\n" and each
+// character of ends.
+constexpr gwfile_classes gwfile_make_classes(std::string_view ends) {
+  gwfile_classes t{};
+  for (auto& c : t) c = GWCLASS_OTHER;
+  for (int c = '0'; c <= '9'; ++c) t[c] = GWCLASS_DIGIT;
+  t['\r'] = t['\n'] = GWCLASS_END;
+  for (char c : ends) t[static_cast<unsigned char>(c)] = GWCLASS_END;
+  return t;
+}
+
+inline bool gwfile_is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A run of text as a scanner takes it: where it starts in the line, and
+// whether it is all digits.
+struct gwfile_run {
+  std::string_view text;
+  size_t start;
+  bool digits;
+};
+
+// The scanner the user and group files share.  A line whose first
+// character after blanks and tabs is "#" is a comment and has no tokens;
+// "\r" is skipped between tokens; a text runs up to the next character its
+// class table marks as an end.  The grammar's scan_next tells its single
+// character tokens and the kinds of its texts.
+class gwfile_text_grammar : public gwfile_grammar {
+ public:
+  void scan_begin(std::string_view line) final;
+
+ protected:
+  // Skips "\r"; false at the end of the line, else the next token starts
+  // at line_text_[pos_].
+  bool scan_more() {
+    const size_t n = line_text_.size();
+    while (pos_ < n && line_text_[pos_] == '\r') ++pos_;
+    return pos_ < n;
+  }
+
+  // Takes the text at pos_ up to its end.  One pass finds the end and
+  // whether the text is all digits.
+  gwfile_run scan_run(const gwfile_classes& classes) {
+    const std::string_view line = line_text_;
+    const size_t n = line.size();
+    const size_t start = pos_;
+    size_t end = start;
+    unsigned seen = 0;
+    for (unsigned cls; end < n && (cls = classes[static_cast<unsigned char>(line[end])]) != GWCLASS_END;
+         ++end)
+      seen |= cls;
+    pos_ = end;
+    return {line.substr(start, end - start), start, seen == GWCLASS_DIGIT};
+  }
+
+  std::string_view line_text_;
+  size_t pos_ = 0;
 };
 
 // Runs the grammar over every line: 0 when the whole input was read, 1

@@ -1,6 +1,5 @@
 #include "sarnex/grammar/gwgroup.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -17,17 +16,8 @@ const char* const kTokenNames[TOK_KINDS] = {"ATEXT", "ZEROTEXT", "NUMBER", "NEWL
 constexpr uint32_t bit(int k) { return 1u << k; }
 constexpr uint32_t kMember = bit(TOK_ATEXT) | bit(TOK_ZEROTEXT) | bit(TOK_NUMBER);
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Character classes of the scanner: what ends a text, digits, the rest.
-enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
-constexpr auto kClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& c : t) c = C_OTHER;
-  for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
-  t[':'] = t[','] = t['\r'] = t['\n'] = C_END;
-  return t;
-}();
+// A text ends at a colon or a comma.
+constexpr gwfile_classes kClass = gwfile_make_classes(":,");
 
 enum state {
   S_LINE,           // start of a line
@@ -41,7 +31,7 @@ enum state {
   S_AFTER_MEMBER,   // after a member: a comma or the newline
 };
 
-class gwgroup_grammar final : public gwfile_grammar {
+class gwgroup_grammar final : public gwfile_text_grammar {
  public:
   ~gwgroup_grammar() override { gwu_list_free(members_); }
 
@@ -62,40 +52,21 @@ class gwgroup_grammar final : public gwfile_grammar {
   //   ^[ \t]*#.*   comment          0[0-9]+      zero-led number (text)
   //   [1-9][0-9]*  number           [^:,\r\n]+   text as written
   //   ":" ","      themselves       "\r"         skipped
-  void scan_begin(std::string_view line) override {
-    line_text_ = line;
-    pos_ = 0;
-    size_t j = 0;
-    while (j < line.size() && is_blank(line[j])) ++j;
-    if (j < line.size() && line[j] == '#') pos_ = line.size();
-  }
-
   bool scan_next(gwfile_token& t) override {
-    const std::string_view line = line_text_;
-    const size_t n = line.size();
-    while (pos_ < n && line[pos_] == '\r') ++pos_;
-    if (pos_ >= n) return false;
-    const size_t pos = pos_;
-    const char c = line[pos];
+    if (!scan_more()) return false;
+    const char c = line_text_[pos_];
     if (c == ':' || c == ',') {
-      t = {c == ':' ? TOK_COLON : TOK_COMMA, line.substr(pos, 1), 0};
+      t = {c == ':' ? TOK_COLON : TOK_COMMA, line_text_.substr(pos_, 1), 0};
       ++pos_;
       return true;
     }
-    size_t text_end = pos;
-    unsigned seen = 0;
-    for (unsigned cls; text_end < n && (cls = kClass[static_cast<unsigned char>(line[text_end])]) != C_END;
-         ++text_end)
-      seen |= cls;
-    const bool digits = seen == C_DIGIT;
-    pos_ = text_end;
-    const std::string_view run = line.substr(pos, text_end - pos);
-    if (digits && c == '0' && run.size() >= 2)
-      t = {TOK_ZEROTEXT, run, gwfile_digits_value(run)};
-    else if (digits && c != '0')
-      t = {TOK_NUMBER, run, gwfile_digits_value(run)};
+    const gwfile_run run = scan_run(kClass);
+    if (run.digits && c == '0' && run.text.size() >= 2)
+      t = {TOK_ZEROTEXT, run.text, gwfile_digits_value(run.text)};
+    else if (run.digits && c != '0')
+      t = {TOK_NUMBER, run.text, gwfile_digits_value(run.text)};
     else
-      t = {TOK_ATEXT, run, 0};
+      t = {TOK_ATEXT, run.text, 0};
     return true;
   }
 
@@ -202,8 +173,6 @@ class gwgroup_grammar final : public gwfile_grammar {
 
   state state_ = S_LINE;
   int line_ = 0;
-  std::string_view line_text_;
-  size_t pos_ = 0;
   std::string_view name_, comment_;
   bool numeric_name_ = false;
   int32_t gid_ = 0;

@@ -1,6 +1,5 @@
 #include "sarnex/grammar/gwpasswd.h"
 
-#include <array>
 #include <string_view>
 
 #include "sarnex/grammar/gwfile.h"
@@ -16,17 +15,8 @@ constexpr uint32_t bit(int k) { return 1u << k; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Character classes of the scanner: what ends a text, digits, the rest.
-enum : uint8_t { C_OTHER = 1, C_DIGIT = 2, C_END = 4 };
-constexpr auto kClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (auto& c : t) c = C_OTHER;
-  for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
-  t[':'] = t['\r'] = t['\n'] = C_END;
-  return t;
-}();
+// A text ends at a colon; a comma is text.
+constexpr gwfile_classes kClass = gwfile_make_classes(":");
 
 // Where the parse of an entry stands.
 enum state {
@@ -42,7 +32,7 @@ enum state {
   S_REST,        // after the comment: further fields up to the newline
 };
 
-class gwpasswd_grammar final : public gwfile_grammar {
+class gwpasswd_grammar final : public gwfile_text_grammar {
  public:
   const char* file() const override { return GWFILE_USER; }
   size_t max_line() const override { return GWPASSWD_MAX_LINE; }
@@ -59,52 +49,33 @@ class gwpasswd_grammar final : public gwfile_grammar {
   //   ^[ \t]*#.*     comment        ^[ \t]*[0-9]+  text (the digits)
   //   [0-9]+         number         [^:\r\n]+      text as written
   //   ":"            itself         "\r"           skipped
-  void scan_begin(std::string_view line) override {
-    line_text_ = line;
-    pos_ = 0;
-    size_t j = 0;
-    while (j < line.size() && is_blank(line[j])) ++j;
-    if (j < line.size() && line[j] == '#') pos_ = line.size();
-  }
-
   bool scan_next(gwfile_token& t) override {
-    const std::string_view line = line_text_;
-    const size_t n = line.size();
-    while (pos_ < n && line[pos_] == '\r') ++pos_;
-    if (pos_ >= n) return false;
-    const size_t pos = pos_;
-    if (line[pos] == ':') {
-      t = {TOK_COLON, line.substr(pos, 1), 0};
+    if (!scan_more()) return false;
+    if (line_text_[pos_] == ':') {
+      t = {TOK_COLON, line_text_.substr(pos_, 1), 0};
       ++pos_;
       return true;
     }
-    // One pass finds the end of the text and whether it is all digits.
-    size_t text_end = pos;
-    unsigned seen = 0;
-    for (unsigned cls; text_end < n && (cls = kClass[static_cast<unsigned char>(line[text_end])]) != C_END;
-         ++text_end)
-      seen |= cls;
-    const bool digits = seen == C_DIGIT;
-    pos_ = text_end;
-    const std::string_view run = line.substr(pos, text_end - pos);
-    if (digits) {
+    const gwfile_run run = scan_run(kClass);
+    if (run.digits) {
       // At the start of a line digits are a name.
-      t = pos == 0 ? gwfile_token{TOK_ATEXT, run, 0}
-                   : gwfile_token{TOK_NUMBER, run, gwfile_digits_value(run)};
+      t = run.start == 0 ? gwfile_token{TOK_ATEXT, run.text, 0}
+                         : gwfile_token{TOK_NUMBER, run.text, gwfile_digits_value(run.text)};
       return true;
     }
-    if (pos == 0) {
+    if (run.start == 0) {
       // Leading blanks and then digits only: a name made of the digits.
+      const std::string_view text = run.text;
       size_t j = 0;
-      while (j < text_end && is_blank(line[j])) ++j;
+      while (j < text.size() && gwfile_is_blank(text[j])) ++j;
       size_t k = j;
-      while (k < text_end && is_digit(line[k])) ++k;
-      if (k > j && k == text_end) {
-        t = {TOK_ATEXT, line.substr(j, k - j), 0};
+      while (k < text.size() && is_digit(text[k])) ++k;
+      if (k > j && k == text.size()) {
+        t = {TOK_ATEXT, text.substr(j, k - j), 0};
         return true;
       }
     }
-    t = {TOK_ATEXT, run, 0};
+    t = {TOK_ATEXT, run.text, 0};
     return true;
   }
 
@@ -202,8 +173,6 @@ class gwpasswd_grammar final : public gwfile_grammar {
 
   state state_ = S_LINE;
   int line_ = 0;
-  std::string_view line_text_;
-  size_t pos_ = 0;
   std::string_view name_, password_, comment_;
   int32_t uid_ = 0, gid_ = -1;
 };

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "auth/mech/securid/proto/aceproto.h"
+#include "runtime/net/localport.h"
 
 namespace {
 
@@ -613,13 +614,6 @@ int bind_udp(in_addr_t addr, uint16_t port) {
   return fd;
 }
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Binds every server address to one port: the given one, or the first
 // address's free port when the others have it free too.
 bool bind_servers(int port) {
@@ -634,7 +628,7 @@ bool bind_servers(int port) {
         ok = false;
         break;
       }
-      if (p == 0) p = port_of(fd);
+      if (p == 0) p = localport_of(fd);
       st.socks.push_back(fd);
     }
     if (ok) return true;
@@ -722,8 +716,8 @@ int main(int argc, char** argv) {
   }
   const std::string tmp = std::string(port_file) + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
-  if (!f || fprintf(f, "%u %u\n", port_of(st.socks[0]), port_of(st.control)) < 0 || fclose(f) != 0 ||
-      rename(tmp.c_str(), port_file) != 0) {
+  if (!f || fprintf(f, "%u %u\n", localport_of(st.socks[0]), localport_of(st.control)) < 0 ||
+      fclose(f) != 0 || rename(tmp.c_str(), port_file) != 0) {
     fprintf(stderr, "aceserv: cannot write %s\n", port_file);
     return 1;
   }

@@ -408,6 +408,43 @@ TEST_F(HostLookupLab, IllegalNamesAreRefusedAndTheNextSourceTried) {
   });
 }
 
+// Both lookups ask the sources in the order given, the first that knows
+// the host answering; NIS knows none.
+TEST_F(HostLookupLab, EachLookupAsksTheSourcesInTheirOrder) {
+  lab("nameserver 127.0.0.2\n", "hosts\n", [&] {
+    write_file(hosts, "192.0.2.7 file.lab\n192.0.2.71 both.lab\n");
+    ScriptedDns server("127.0.0.2", [](const ScriptedDns::query& q, const ScriptedDns::send_fn& send) {
+      if (dns_question_name(q.bytes) == "7.2.0.192.in-addr.arpa")
+        send(dns_reply(q.bytes, {{dns_qname_ptr(), T_PTR, C_IN, 60, dns_name("dns.lab")}}), 0);
+      else
+        send(dns_reply(q.bytes, {{dns_qname_ptr(), T_A, C_IN, 60, dns_a_rdata("192.0.2.70")}}), 0);
+    });
+    const unsigned char seven[4] = {192, 0, 2, 7};
+    struct {
+      const char* order;
+      const char* address;  // found for both.lab ("" for none)
+      const char* name;     // found for 192.0.2.7 ("" for none)
+    } cases[] = {
+        {"hosts bind", "192.0.2.71", "file.lab"},
+        {"bind hosts", "192.0.2.70", "dns.lab"},
+        {"nis hosts", "192.0.2.71", "file.lab"},
+        {"nis bind", "192.0.2.70", "dns.lab"},
+        {"nis", "", ""},
+    };
+    for (const auto& c : cases) {
+      setenv("RESOLV_SERV_ORDER", c.order, 1);
+      struct hostent* h = gethostbyname("both.lab");
+      EXPECT_EQ(h ? addresses(h) : std::vector<std::string>{},
+                *c.address ? std::vector<std::string>{c.address} : std::vector<std::string>{})
+          << c.order;
+      EXPECT_TRUE(h || res_h_errno == HOST_NOT_FOUND) << c.order;
+      h = gethostbyaddr(seven, 4, AF_INET);
+      EXPECT_EQ(h ? std::string(h->h_name) : "", c.name) << c.order;
+      EXPECT_TRUE(h || res_h_errno == HOST_NOT_FOUND) << c.order;
+    }
+  });
+}
+
 TEST_F(HostLookupLab, MalformedAnswersFailWithoutACrash) {
   lab("nameserver 127.0.0.2\n", "bind\n", [&] {
     ScriptedDns server("127.0.0.2", [](const ScriptedDns::query& q, const ScriptedDns::send_fn& send) {

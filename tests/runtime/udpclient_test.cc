@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
+#include "runtime/net/localport.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -119,13 +120,6 @@ int bound_socket() {
   return fd;
 }
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 class UdpClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +129,7 @@ class UdpClient : public ::testing::Test {
     ASSERT_GE(w.peer, 0);
     ASSERT_GE(w.stranger, 0);
     replace_file(test_config_dir() + "/config.cf",
-                 "port.velmar-udptest=" + std::to_string(port_of(w.peer)) + "\n");
+                 "port.velmar-udptest=" + std::to_string(localport_of(w.peer)) + "\n");
     config_cache_recheck();
   }
   void TearDown() override {
@@ -324,7 +318,7 @@ TEST_F(UdpClient, SocketKeptUntilReset) {
   const int old_peer = w.peer;
   w.peer = bound_socket();
   replace_file(test_config_dir() + "/config.cf",
-               "port.velmar-udptest=" + std::to_string(port_of(w.peer)) + "\n");
+               "port.velmar-udptest=" + std::to_string(localport_of(w.peer)) + "\n");
   config_cache_recheck();
   udpclient_reset(client);
   EXPECT_EQ(client.fd, -1);
