@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/packet/capfilter.h"
 #include "runtime/net/ipcksum.h"
+#include "runtime/packet/capfilter.h"
 
 namespace {
 

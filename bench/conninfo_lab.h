@@ -27,10 +27,14 @@ inline std::string conninfo_lab_up(const std::string& dir, const std::string& ho
   std::string why;
   if (!netns_enter_private(&why)) return "no network namespace: " + why;
   const char* commands[] = {
-      "link add inside0 type veth peer name inside0p", "link add outside0 type veth peer name outside0p",
-      "addr add 192.0.2.1/24 dev inside0",              "addr add 198.51.100.1/24 dev outside0",
-      "link set inside0 up",                            "link set inside0p up",
-      "link set outside0 up",                           "link set outside0p up",
+      "link add inside0 type veth peer name inside0p",
+      "link add outside0 type veth peer name outside0p",
+      "addr add 192.0.2.1/24 dev inside0",
+      "addr add 198.51.100.1/24 dev outside0",
+      "link set inside0 up",
+      "link set inside0p up",
+      "link set outside0 up",
+      "link set outside0p up",
       "route add local 198.51.100.0/24 dev lo",
   };
   for (const char* c : commands)

@@ -21,8 +21,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/sarnex_rules.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/host/hostinfo.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/grammar/gwrules.h"

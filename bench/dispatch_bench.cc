@@ -40,8 +40,8 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "runtime/conf/config.h"
-#include "runtime/net/ipcksum.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/net/ipcksum.h"
 #include "runtime/stats/stats.h"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "policy/kmod.h"
-#include "runtime/packet/capfilter.h"
 #include "runtime/net/ipcksum.h"
+#include "runtime/packet/capfilter.h"
 
 namespace {
 
@@ -159,8 +159,8 @@ class lab {
   }
 
   std::string admin(const char* command) {
-    const std::string cmd = std::string(MORVA_LAB_TOOL) + " --prefix " + prefix_ + " --dir " + dir_ + " admin " +
-                            command + " 2>&1";
+    const std::string cmd = std::string(MORVA_LAB_TOOL) + " --prefix " + prefix_ + " --dir " + dir_ +
+                            " admin " + command + " 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -178,8 +178,9 @@ class lab {
     bool good = capfilter_add_port(prog, kUnnumbered, kUnnumbered + 999) == 0 &&
                 capfilter_add_port(prog, kProxiedPort, kProxiedPort) == 0 && capfilter_finish(prog) == 0;
     std::vector<uint8_t> request(capfilter_request_size(prog));
-    good = good && capfilter_encode(prog, request.data(), request.size()) == static_cast<int>(request.size()) &&
-           kmod_ioctl(raw_, KMOD_SET_FILTER, request.data(), request.size(), "Setting packet proxy filter") == 0;
+    good =
+        good && capfilter_encode(prog, request.data(), request.size()) == static_cast<int>(request.size()) &&
+        kmod_ioctl(raw_, KMOD_SET_FILTER, request.data(), request.size(), "Setting packet proxy filter") == 0;
     capfilter_free(prog);
     return good;
   }

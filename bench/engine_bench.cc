@@ -559,8 +559,9 @@ void engine_down() {
 // that allows the benchmark's clients 53/udp without thresholds (whose
 // answers would not be cached).
 void sarnex_up(const std::string& config) {
-  std::ofstream(config + "/gateway.cf") << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n"
-                                           "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (8005/tcp noauth)\n";
+  std::ofstream(config + "/gateway.cf")
+      << "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (53/udp noauth)\n"
+         "<> 192.0.2.0&255.255.255.0 allow 198.51.100.9 (8005/tcp noauth)\n";
   // No log daemon here: records go nowhere instead of waiting on one.
   std::ofstream(config + "/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
   for (const char* sub : {"/root", "/root/bin"}) std::filesystem::create_directory(config + sub);

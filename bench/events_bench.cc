@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/packet/event.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/packet/event.h"
 
 namespace {
 

@@ -76,7 +76,8 @@ std::string lab_up() {
   const bool dns = lab->start_dnsmasq(true);
   if (!dns) return "dnsmasq did not start";
   if (!lab->start_sarnex()) return "sarnex did not start";
-  if (!lab->start_tavrin()) return "tavrin did not start (first status " + std::to_string(lab->first_status()) + ")";
+  if (!lab->start_tavrin())
+    return "tavrin did not start (first status " + std::to_string(lab->first_status()) + ")";
   if (lab->wait_log("122 Daemon listening on port(s): ").empty()) return "tavrin is not listening";
   return "";
 }
@@ -86,7 +87,8 @@ std::string lab_up() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  void* shared = mmap(nullptr, sizeof(client_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(client_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   result = static_cast<client_result*>(shared);
   lab_failure = lab_up();

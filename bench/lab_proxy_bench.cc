@@ -43,8 +43,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,7 +107,8 @@ int relay(uint16_t port, const char* server, uint16_t server_port) {
   const int front = bound_socket(LAB_FW_CLI, port);
   const int back = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_in to = endpoint_of(server, server_port);
-  if (front < 0 || back < 0 || connect(back, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+  if (front < 0 || back < 0 || connect(back, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+    return 1;
   sockaddr_in client{};
   socklen_t client_len = sizeof client;
   char buf[2048];
@@ -116,12 +117,14 @@ int relay(uint16_t port, const char* server, uint16_t server_port) {
     if (poll(p, 2, kIdleSeconds * 1000) <= 0) return 0;
     if (p[0].revents & POLLIN) {
       client_len = sizeof client;
-      const ssize_t n = recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+      const ssize_t n =
+          recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
       if (n > 0) send(back, buf, static_cast<size_t>(n), 0);
     }
     if (p[1].revents & POLLIN) {
       const ssize_t n = recv(back, buf, sizeof buf, 0);
-      if (n > 0) sendto(front, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+      if (n > 0)
+        sendto(front, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
     }
   }
 }
@@ -174,7 +177,7 @@ class proxy_lab {
         !topo.start(lab_side::srv, echo_direct_, [] { return echo(LAB_SRV, kEchoPort); }))
       return "the echo service did not start";
     const bool dns = lab_->start_dnsmasq(true);
-  if (!dns) return "dnsmasq did not start";
+    if (!dns) return "dnsmasq did not start";
     if (!lab_->start_sarnex()) return "sarnex did not start";
     if (!lab_->start_tavrin()) return "tavrin did not start";
     if (lab_->wait_log("122 Daemon listening on port(s): ").empty()) return "tavrin is not listening";
@@ -310,7 +313,8 @@ int main(int argc, char** argv) {
   const int repeats = repeats_option(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  void* shared = mmap(nullptr, sizeof(udp_load_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(udp_load_result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   result = static_cast<udp_load_result*>(shared);
   the_lab = new proxy_lab;

@@ -35,8 +35,8 @@ class RepeatedRatioReporter : public benchmark::ConsoleReporter {
   void cases() const {
     for (const auto& [name, values] : counters_) {
       const summary s = summarize(values);
-      std::printf("%-40s %s median %10.0f  range %10.0f - %-10.0f (%zu runs)\n", name.c_str(), counter_.c_str(),
-                  s.median, s.low, s.high, values.size());
+      std::printf("%-40s %s median %10.0f  range %10.0f - %-10.0f (%zu runs)\n", name.c_str(),
+                  counter_.c_str(), s.median, s.low, s.high, values.size());
     }
   }
 
@@ -50,7 +50,8 @@ class RepeatedRatioReporter : public benchmark::ConsoleReporter {
       if (x->second[i] > 0) ratios.push_back(y->second[i] / x->second[i]);
     if (ratios.empty()) return;
     const summary s = summarize(ratios);
-    std::printf("%-58s %6.2f  range %5.2f - %-5.2f (%zu)\n", what.c_str(), s.median, s.low, s.high, ratios.size());
+    std::printf("%-58s %6.2f  range %5.2f - %-5.2f (%zu)\n", what.c_str(), s.median, s.low, s.high,
+                ratios.size());
   }
 
  private:

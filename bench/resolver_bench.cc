@@ -3,7 +3,6 @@
 // against the C library's res_query to the same server, both in the same
 // run.  The round trips run in a network namespace of the benchmark's own,
 // where dnsmasq serves 127.0.0.2 port 53.
-#include "runtime/host/resolver.h"
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <benchmark/benchmark.h>
@@ -29,6 +28,7 @@
 #include "bench/ratio_reporter.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/host/resolver.h"
 
 // The C library's res_query, the baseline; ours is a C++ overload of the
 // same name with a state argument.
@@ -49,7 +49,9 @@ void cached_netdb(benchmark::State& state) {
 }
 
 struct nocase_less {
-  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 std::mutex map_mutex;
 std::map<std::string, std::vector<in_addr_t>, nocase_less> plain_map;
@@ -76,7 +78,8 @@ void roundtrip_ours(benchmark::State& state) {
   }
   unsigned char answer[512];
   for (auto _ : state) {
-    if (res_query("one.lab", C_IN, T_A, answer, sizeof answer, &res_main) < 0) state.SkipWithError("no answer");
+    if (res_query("one.lab", C_IN, T_A, answer, sizeof answer, &res_main) < 0)
+      state.SkipWithError("no answer");
   }
 }
 
@@ -121,8 +124,8 @@ bool start_lab(const std::string& dir) {
     dup2(null, 1);
     dup2(null, 2);
     execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-           "--bind-interfaces", "--listen-address=127.0.0.2", "--port=53", "--user=root", "--pid-file=",
-           "--local=/lab/", "--host-record=one.lab,192.0.2.1", static_cast<char*>(nullptr));
+           "--bind-interfaces", "--listen-address=127.0.0.2", "--port=53", "--user=root",
+           "--pid-file=", "--local=/lab/", "--host-record=one.lab,192.0.2.1", static_cast<char*>(nullptr));
     _exit(127);
   }
   res_set_conf_path(conf.c_str());

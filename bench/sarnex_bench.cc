@@ -1,17 +1,15 @@
 // "V" round trips to the running sarnex daemon (the program, started in a
 // temporary tree with a rule base of 10,000 rules, and again with 100,000
-// rules as "sarnex_100k") with 1, 4 and 16 clients, each on a kept connection of its own, beside the same round
-// trips to a bare Unix-socket echo server measured in the same run: a
-// single-process select loop that answers every line with a fixed reply of
-// the same length.  Each question is a full decision: the rule lookup over
-// the rule base, the priority order, the update of the connection's record.  Each iteration is a batch of
-// round trips per client; the counters give round trips per second and the p50 and p99 latency of one round
-// trip, and the server's own processor time per round trip (srv_cpu_us: user and system
-// time of the serving process, which a busy machine disturbs far less than
-// the elapsed time), and the run ends with the ratio of sarnex's time per batch to the echo
-// server's and the ratio of their processor times.  The cases run by client
-// count, each server in turn, so that the machine's load changes as little
-// as possible between a figure and its baseline.
+// rules as "sarnex_100k") with 1, 4 and 16 clients, each on a kept connection of its own, beside the same
+// round trips to a bare Unix-socket echo server measured in the same run: a single-process select loop that
+// answers every line with a fixed reply of the same length.  Each question is a full decision: the rule
+// lookup over the rule base, the priority order, the update of the connection's record.  Each iteration is a
+// batch of round trips per client; the counters give round trips per second and the p50 and p99 latency of
+// one round trip, and the server's own processor time per round trip (srv_cpu_us: user and system time of the
+// serving process, which a busy machine disturbs far less than the elapsed time), and the run ends with the
+// ratio of sarnex's time per batch to the echo server's and the ratio of their processor times.  The cases
+// run by client count, each server in turn, so that the machine's load changes as little as possible between
+// a figure and its baseline.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,34 +114,35 @@ server* sarnex_servers[2];
 
 server& sarnex_server(int rules) {
   server*& s = sarnex_servers[rules == kRules ? 0 : 1];
-  if (!s) s = new server([rules] {
-    server d;
-    const std::string tree = temp_tree();
-    // The rule of the benchmark's calls among the others, without
-    // thresholds, so that the answer is the echo server's.
-    std::ofstream(tree + "/config/gateway.cf")
-        << "<> 192.0.2.7 allow 198.51.100.9 (dns noauth)\n" + sarnex_bench_rules::rule_text(rules - 1);
-    // No log daemon here: records go nowhere instead of waiting on one.
-    // The rule file's names are not looked up.
-    std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
-    d.path = tree + "/config/sarnsock";
-    if (!bench_sarnex::daemon_start({tree + "/config", tree + "/log", tree, tree + "/bin"}, 120)) {
-      fprintf(stderr, "sarnex did not start\n");
-      abort();
-    }
-    // The benchmark's call is allowed, with the echo server's reply.
-    char buf[256];
-    const int fd = bench_sarnex::connect_to(d.path);
-    const bool allowed = fd >= 0 && round_trip(fd, request_of(0), buf, sizeof buf) &&
-                         strncmp(buf, kReply, sizeof kReply - 1) == 0;
-    if (fd >= 0) close(fd);
-    if (!allowed) {
-      fprintf(stderr, "sarnex does not allow the benchmark's call\n");
-      abort();
-    }
-    d.pid = daemon_pid(tree + "/config");
-    return d;
-  }());
+  if (!s)
+    s = new server([rules] {
+      server d;
+      const std::string tree = temp_tree();
+      // The rule of the benchmark's calls among the others, without
+      // thresholds, so that the answer is the echo server's.
+      std::ofstream(tree + "/config/gateway.cf")
+          << "<> 192.0.2.7 allow 198.51.100.9 (dns noauth)\n" + sarnex_bench_rules::rule_text(rules - 1);
+      // No log daemon here: records go nowhere instead of waiting on one.
+      // The rule file's names are not looked up.
+      std::ofstream(tree + "/config/config.cf") << "sarnex.log_direct=0\nsarnex.perform_forward_lookups=0\n";
+      d.path = tree + "/config/sarnsock";
+      if (!bench_sarnex::daemon_start({tree + "/config", tree + "/log", tree, tree + "/bin"}, 120)) {
+        fprintf(stderr, "sarnex did not start\n");
+        abort();
+      }
+      // The benchmark's call is allowed, with the echo server's reply.
+      char buf[256];
+      const int fd = bench_sarnex::connect_to(d.path);
+      const bool allowed = fd >= 0 && round_trip(fd, request_of(0), buf, sizeof buf) &&
+                           strncmp(buf, kReply, sizeof kReply - 1) == 0;
+      if (fd >= 0) close(fd);
+      if (!allowed) {
+        fprintf(stderr, "sarnex does not allow the benchmark's call\n");
+        abort();
+      }
+      d.pid = daemon_pid(tree + "/config");
+      return d;
+    }());
   return *s;
 }
 

@@ -12,8 +12,8 @@
 
 #include <signal.h>
 #include <sys/select.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>

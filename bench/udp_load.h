@@ -148,5 +148,6 @@ inline void udp_load_rounds(benchmark::State& state, const std::function<int()>&
   state.counters[rate] = seconds > 0 ? static_cast<double>(answered) / seconds : 0;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["wrong"] = static_cast<double>(wrong);
-  if (lost > answered / 100) state.SkipWithError(("more than 1% of the " + std::string(what) + " lost").c_str());
+  if (lost > answered / 100)
+    state.SkipWithError(("more than 1% of the " + std::string(what) + " lost").c_str());
 }

@@ -26,11 +26,11 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/verify.h"
-#include "runtime/stats/csvr.h"
-#include "runtime/packet/event.h"
+#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/net/ipcksum.h"
-#include "runtime/conf/log.h"
+#include "runtime/packet/event.h"
+#include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 
 namespace {

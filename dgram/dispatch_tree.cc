@@ -48,7 +48,8 @@ void pdn_log_existing(const packet_dispatch_node* n) {
   char s[48], d[48];
   log_message(
       "401 Internal error: Existing node (%s->%s) found in packet dispatch tree while adding new node",
-      dispatch_key_text(n->src_addr, n->src_port, s, sizeof s), dispatch_key_text(n->dst_addr, n->dst_port, d, sizeof d));
+      dispatch_key_text(n->src_addr, n->src_port, s, sizeof s),
+      dispatch_key_text(n->dst_addr, n->dst_port, d, sizeof d));
 }
 
 int pdn_compare(const void* node, const void* key) {
@@ -80,8 +81,7 @@ void dispatch_init() {
   pdn_tree = rbtree_create();
   sdn_tree = rbtree_create();
   padlock_init(&dispatch_lock, PADLOCK_DISPATCH, dgram_options.troubleshoot);
-  if (dgram_packet_factory_init() != 0 ||
-      !pdn_tree || !sdn_tree) {
+  if (dgram_packet_factory_init() != 0 || !pdn_tree || !sdn_tree) {
     log_message("401 Internal error: Could not initialize packet factory (%m)");
     driver_exit(1);
   }
@@ -134,4 +134,3 @@ void sdn_discard(server_dispatch_node* node) {
   if (at && at->element == node) rbtree_delete(node, &sdn_tree, sdn_compare);
   dgram_pool_put(&sdn_pool, node);
 }
-

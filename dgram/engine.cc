@@ -30,13 +30,13 @@
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
 #include "runtime/host/resolver.h"
+#include "runtime/stats/csvr_renew.h"
 #include "runtime/thread/thread.h"
 
 static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);

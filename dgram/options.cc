@@ -11,8 +11,8 @@
 #include "dgram/state.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/net/ipcksum.h"
 #include "runtime/conf/log.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

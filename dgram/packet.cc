@@ -24,7 +24,7 @@ void seam_buffer_free(void* ptr) { dgram_seam.memory.packet_buffer_free(ptr); }
 
 // No headroom, 84 bytes of metadata.  Usable as it is; start-up
 // initialises it again.
-packet_factory dgram_factory = {seam_record_alloc, seam_record_free, seam_buffer_alloc, seam_buffer_free, 0,
+packet_factory dgram_factory = {seam_record_alloc,  seam_record_free, seam_buffer_alloc, seam_buffer_free, 0,
                                 DGRAM_METADATA_SIZE};
 
 }  // namespace

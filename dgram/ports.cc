@@ -219,7 +219,8 @@ int unnumbered_port_get(uint16_t* port) {
         "343 %s Warning: all %d unnumbered ports (%u-%u) are in use; %s.low_unnumbered_port and "
         "%s.high_unnumbered_port in config.cf set the range",
         dgram_prefix(), static_cast<int>(unnumbered_high) - static_cast<int>(unnumbered_low) + 1,
-        static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix(), dgram_prefix());
+        static_cast<unsigned>(unnumbered_low), static_cast<unsigned>(unnumbered_high), dgram_prefix(),
+        dgram_prefix());
   }
   return 0;
 }

@@ -16,8 +16,8 @@
 #include "dgram/trace.h"
 #include "policy/kmod.h"
 #include "policy/verify.h"
-#include "runtime/packet/event.h"
 #include "runtime/conf/log.h"
+#include "runtime/packet/event.h"
 #include "runtime/packet/packet_text.h"
 #include "runtime/stats/stats_shared.h"
 
@@ -122,8 +122,8 @@ void* buffer_realloc(void* ptr, size_t size) { return realloc(ptr, size); }
 // kernel-module interface, which knows the difference.  Constant, so that
 // the record is in place before any code runs.
 constexpr dgram_seams dgram_seams_default = {
-    .driver = {kmod_open_rawpacket, kmod_close_rawpacket, nonblock_on, wait_readable, ::read,
-               ::write, kmod_ioctl, sleep_seconds},
+    .driver = {kmod_open_rawpacket, kmod_close_rawpacket, nonblock_on, wait_readable, ::read, ::write,
+               kmod_ioctl, sleep_seconds},
     .stats = {stats_alloc, stats_start, stats_finish, stats_count, stats_interval_due, stats_message,
               stats_release, stats_suppress_line, stats_shared_check},
     .policy = {tr_get_conn_info_datagram, policy_set_destination, tr_free_conn_info, policy_verify,

@@ -1,9 +1,9 @@
 // What the engine calls outside itself, gathered in one record: the
 // raw-packet file, the statistics records, the call description and rule
 // check of the policy layer, the packet event log, the trace file, the
-// timer's sleep and the memory of its pooled records and packets.  The engine runs on dgram_seams_default; a test puts a
-// whole record of its own in place (starting from the one in use) and puts
-// the old one back when it ends.  Nothing else in the engine is swapped.
+// timer's sleep and the memory of its pooled records and packets.  The engine runs on dgram_seams_default; a
+// test puts a whole record of its own in place (starting from the one in use) and puts the old one back when
+// it ends.  Nothing else in the engine is swapped.
 #pragma once
 
 #include <netinet/in.h>

@@ -12,9 +12,9 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "runtime/conf/config.h"
-#include "runtime/packet/event.h"
-#include "runtime/net/ipcksum.h"
 #include "runtime/conf/log.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/packet/event.h"
 
 int tcp_skip_unknown_options = 0;
 

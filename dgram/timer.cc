@@ -30,7 +30,8 @@ time_t previous_tick;
 
 void create_global_timer() {
   padlock_init(&dgram_timer_lock, PADLOCK_GLOBAL_TIMER, dgram_options.troubleshoot);
-  if (!thread_create(global_timer, nullptr, 0)) fatal_exit(1, "610 Internal error: can't create global timer thread");
+  if (!thread_create(global_timer, nullptr, 0))
+    fatal_exit(1, "610 Internal error: can't create global timer thread");
 }
 
 void global_timer_start(time_t now) {

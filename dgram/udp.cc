@@ -10,8 +10,8 @@
 #include "dgram/engine.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/net/ipcksum.h"
 #include "runtime/conf/log.h"
+#include "runtime/net/ipcksum.h"
 
 namespace {
 

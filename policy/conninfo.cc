@@ -22,11 +22,11 @@
 #include "policy/natmap.h"
 #include "policy/transform.h"
 #include "runtime/conf/config.h"
-#include "runtime/net/dotted.h"
+#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/net/dotted.h"
 
 namespace {
 

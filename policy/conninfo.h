@@ -78,7 +78,8 @@ int tr_get_conn_info_datagram(tr_conn_info* record, const sockaddr_in* client, c
 int tr_set_destination(tr_conn_info* record, const char* host, const char* service, int protocol,
                        const in_addr_t* preferred);
 int tr_set_destination(tr_conn_info* record, const char* host, const char* service);
-int tr_set_destination(tr_conn_info* record, const char* host, const char* service, const in_addr_t* preferred);
+int tr_set_destination(tr_conn_info* record, const char* host, const char* service,
+                       const in_addr_t* preferred);
 int tr_set_destination_proto(tr_conn_info* record, const char* host, const char* service, int protocol);
 
 // The builder for an accepted TCP socket (no program of this system calls

@@ -16,10 +16,10 @@
 
 #include "policy/transform.h"
 #include "policy/zprobe.h"
-#include "runtime/net/dotted.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/net/dotted.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "runtime/conf/clock.h"
-#include "runtime/net/dotted.h"
 #include "runtime/conf/log.h"
+#include "runtime/net/dotted.h"
 
 namespace {
 

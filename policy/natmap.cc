@@ -15,11 +15,11 @@
 #include "policy/zprobe.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/net/dotted.h"
-#include "runtime/host/hostinfo.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 #include "runtime/container/rbtree.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/net/dotted.h"
 #include "runtime/stats/statsd.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "policy/endpoint.h"
 #include "policy/kmod.h"
-#include "runtime/net/dotted.h"
 #include "runtime/conf/log.h"
+#include "runtime/net/dotted.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "policy/kmod.h"
-#include "runtime/packet/capfilter.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/packet/capfilter.h"
 
 namespace {
 

@@ -70,7 +70,8 @@ void load_key(const rule_cache_key& from, rule_cache_key* to) {
   to->port = load(from.port);
 }
 
-void store_entry(rule_cache_entry& e, const rule_cache_key& key, int32_t slot, time_t expiry, int32_t invalid) {
+void store_entry(rule_cache_entry& e, const rule_cache_key& key, int32_t slot, time_t expiry,
+                 int32_t invalid) {
   store(e.key.source_address, key.source_address);
   store(e.key.destination_address, key.destination_address);
   store(e.key.source_interface, key.source_interface);
@@ -90,7 +91,9 @@ void store_entry(rule_cache_entry& e, const rule_cache_key& key, int32_t slot, t
 // after the last.  Made under the lock only.
 void change_begin(tr_rule_cache* cache) { store(cache->sequence, cache->sequence + 1); }
 
-void change_end(tr_rule_cache* cache) { __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELEASE); }
+void change_end(tr_rule_cache* cache) {
+  __atomic_store_n(&cache->sequence, cache->sequence + 1, __ATOMIC_RELEASE);
+}
 
 // A cleared entry names no slot, so that no key (not even an all-zero one)
 // can match it; its old key may stay.
@@ -225,7 +228,8 @@ unsigned choose_group() {
   for (;;) {
     const unsigned free_group = static_cast<unsigned>(__builtin_ctzll(~taken));
     if (free_group >= kOwnGroups) return kOwnGroups;
-    if (groups_taken.compare_exchange_weak(taken, taken | (uint64_t{1} << free_group), std::memory_order_acq_rel))
+    if (groups_taken.compare_exchange_weak(taken, taken | (uint64_t{1} << free_group),
+                                           std::memory_order_acq_rel))
       return free_group;
   }
 }
@@ -532,7 +536,8 @@ int tr_RCacheGetStats(tr_rule_cache* cache, tr_rule_cache_stats* out) {
     misses += load(cache->counts[i].misses);
   }
   // The counters wrap as 32-bit counters do.
-  *out = tr_rule_cache_stats{static_cast<uint32_t>(hits), cache->updates, static_cast<uint32_t>(hits + misses)};
+  *out =
+      tr_rule_cache_stats{static_cast<uint32_t>(hits), cache->updates, static_cast<uint32_t>(hits + misses)};
   unlock_or_exit(cache, lock_kind::read, "!tr_RCacheGetStats");
   return 0;
 }

@@ -80,7 +80,7 @@ struct alignas(64) rule_cache_counts {
 };
 
 struct tr_rule_cache {
-  rmutex lock;  // held by every change
+  rmutex lock;        // held by every change
   uint32_t sequence;  // odd while a change is under way
   int source_bits;
   uint32_t source_mask;

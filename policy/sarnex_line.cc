@@ -26,7 +26,8 @@ bool word_fits(const char* word, size_t max) {
 
 bool user_sendable(const char* user, size_t max) {
   if (word_fits(user, max)) return true;
-  log_message("301 Internal warning: user name '%s' cannot be sent to sarnex -- denying access", user ? user : "");
+  log_message("301 Internal warning: user name '%s' cannot be sent to sarnex -- denying access",
+              user ? user : "");
   return false;
 }
 

@@ -17,11 +17,11 @@
 #include "policy/endpoint.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
 #include "runtime/thread/thread.h"
 
 namespace {

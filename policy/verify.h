@@ -36,8 +36,8 @@ constexpr size_t TR_METHOD_LIST_MAX = 511;
 
 // Results of tr_verify.
 constexpr int TR_ALLOWED = 0;
-constexpr int TR_NO_OOB_LOGIN = 1;     // ".auth" and no out-of-band login known
-constexpr int TR_AUTH_REQUIRED = 2;    // the rule wants "auth=" methods
+constexpr int TR_NO_OOB_LOGIN = 1;   // ".auth" and no out-of-band login known
+constexpr int TR_AUTH_REQUIRED = 2;  // the rule wants "auth=" methods
 constexpr int TR_REFUSED = -1;
 
 // The full rule check of a call: asks sarnex for the protocol id (the
@@ -68,7 +68,8 @@ int tr_query_rule(rule_limits* limits, const char* service, tr_conn_info* record
 
 // Tells sarnex that the call is being connected (unless it goes to another
 // host); the answer is not read for a decision.  0.
-int tr_notify_connecting(const char* service, tr_conn_info* record, uint32_t connection_id, STATS_INFO* stats);
+int tr_notify_connecting(const char* service, tr_conn_info* record, uint32_t connection_id,
+                         STATS_INFO* stats);
 
 // Builds the vector of the text's words (split at blanks, tabs and
 // newlines) and up to two extra words into the variable, freeing the one it

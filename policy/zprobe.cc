@@ -21,9 +21,9 @@
 
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/net/dotted.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/net/dotted.h"
 #include "runtime/net/sockutil.h"
 #include "runtime/thread/thread.h"
 

@@ -54,7 +54,7 @@ const char* next_low(const char* p, const char* end) {
     if (low) return p + (std::countr_zero(low) >> 3);
     p += 8;
   }
-  while (p < end && static_cast<unsigned char>(*p) > ' ') ++p;
+  while (p<end&& static_cast<unsigned char>(*p)> ' ') ++p;
   return p;
 }
 

@@ -79,15 +79,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host/hostinfo.h"
-#include "runtime/packet/kevent.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
+#include "runtime/packet/kevent.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ int unix_socket_at(const char* path, int type, sockfile_id* id) {
   unlink(path);
   const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  struct sockaddr_un addr{};
+  struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (strlen(path) >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path);
@@ -229,15 +229,15 @@ size_t stamp_length(const std::string& line, size_t at) {
   if (line.size() < at + 16) return 0;
   if (line[at + 15] == ' ') return 15;
   if (line.size() >= at + 20 && line[at + 15] == '.' && isdigit(static_cast<unsigned char>(line[at + 16])) &&
-      isdigit(static_cast<unsigned char>(line[at + 17])) && isdigit(static_cast<unsigned char>(line[at + 18])) &&
-      line[at + 19] == ' ')
+      isdigit(static_cast<unsigned char>(line[at + 17])) &&
+      isdigit(static_cast<unsigned char>(line[at + 18])) && line[at + 19] == ' ')
     return 19;
   return 0;
 }
 
 std::string now_stamp() {
   const time_t t = time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   char buf[32];
   strftime(buf, sizeof buf, "%h %e %T", &tm);
@@ -325,8 +325,8 @@ void append_record(const std::string& line, const std::string& host, const sende
     return;
   }
   if (g_lost == 0) return;
-  const std::string report =
-      now_stamp() + " " + host + " quorlind: 301 Internal warning: " + std::to_string(g_lost) + " records lost\n";
+  const std::string report = now_stamp() + " " + host +
+                             " quorlind: 301 Internal warning: " + std::to_string(g_lost) + " records lost\n";
   if (morvalog_append(report.data(), report.size()) == 0) g_lost = 0;
 }
 
@@ -356,10 +356,14 @@ int main(int argc, char** argv) {
   std::string capture_path, events_path;
   bool socket_only = false;
   for (int opt; (opt = getopt(argc, argv, "c:sk:")) != -1;) {
-    if (opt == 'c') capture_path = optarg;
-    else if (opt == 's') socket_only = true;
-    else if (opt == 'k') events_path = optarg;
-    else return 2;
+    if (opt == 'c')
+      capture_path = optarg;
+    else if (opt == 's')
+      socket_only = true;
+    else if (opt == 'k')
+      events_path = optarg;
+    else
+      return 2;
   }
   if (capture_path.empty()) capture_path = std::string(paths_log_dir()) + "/socket.log";
 
@@ -433,8 +437,10 @@ int main(int argc, char** argv) {
       const ssize_t n = read(g_signal_pipe[0], sigs, sizeof sigs);
       for (ssize_t i = 0; i < n; ++i) {
         if (sigs[i] == SIGHUP && !socket_only) {
-          if (rotate(rotations + 1)) say("rotated %d\n", ++rotations);
-          else fprintf(stderr, "quorlind: rotation failed: %s\n", strerror(errno));
+          if (rotate(rotations + 1))
+            say("rotated %d\n", ++rotations);
+          else
+            fprintf(stderr, "quorlind: rotation failed: %s\n", strerror(errno));
         } else if (sigs[i] == SIGTERM || sigs[i] == SIGINT) {
           stop = true;
         }

@@ -68,9 +68,9 @@
 
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/conf/refusal.h"
 #include "runtime/conf/single_copy.h"
 #include "runtime/net/localpeer.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/net/sockutil.h"
 
 namespace {

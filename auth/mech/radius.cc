@@ -31,10 +31,10 @@
 #include "auth/settings.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostlookup.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "auth/md5.h"
-#include "auth/mechanism.h"
 #include "auth/mech/radius.h"
+#include "auth/mechanism.h"
 
 namespace {
 

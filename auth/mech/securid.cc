@@ -229,9 +229,7 @@ int show_prompt(securid_state* st, char* prompt, int size) {
   }
 }
 
-void free_state(securid_state* st) {
-  auth_wipe_state(st);
-}
+void free_state(securid_state* st) { auth_wipe_state(st); }
 
 int securid_start(const char*, int flags, void*, auth_session* session) {
   auto* st = auth_new_state<securid_state>();

@@ -10,8 +10,6 @@
 //
 // The protocol callbacks find their session record by the agent's session
 // number on a process-wide list; the registry serialises the operations.
-#include "auth/mech/sorvatek/agent.h"
-
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -23,10 +21,11 @@
 
 #include "auth/authnet.h"
 #include "auth/mech/builtin.h"
-#include "runtime/host/hostinfo.h"
+#include "auth/mech/sorvatek/agent.h"
 #include "runtime/conf/log.h"
-#include "runtime/host/netdb_cache.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/host/netdb_cache.h"
 
 namespace {
 

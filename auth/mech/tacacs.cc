@@ -12,6 +12,8 @@
 // within the length its header gives (at most 520 bytes) and only after
 // the header proved to belong to the session.  The key and the user's
 // input are never logged.
+#include "auth/mech/tacacs.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,14 +30,13 @@
 #include "auth/authnet.h"
 #include "auth/md5.h"
 #include "auth/mech/builtin.h"
-#include "auth/mech/tacacs.h"
 #include "auth/random.h"
 #include "auth/settings.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
-#include "runtime/host/netdb_cache.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/netdb_cache.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ void close_socket(tacacs_state* st) {
 }
 
 void warn_timed_out(const tacacs_state* st) {
-  log_message("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at %s.", st->server_name);
+  log_message("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at %s.",
+              st->server_name);
 }
 
 // A reply's body, read back from the key's obfuscation.
@@ -213,8 +215,10 @@ int tacacs_interact(char* prompt, int size, const char* input, auth_session* ses
     st->first = false;
     st->seq = 0;
     // A name too long to keep is refused, never cut into another.
-    if (!keep(st->user, input, strlen(input)) || !next_header(st, TACACS_AUTHENTICATION, &h)) return AUTH_FAILED;
-    built = tacacs_build_start(&req, h, st->flags & AUTH_F_CHANGE_PASSWORD ? TACACS_CHANGE_PASSWORD : TACACS_LOGIN,
+    if (!keep(st->user, input, strlen(input)) || !next_header(st, TACACS_AUTHENTICATION, &h))
+      return AUTH_FAILED;
+    built = tacacs_build_start(&req, h,
+                               st->flags & AUTH_F_CHANGE_PASSWORD ? TACACS_CHANGE_PASSWORD : TACACS_LOGIN,
                                st->user, st->port, st->key);
   } else {
     if (st->last_status == TACACS_AUTHEN_GETUSER && !keep(st->user, input, strlen(input))) return AUTH_FAILED;
@@ -243,7 +247,8 @@ int tacacs_static_check(const char* user, const char* password, auth_session* se
   st->message[0] = '\0';
   char first[kStaticPromptSize] = "", second[kStaticPromptSize] = "";
   int r = tacacs_interact(first, sizeof first, user, session);
-  if (r == AUTH_MORE_VISIBLE || r == AUTH_MORE_HIDDEN) r = tacacs_interact(second, sizeof second, password, session);
+  if (r == AUTH_MORE_VISIBLE || r == AUTH_MORE_HIDDEN)
+    r = tacacs_interact(second, sizeof second, password, session);
   if (r == AUTH_OK) return AUTH_OK;
   snprintf(st->message, sizeof st->message, "%s%s%s", first, second[0] ? "\n" : "", second);
   // A server that wants still more has not accepted the pair.
@@ -331,8 +336,9 @@ int tacacs_start(const char* data, int flags, void*, auth_session* session) {
   const char* port = key + key_length + (key[key_length] == '/');
   if (!keep(st->key, key, key_length) || !keep(st->port, port, strlen(port))) {
     // Never cut: a shortened key or port text would be another one.
-    log_message("343 tacacs+ Warning: The key or port text for tacacs+ server '%s' is longer than %zu characters",
-                server.c_str(), TACACS_TEXT_MAX);
+    log_message(
+        "343 tacacs+ Warning: The key or port text for tacacs+ server '%s' is longer than %zu characters",
+        server.c_str(), TACACS_TEXT_MAX);
     free_state(st);
     return AUTH_FAILED;
   }

@@ -6,8 +6,8 @@
 #include <initializer_list>
 
 #include "auth/md5.h"
-#include "auth/mechanism.h"
 #include "auth/mech/tacacs.h"
+#include "auth/mechanism.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ void put32(uint8_t* p, uint32_t v) {
 
 size_t get16(const uint8_t* p) { return static_cast<size_t>(p[0]) << 8 | p[1]; }
 
-uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | static_cast<uint32_t>(get16(p + 2)); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(get16(p)) << 16 | static_cast<uint32_t>(get16(p + 2));
+}
 
 // A body being written after the header of a request.
 class body_writer {
@@ -83,9 +85,9 @@ tacacs_header tacacs_header_get(const uint8_t in[TACACS_HEADER_BYTES]) {
 
 bool tacacs_reply_header_ok(const tacacs_header& h, uint8_t type, uint8_t seq, uint32_t session_id,
                             bool unencrypted) {
-  return h.length <= TACACS_REPLY_BODY_MAX && (h.version & TACACS_MAJOR_MASK) == (TACACS_VERSION & TACACS_MAJOR_MASK) &&
-         h.type == type && h.seq == seq && h.session_id == session_id &&
-         ((h.flags & TACACS_UNENCRYPTED) != 0) == unencrypted;
+  return h.length <= TACACS_REPLY_BODY_MAX &&
+         (h.version & TACACS_MAJOR_MASK) == (TACACS_VERSION & TACACS_MAJOR_MASK) && h.type == type &&
+         h.seq == seq && h.session_id == session_id && ((h.flags & TACACS_UNENCRYPTED) != 0) == unencrypted;
 }
 
 void tacacs_crypt(uint8_t* body, size_t length, const tacacs_header& h, const char* key) {
@@ -140,8 +142,8 @@ bool tacacs_build_author(tacacs_request* req, tacacs_header h, const char* user,
   const size_t ul = strlen(user), pl = strlen(port), al = strlen(argument);
   if (ul > 255 || pl > 255 || al > 255) return false;
   body_writer w(req);
-  for (size_t v : {size_t{kMethodTacacs}, size_t{kPrivilegeLevel}, size_t{kAsciiLogin}, size_t{kServiceLogin}, ul,
-                   pl, size_t{0}, size_t{1}, al})
+  for (size_t v : {size_t{kMethodTacacs}, size_t{kPrivilegeLevel}, size_t{kAsciiLogin}, size_t{kServiceLogin},
+                   ul, pl, size_t{0}, size_t{1}, al})
     w.byte(v);
   w.text(user, ul);
   w.text(port, pl);

@@ -60,16 +60,15 @@ void olvast_on_timer(time_t now, time_t previous) {
   dgram_reload_if_changed(olvast_reload);
 }
 
-void olvast_reload() {
-  dgram_proxy_reload();
-}
+void olvast_reload() { dgram_proxy_reload(); }
 
 bool olvast_single_ports() {
   const int sibling = config_get_bool("tcp-qel", 1) == 1;
   const bool single = config_get_bool("olvast.handle_single_ports", sibling ? 0 : 1) == 1;
   if (single && sibling)
     log_message(
-        "343 olvast Warning: olvast.handle_single_ports is set, AND tcp-qel is enabled. This means that single "
+        "343 olvast Warning: olvast.handle_single_ports is set, AND tcp-qel is enabled. This means that "
+        "single "
         "ports will be handled by tcp-qel. You want to correct one of these settings.");
   return single;
 }

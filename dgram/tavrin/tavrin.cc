@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-
 constexpr dgram_program tavrin_program = {
     .prefix = TAVRIN_PREFIX,
     .protocol = "udp",
@@ -49,9 +48,7 @@ void tavrin_on_timer(time_t now, time_t previous) {
   dgram_reload_if_changed(udp_proxy_reload);
 }
 
-void udp_proxy_reload() {
-  dgram_proxy_reload();
-}
+void udp_proxy_reload() { dgram_proxy_reload(); }
 
 void tavrin_main(int argc, char** argv) { dgram_start(argc, argv, &tavrin_program); }
 

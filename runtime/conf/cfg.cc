@@ -8,9 +8,9 @@
 
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
 
 namespace {
 

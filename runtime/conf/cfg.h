@@ -11,7 +11,7 @@
 #include <ctime>
 
 struct cfg_file {
-  int32_t lines;    // lines (or line pieces) read so far
+  int32_t lines;  // lines (or line pieces) read so far
   FILE* stream;
   char* path;       // kept for messages
   int32_t section;  // -1 nothing read, 0 nothing applied yet, 1 something applied

@@ -14,15 +14,24 @@ bool log_echo = false;
 
 int log_priority_of(const char* format) {
   switch (format ? format[0] : 0) {
-    case '1': return LOG_INFO;
-    case '2': return LOG_NOTICE;
-    case '3': return LOG_WARNING;
-    case '4': return LOG_ERR;
-    case '5': return LOG_ALERT;
-    case '6': return LOG_CRIT;
-    case '7': return LOG_EMERG;
-    case '%': return LOG_NOTICE;
-    default: return LOG_DEBUG;
+    case '1':
+      return LOG_INFO;
+    case '2':
+      return LOG_NOTICE;
+    case '3':
+      return LOG_WARNING;
+    case '4':
+      return LOG_ERR;
+    case '5':
+      return LOG_ALERT;
+    case '6':
+      return LOG_CRIT;
+    case '7':
+      return LOG_EMERG;
+    case '%':
+      return LOG_NOTICE;
+    default:
+      return LOG_DEBUG;
   }
 }
 
@@ -84,16 +93,16 @@ void echo(const char* format, va_list args) {
 
 }  // namespace
 
-#define LOG_BODY(stamp, format)           \
-  va_list args;                           \
-  va_start(args, format);                 \
-  va_list copy;                           \
-  va_copy(copy, args);                    \
-  const int saved = errno;                \
-  log_vmessage_at(stamp, format, args);   \
-  if (log_echo) echo(format, copy);       \
-  va_end(copy);                           \
-  va_end(args);                           \
+#define LOG_BODY(stamp, format)         \
+  va_list args;                         \
+  va_start(args, format);               \
+  va_list copy;                         \
+  va_copy(copy, args);                  \
+  const int saved = errno;              \
+  log_vmessage_at(stamp, format, args); \
+  if (log_echo) echo(format, copy);     \
+  va_end(copy);                         \
+  va_end(args);                         \
   errno = saved;
 
 void log_message(const char* format, ...) { LOG_BODY(nullptr, format) }

@@ -52,9 +52,9 @@
 
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -200,7 +200,7 @@ size_t format_time(char* out, size_t size, const struct timeval& tv) {
   thread_local char cached[32];
   thread_local size_t cached_len = 0;
   if (tv.tv_sec != cached_sec) {
-    struct tm tm{};
+    struct tm tm {};
     const time_t t = tv.tv_sec;
     localtime_r(&t, &tm);
     cached_len = strftime(cached, sizeof cached, "%h %e %T", &tm);
@@ -290,7 +290,7 @@ constexpr char kNotFormatted[] = "301 Internal warning: syslog message not forma
 void build_record(record& r, const log_timestamp* stamp, int priority, const char* format, va_list args,
                   int saved_errno, const char* host) {
   r.priority = priority;
-  struct timeval tv{};
+  struct timeval tv {};
   if (stamp && stamp->sec != 0) {
     tv.tv_sec = stamp->sec;
     tv.tv_usec = stamp->usec;
@@ -525,7 +525,7 @@ void set_ident(const char* ident) {
 int connect_socket() {
   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  struct sockaddr_un addr{};
+  struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   const char* path = paths_morvalog_socket();
   if (strlen(path) >= sizeof addr.sun_path) {

@@ -9,15 +9,14 @@
 #include "runtime/conf/proc.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,7 +132,8 @@ const char* fatal_cause(long trap, char* buf, size_t size) {
 }
 
 signal_handler_fn install(int sig, signal_handler_fn handler, int flags) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = flags;
@@ -270,7 +270,7 @@ int daemon_check_config_dir() {
 
 void install_fatal_handlers() {
   if (config_get_bool("trap.catch", 1)) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = fatal_signal_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO;
@@ -359,13 +359,16 @@ signal_handler_fn bsdsignal(int sig, signal_handler_fn handler) {
   return install(sig, handler, sig == SIGALRM ? 0 : SA_RESTART);
 }
 
-signal_handler_fn signal_install_norestart(int sig, signal_handler_fn handler) { return install(sig, handler, 0); }
+signal_handler_fn signal_install_norestart(int sig, signal_handler_fn handler) {
+  return install(sig, handler, 0);
+}
 
 void closeallfds(const fd_keep_set* keep) {
   const int pipe_read = g_pipe_read.load(), pipe_write = g_pipe_write.load();
   int failures = 0;
   for (int fd = 0; fd < CLOSEALL_FDS; ++fd) {
-    const bool kept = (keep && (keep->words[fd / 32] & (1u << (fd % 32)))) || fd == pipe_read || fd == pipe_write;
+    const bool kept =
+        (keep && (keep->words[fd / 32] & (1u << (fd % 32)))) || fd == pipe_read || fd == pipe_write;
     if (kept || close(fd) == 0) {
       failures = 0;
       continue;

@@ -32,18 +32,18 @@
 
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
-#include "runtime/host/netdb_cache.h"
-#include "runtime/net/localpeer.h"
 #include "runtime/conf/refusal.h"
+#include "runtime/host/hostlookup.h"
+#include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
+#include "runtime/net/localpeer.h"
 #include "runtime/thread/thread.h"
 
 namespace {
 
 constexpr size_t kNameMax = 256;
-constexpr int kListRecords = 64;    // records looked at by ifaddr and ifaddrlist
+constexpr int kListRecords = 64;  // records looked at by ifaddr and ifaddrlist
 constexpr time_t kTableLifetime = 60;
 constexpr int kResolveRoom = 32;
 
@@ -136,7 +136,7 @@ bool have_local_addresses = false;
 char me_hostname[kNameMax + 1];
 bool have_me_hostname = false;
 std::string memo_name;
-int memo_answer = -1;  // -1: nothing remembered
+int memo_answer = -1;           // -1: nothing remembered
 thread_local int me_depth = 0;  // calls of thissystem_is_me running in this thread
 
 class depth_guard {
@@ -387,8 +387,10 @@ int host_fqdn(char* buf, size_t size) {
       copy_name(name + n, room, res_main.default_domain);
       if (!qualified(name))
         log_message(
-            "457 domainname Error: This system's name (%s) is not fully qualified. This will cause significant "
-            "problems in operation. Check that the fully qualified host name is set as the first name for the "
+            "457 domainname Error: This system's name (%s) is not fully qualified. This will cause "
+            "significant "
+            "problems in operation. Check that the fully qualified host name is set as the first name for "
+            "the "
             "local system in the hosts file.",
             name);
     }
@@ -412,7 +414,8 @@ void fqdn_sanitize(char* name, int warn) {
   bool changed = false;
   for (char* cp = name; *cp; ++cp) {
     const unsigned char c = static_cast<unsigned char>(*cp);
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.')) {
       *cp = '-';
       changed = true;
     }
@@ -422,8 +425,8 @@ void fqdn_sanitize(char* name, int warn) {
     changed = true;
   }
   if (warn && changed)
-    log_message("343 FQDN Warning: The domain name '%s' is invalid. It has been changed to '%s'", before.c_str(),
-                name);
+    log_message("343 FQDN Warning: The domain name '%s' is invalid. It has been changed to '%s'",
+                before.c_str(), name);
 }
 
 pid_t getmypid() { return getpid(); }

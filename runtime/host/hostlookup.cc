@@ -19,9 +19,9 @@
 #include <string>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/host/resolver.h"
 #include "runtime/thread/thread.h"
 

@@ -22,9 +22,9 @@
 
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/log.h"
 #include "runtime/container/rbtree.h"
+#include "runtime/host/hostlookup.h"
 #include "runtime/host/resolver.h"
 #include "runtime/thread/thread.h"
 
@@ -282,8 +282,9 @@ int netdb_cache_byname(const char* name, in_addr_t* addrs, int room) {
   if (copied > 0) memcpy(addrs, all.data(), copied * sizeof(in_addr_t));
   const time_t now = clock_now();
   if (cfg.name_time_warn > 0 && now - started >= cfg.name_time_warn)
-    log_message("343 resolver Warning: The name->address lookup for '%s' took %d seconds and returned %d results",
-                name, static_cast<int>(now - started), static_cast<int>(all.size()));
+    log_message(
+        "343 resolver Warning: The name->address lookup for '%s' took %d seconds and returned %d results",
+        name, static_cast<int>(now - started), static_cast<int>(all.size()));
 
   rmutex_guard g(cache_lock);
   if (netdb_cache_entry* e = index_find(name)) {
@@ -349,8 +350,8 @@ int netdb_cache_byaddr(const in_addr_t* addr, char* name, size_t size) {
   if (cfg.addr_time_warn > 0 && now - started >= cfg.addr_time_warn) {
     char text[16];
     dotted(*addr, text, sizeof text);
-    log_message("343 resolver Warning: The address->name lookup for '%s' took %d seconds and returned %s", text,
-                static_cast<int>(now - started), have ? "a result" : "nothing");
+    log_message("343 resolver Warning: The address->name lookup for '%s' took %d seconds and returned %s",
+                text, static_cast<int>(now - started), have ? "a result" : "nothing");
   }
 
   {
@@ -409,8 +410,8 @@ int netdb_verify_reverse(const in_addr_t* addr, char* name, size_t size) {
     if (i > 0) listed += ",";
     listed += one;
   }
-  log_message("310 %s %s: can't verify reverse address - lookup does not include original address: %s", host, text,
-              listed.c_str());
+  log_message("310 %s %s: can't verify reverse address - lookup does not include original address: %s", host,
+              text, listed.c_str());
   return 0;
 }
 

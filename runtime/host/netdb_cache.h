@@ -18,7 +18,7 @@ struct netdb_cache_entry {
   uint16_t good_count;  // the first good_count addresses are the usable ones
   in_addr_t* addrs;     // network byte order; null when the name did not resolve
   time_t expires;
-  time_t bad_expires;   // 12 hours after the first address of the bad list was marked
+  time_t bad_expires;  // 12 hours after the first address of the bad list was marked
   uint16_t bad_count;
   in_addr_t* bad;
   netdb_cache_entry* purge_next;

@@ -25,11 +25,11 @@
 
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
+#include "runtime/conf/log.h"
+#include "runtime/conf/paths.h"
+#include "runtime/container/obj_pool.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
-#include "runtime/conf/log.h"
-#include "runtime/container/obj_pool.h"
-#include "runtime/conf/paths.h"
 #include "runtime/thread/thread.h"
 
 res_state_layout res_main;
@@ -287,8 +287,8 @@ void close_socket(res_socket* e, int line) {
 void destroy_socket(void* object) { CLOSE_SOCKET(static_cast<res_socket*>(object)); }
 
 res_socket* create_socket() {
-  auto* e = static_cast<res_socket*>(obj_pool_create(&socket_pool, "resolver.socket", sizeof(res_socket),
-                                                     destroy_socket));
+  auto* e = static_cast<res_socket*>(
+      obj_pool_create(&socket_pool, "resolver.socket", sizeof(res_socket), destroy_socket));
   if (e) e->fd = -1;
   return e;
 }
@@ -343,8 +343,8 @@ bool is_our_server(const res_state_layout& s, const sockaddr_in& from) {
 
 // One question of a message: expanded name, type, class; the position
 // after it, or null when the question runs past the message.
-const unsigned char* read_question(const unsigned char* msg, const unsigned char* eom, const unsigned char* cp,
-                                   char* name, int& type, int& cls) {
+const unsigned char* read_question(const unsigned char* msg, const unsigned char* eom,
+                                   const unsigned char* cp, char* name, int& type, int& cls) {
   const int n = dn_expand(msg, eom, cp, name, NS_MAXDNAME);
   if (n < 0) return nullptr;
   cp += n;
@@ -400,7 +400,8 @@ int read_full(int fd, unsigned char* p, int n) {
 }
 
 bool write_full(int fd, const unsigned char* len, const unsigned char* q, int qlen) {
-  iovec iov[2] = {{const_cast<unsigned char*>(len), 2}, {const_cast<unsigned char*>(q), static_cast<size_t>(qlen)}};
+  iovec iov[2] = {{const_cast<unsigned char*>(len), 2},
+                  {const_cast<unsigned char*>(q), static_cast<size_t>(qlen)}};
   size_t total = 2 + static_cast<size_t>(qlen);
   int idx = 0;
   while (total > 0) {
@@ -924,7 +925,8 @@ int res_mkquery(int op, const char* dname, int cls, int type, const unsigned cha
   return static_cast<int>(cp - buf);
 }
 
-int res_send(const unsigned char* query, int querylen, unsigned char* answer, int anssiz, res_state_layout* state) {
+int res_send(const unsigned char* query, int querylen, unsigned char* answer, int anssiz,
+             res_state_layout* state) {
   if (!query || querylen < HFIXEDSZ || !answer || anssiz < HFIXEDSZ || !state) {
     errno = EINVAL;
     return -1;
@@ -960,7 +962,8 @@ int res_send(const unsigned char* query, int querylen, unsigned char* answer, in
           if (r == vc_result::next_server) badns |= 1u << ns;
           answered = r == vc_result::answer;
         } else {
-          const dg_result r = send_dg(e, s, ns, round, query, querylen, answer, anssiz, resplen, gotsomewhere);
+          const dg_result r =
+              send_dg(e, s, ns, round, query, querylen, answer, anssiz, resplen, gotsomewhere);
           if (r == dg_result::truncated) {
             v_circuit = true;
             continue;
@@ -983,7 +986,8 @@ int res_send(const unsigned char* query, int querylen, unsigned char* answer, in
   return -1;
 }
 
-int res_query(const char* name, int cls, int type, unsigned char* answer, int anslen, res_state_layout* state) {
+int res_query(const char* name, int cls, int type, unsigned char* answer, int anslen,
+              res_state_layout* state) {
   unsigned char buf[RES_QUERY_SIZE];
   const int n = res_mkquery(QUERY, name, cls, type, nullptr, 0, nullptr, buf, sizeof buf, state);
   if (n <= 0) {
@@ -1020,8 +1024,8 @@ int res_query(const char* name, int cls, int type, unsigned char* answer, int an
   return r;
 }
 
-int res_querydomain(const char* name, const char* domain, int cls, int type, unsigned char* answer, int anslen,
-                    res_state_layout* state) {
+int res_querydomain(const char* name, const char* domain, int cls, int type, unsigned char* answer,
+                    int anslen, res_state_layout* state) {
   if (!name) {
     res_h_errno = NO_RECOVERY;
     return -1;
@@ -1041,7 +1045,8 @@ int res_querydomain(const char* name, const char* domain, int cls, int type, uns
   return res_query(nbuf, cls, type, answer, anslen, state);
 }
 
-int res_search(const char* name, int cls, int type, unsigned char* answer, int anslen, res_state_layout* state) {
+int res_search(const char* name, int cls, int type, unsigned char* answer, int anslen,
+               res_state_layout* state) {
   if (!name || !state) {
     res_h_errno = NO_RECOVERY;
     return -1;
@@ -1070,7 +1075,8 @@ int res_search(const char* name, int cls, int type, unsigned char* answer, int a
         return -1;
       }
       if (res_h_errno == NO_DATA) got_nodata = true;
-      if ((res_h_errno != HOST_NOT_FOUND && res_h_errno != NO_DATA) || !(state->options & RES_OPT_DNSRCH)) break;
+      if ((res_h_errno != HOST_NOT_FOUND && res_h_errno != NO_DATA) || !(state->options & RES_OPT_DNSRCH))
+        break;
     }
   }
 

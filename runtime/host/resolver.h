@@ -24,14 +24,14 @@
 #include <cstdint>
 
 // Option bits of a resolver state.
-constexpr uint32_t RES_OPT_INIT = 0x1;         // loaded
-constexpr uint32_t RES_OPT_USEVC = 0x8;        // always use TCP
-constexpr uint32_t RES_OPT_IGNTC = 0x20;       // take truncated answers as they are
-constexpr uint32_t RES_OPT_RECURSE = 0x40;     // ask for recursion
-constexpr uint32_t RES_OPT_DEFNAMES = 0x80;    // search the list for names without a dot
-constexpr uint32_t RES_OPT_STAYOPEN = 0x100;   // keep the socket open between queries
-constexpr uint32_t RES_OPT_DNSRCH = 0x200;     // search the list for names with dots
-constexpr uint32_t RES_OPT_DEBUG = 0x2000;     // set from configuration, not acted on
+constexpr uint32_t RES_OPT_INIT = 0x1;        // loaded
+constexpr uint32_t RES_OPT_USEVC = 0x8;       // always use TCP
+constexpr uint32_t RES_OPT_IGNTC = 0x20;      // take truncated answers as they are
+constexpr uint32_t RES_OPT_RECURSE = 0x40;    // ask for recursion
+constexpr uint32_t RES_OPT_DEFNAMES = 0x80;   // search the list for names without a dot
+constexpr uint32_t RES_OPT_STAYOPEN = 0x100;  // keep the socket open between queries
+constexpr uint32_t RES_OPT_DNSRCH = 0x200;    // search the list for names with dots
+constexpr uint32_t RES_OPT_DEBUG = 0x2000;    // set from configuration, not acted on
 constexpr uint32_t RES_OPT_DEFAULT = RES_OPT_RECURSE | RES_OPT_DEFNAMES | RES_OPT_DNSRCH;
 
 constexpr int RES_MAXNS = 3;       // name servers of a state
@@ -93,10 +93,12 @@ int res_send(const unsigned char* query, int querylen, unsigned char* answer, in
              res_state_layout* state);
 
 // One query; the answer length, or -1 with res_h_errno set.
-int res_query(const char* name, int cls, int type, unsigned char* answer, int anslen, res_state_layout* state);
+int res_query(const char* name, int cls, int type, unsigned char* answer, int anslen,
+              res_state_layout* state);
 
 // The name as given and with the search list, as the state's options say.
-int res_search(const char* name, int cls, int type, unsigned char* answer, int anslen, res_state_layout* state);
+int res_search(const char* name, int cls, int type, unsigned char* answer, int anslen,
+               res_state_layout* state);
 
 // The name joined with the domain (or, without a domain, without one
 // trailing dot), then res_query.

@@ -28,8 +28,8 @@ struct line_stream {
   int fd;
   int state;
   int flags;
-  size_t step;     // growth step, also each buffer's first size
-  long max_size;   // bytes, or -1 for no maximum
+  size_t step;          // growth step, also each buffer's first size
+  long max_size;        // bytes, or -1 for no maximum
   uint64_t* bytes_in;   // raised by every read, when set
   uint64_t* bytes_out;  // raised by every send, when set
   int timeout;          // seconds; 0 waits without limit

@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -100,8 +100,8 @@ int connect_checked(int sock, const struct sockaddr* dest, socklen_t len) {
     char path[sizeof(sockaddr_un::sun_path) + 1] = "??";
     if (dest->sa_family == AF_UNIX && len > offsetof(sockaddr_un, sun_path)) {
       const auto* un = reinterpret_cast<const sockaddr_un*>(dest);
-      const size_t n = strnlen(un->sun_path, std::min<size_t>(len - offsetof(sockaddr_un, sun_path),
-                                                              sizeof un->sun_path));
+      const size_t n =
+          strnlen(un->sun_path, std::min<size_t>(len - offsetof(sockaddr_un, sun_path), sizeof un->sun_path));
       memcpy(path, un->sun_path, n);
       path[n] = '\0';
     }
@@ -162,11 +162,14 @@ int wait_for_it(int fd, int seconds) {
 
 const char* skip_whitespace(const char* text) {
   if (!text) return text;
-  while (static_cast<unsigned char>(*text) < 128 && *text && isspace(static_cast<unsigned char>(*text))) ++text;
+  while (static_cast<unsigned char>(*text) < 128 && *text && isspace(static_cast<unsigned char>(*text)))
+    ++text;
   return text;
 }
 
-char* skip_whitespace(char* text) { return const_cast<char*>(skip_whitespace(static_cast<const char*>(text))); }
+char* skip_whitespace(char* text) {
+  return const_cast<char*>(skip_whitespace(static_cast<const char*>(text)));
+}
 
 char* trim_whitespace(char* text) {
   if (!text) return text;

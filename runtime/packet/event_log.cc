@@ -15,12 +15,12 @@
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/packet/event.h"
 #include "runtime/conf/log.h"
-#include "runtime/host/netdb_cache.h"
-#include "runtime/packet/packet_check.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
+#include "runtime/packet/event.h"
+#include "runtime/packet/packet_check.h"
 #include "runtime/thread/thread.h"
 
 int (*event_name_lookup)(const uint32_t* addr, char* name, size_t size) = netdb_cache_byaddr;

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
-#include "runtime/host/hostinfo.h"
-#include "runtime/net/line_stream.h"
-#include "runtime/net/localpeer.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/refusal.h"
-#include "runtime/net/sockutil.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/net/line_stream.h"
+#include "runtime/net/localpeer.h"
+#include "runtime/net/sockutil.h"
+#include "runtime/stats/csvr_renew.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void unlink_locked(CSVR_INFO* block) {
 // Whether SIGHUP has a handler: sent to a thread of a process that does not
 // handle it, it would end the whole process.
 bool hup_is_handled() {
-  struct sigaction now{};
+  struct sigaction now {};
   if (sigaction(SIGHUP, nullptr, &now) != 0) return false;
   return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
 }

@@ -23,11 +23,11 @@
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/conf/str_escape.h"
+#include "runtime/packet/tunname.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statscf.h"
-#include "runtime/conf/str_escape.h"
 #include "runtime/thread/thread.h"
-#include "runtime/packet/tunname.h"
 
 namespace {
 

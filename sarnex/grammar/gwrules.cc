@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwr.h"

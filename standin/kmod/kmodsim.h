@@ -214,8 +214,8 @@ struct state {
   std::vector<std::string> faults;  // the latest, oldest first (bounded; the counter counts all)
   int short_pending = 0;            // records under 44 bytes still to hand out
   size_t short_size = 20;
-  int short_unread = 0;             // connection id holding a short record not yet read
-  uint64_t short_settle_ms = 0;     // no next short record before this time
+  int short_unread = 0;          // connection id holding a short record not yet read
+  uint64_t short_settle_ms = 0;  // no next short record before this time
   uint16_t probe_port = ZPROBE_DEFAULT_PORT;
   // What no proxy takes and is not for the firewall itself goes on to the
   // firewall's kernel (to be routed) only with this set; else it is

@@ -320,9 +320,10 @@ int main(int argc, char** argv) {
         command = optarg;
         break;
       default:
-        fprintf(stderr,
-                "usage: kmodsim [-d dir] [-r] [-R] [-p port] [-w outer:inner:address/len]... [-C dir] [-o pid] "
-                "[-P file]\n       kmodsim [-d dir] -c command\n");
+        fprintf(
+            stderr,
+            "usage: kmodsim [-d dir] [-r] [-R] [-p port] [-w outer:inner:address/len]... [-C dir] [-o pid] "
+            "[-P file]\n       kmodsim [-d dir] -c command\n");
         return 2;
     }
   }
@@ -335,9 +336,12 @@ int main(int argc, char** argv) {
 
   server srv;
   srv.owner = owner;
-  srv.listeners[static_cast<int>(conn_kind::control)] = listen_at(dir + "/control", &bound_files[static_cast<int>(conn_kind::control)]);
-  srv.listeners[static_cast<int>(conn_kind::rawpacket)] = listen_at(dir + "/rawpacket", &bound_files[static_cast<int>(conn_kind::rawpacket)]);
-  srv.listeners[static_cast<int>(conn_kind::admin)] = listen_at(dir + "/admin", &bound_files[static_cast<int>(conn_kind::admin)]);
+  srv.listeners[static_cast<int>(conn_kind::control)] =
+      listen_at(dir + "/control", &bound_files[static_cast<int>(conn_kind::control)]);
+  srv.listeners[static_cast<int>(conn_kind::rawpacket)] =
+      listen_at(dir + "/rawpacket", &bound_files[static_cast<int>(conn_kind::rawpacket)]);
+  srv.listeners[static_cast<int>(conn_kind::admin)] =
+      listen_at(dir + "/admin", &bound_files[static_cast<int>(conn_kind::admin)]);
   for (int fd : srv.listeners)
     if (fd < 0) return 1;
   const uint16_t p = port > 0 && port < 65536 ? static_cast<uint16_t>(port) : probe_port_default();

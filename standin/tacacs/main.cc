@@ -80,9 +80,9 @@ std::string unescape_line_ends(const std::string& text) {
 
 fault fault_named(const std::string& name) {
   const std::pair<const char*, fault> names[] = {
-      {"silent", fault::silent},     {"session", fault::session}, {"sequence", fault::sequence},
-      {"version", fault::version},   {"flag", fault::flag},       {"oversize", fault::oversize},
-      {"lengths", fault::lengths},   {"getuser", fault::getuser}, {"author-close", fault::author_close},
+      {"silent", fault::silent},   {"session", fault::session}, {"sequence", fault::sequence},
+      {"version", fault::version}, {"flag", fault::flag},       {"oversize", fault::oversize},
+      {"lengths", fault::lengths}, {"getuser", fault::getuser}, {"author-close", fault::author_close},
   };
   for (const auto& [n, f] : names)
     if (name == n) return f;

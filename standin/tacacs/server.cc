@@ -124,8 +124,8 @@ void connection::run() {
     if (!read_exact(head, sizeof head)) return;
     const header h = unpack(head);
     char line[160];
-    snprintf(line, sizeof line, "packet version=%02x type=%d seq=%d flags=%d session=%08x length=%u", h.version,
-             h.type, h.seq, h.flags, h.session_id, h.length);
+    snprintf(line, sizeof line, "packet version=%02x type=%d seq=%d flags=%d session=%08x length=%u",
+             h.version, h.type, h.seq, h.flags, h.session_id, h.length);
     log_line(line);
     if (h.length > kClientBodyMax) {
       log_line("fault body longer than 65536 bytes");
@@ -191,9 +191,9 @@ bool connection::authentication(const header& h, const std::vector<uint8_t>& bod
     s.user = text_at(body, 8, body[4]);
     const std::string port = text_at(body, 8 + body[4], body[5]);
     log_line("start action=" + std::to_string(body[0]) + " priv=" + std::to_string(body[1]) +
-             " type=" + std::to_string(body[2]) + " service=" + std::to_string(body[3]) + " user=" + escape(s.user) +
-             " port=" + escape(port) + " rem=" + std::to_string(body[6]) + " data=" + std::to_string(body[7]) +
-             " minor=" + std::to_string(h.version & 0x0F));
+             " type=" + std::to_string(body[2]) + " service=" + std::to_string(body[3]) +
+             " user=" + escape(s.user) + " port=" + escape(port) + " rem=" + std::to_string(body[6]) +
+             " data=" + std::to_string(body[7]) + " minor=" + std::to_string(h.version & 0x0F));
     input = s.user;
     if (opt_.scripted) {
       s.stage = session::scripted;
@@ -229,7 +229,10 @@ bool connection::authentication(const header& h, const std::vector<uint8_t>& bod
   }
   switch (s.stage) {
     case session::scripted:
-      *r = {static_cast<uint8_t>(opt_.reply_status), static_cast<uint8_t>(opt_.reply_flags), opt_.reply_text, {},
+      *r = {static_cast<uint8_t>(opt_.reply_status),
+            static_cast<uint8_t>(opt_.reply_flags),
+            opt_.reply_text,
+            {},
             false};
       r->ends = r->status == kPass || r->status == kFail;
       return true;
@@ -301,10 +304,11 @@ bool connection::authorization(const std::vector<uint8_t>& body, reply* r) {
   const std::string port = text_at(body, at += body[4], body[5]);
   at += body[5] + body[6];
   std::string args;
-  for (size_t i = 0; i < body[7]; at += body[8 + i], ++i) args += (i ? "|" : "") + escape(text_at(body, at, body[8 + i]));
+  for (size_t i = 0; i < body[7]; at += body[8 + i], ++i)
+    args += (i ? "|" : "") + escape(text_at(body, at, body[8 + i]));
   log_line("author method=" + std::to_string(body[0]) + " priv=" + std::to_string(body[1]) +
-           " type=" + std::to_string(body[2]) + " service=" + std::to_string(body[3]) + " user=" + escape(user) +
-           " port=" + escape(port) + " args=" + args);
+           " type=" + std::to_string(body[2]) + " service=" + std::to_string(body[3]) +
+           " user=" + escape(user) + " port=" + escape(port) + " args=" + args);
   const auto it = opt_.args.find(user);
   if (it == opt_.args.end() && !opt_.passwords.count(user)) {
     r->status = kAuthorFail;

@@ -52,17 +52,17 @@ enum class fault {
 
 // What the configuration file gives (see main.cc).
 struct options {
-  std::string key;                                        // empty: none (bodies plain or under the empty key)
-  std::map<std::string, std::string> passwords;           // user, password
-  std::map<std::string, std::vector<std::string>> args;   // user, authorization arguments
-  int author_status = 1;                                  // of every answered authorization
-  bool scripted = false;                                  // every authentication packet gets the reply below
+  std::string key;                                       // empty: none (bodies plain or under the empty key)
+  std::map<std::string, std::string> passwords;          // user, password
+  std::map<std::string, std::vector<std::string>> args;  // user, authorization arguments
+  int author_status = 1;                                 // of every answered authorization
+  bool scripted = false;                                 // every authentication packet gets the reply below
   int reply_status = 0, reply_flags = 0;
   std::string reply_text;
-  enum fault fault = fault::none;          // on every reply
-  enum fault author_fault = fault::none;   // on authorization replies only
-  bool keep_open = false;  // the connection stays open after a session ends
-  std::string skeykeys;    // key file of the S/Key dialogue
+  enum fault fault = fault::none;         // on every reply
+  enum fault author_fault = fault::none;  // on authorization replies only
+  bool keep_open = false;                 // the connection stays open after a session ends
+  std::string skeykeys;                   // key file of the S/Key dialogue
 };
 
 // Serves one accepted connection until it closes.

@@ -14,8 +14,8 @@
 
 #include "dgram/deny.h"
 #include "dgram/state.h"
-#include "runtime/stats/csvr.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"
@@ -65,10 +65,10 @@ class Authorize : public ::testing::Test {
     engine.settle();
     return engine.take_written();
   }
-  std::vector<service_entry> listeners = {listener_entry(53, 53, 60, "dns"),
-                                          listener_entry(5300, 5300, 60, "dnsr", 0, 65535,
-                                                         inet_addr(kServer), 53),
-                                          listener_entry(5353, 5353, 60, "mdns")};
+  std::vector<service_entry> listeners = {
+      listener_entry(53, 53, 60, "dns"),
+      listener_entry(5300, 5300, 60, "dnsr", 0, 65535, inet_addr(kServer), 53),
+      listener_entry(5353, 5353, 60, "mdns")};
   FakePolicy policy;
   LogCapture log;
   EngineHarness engine;
@@ -232,10 +232,11 @@ TEST_F(Authorize, LimitWordsSetTheIdleLimitAndNocache) {
     const char* word;
     int ticks;  // 6: the listener's 60 seconds
   } cases[] = {
-      {"tavrin.timeout.300", 30}, {"tavrin.timeout.1", 1},        {"tavrin.timeout.15", 2},
-      {"tavrin.timeout.0", 6},    {"tavrin.timeout.x5", 6},       {"tavrin.timeout.", 6},
-      {"olvast.timeout.300", 6},  {"tavrin.timeout.-40", 6},      {"tavrin.timeout.5x", 6},
-      {"tavrin.timeout.99999999999999999999", 214748364},
+      {"tavrin.timeout.300", 30}, {"tavrin.timeout.1", 1},
+      {"tavrin.timeout.15", 2},   {"tavrin.timeout.0", 6},
+      {"tavrin.timeout.x5", 6},   {"tavrin.timeout.", 6},
+      {"olvast.timeout.300", 6},  {"tavrin.timeout.-40", 6},
+      {"tavrin.timeout.5x", 6},   {"tavrin.timeout.99999999999999999999", 214748364},
   };
   static std::vector<std::string> seen;
   dgram_options.hooks.on_rule_keyword = [](vconn*, const char* word) { seen.push_back(word); };
@@ -295,7 +296,8 @@ TEST_F(Authorize, DatagramForTheFirewallWithoutRedirectionIsRefusedWithoutAStati
   EventRecorder events;
   engine.arrive(EngineHarness::from(kClient, 44001, kFwClientSide, 5353, "to me", 0x0001));
   engine.settle();
-  EXPECT_EQ(events.texts(), std::vector<std::string>{"packet addressed to firewall and no redirection found"});
+  EXPECT_EQ(events.texts(),
+            std::vector<std::string>{"packet addressed to firewall and no redirection found"});
   EXPECT_EQ(policy.verify_calls(), 0);
   EXPECT_EQ(engine.active_count(), 0);
   engine.drain();

@@ -18,12 +18,12 @@
 #include "dgram/ports.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
-#include "runtime/packet/capfilter.h"
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
-#include "runtime/net/ipcksum.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/net/ipcksum.h"
+#include "runtime/packet/capfilter.h"
+#include "runtime/stats/csvr_renew.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_policy.h"
@@ -151,7 +151,8 @@ TEST(Options, ProxyOptionsRefusesMissingHooksAndAReversedRange) {
   log.clear();
   EXPECT_EQ(ProxyOptions(&o), -1);
   EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"401 Internal error: high dynamic port 10001 is less than low dynamic port 11000"});
+            std::vector<std::string>{
+                "401 Internal error: high dynamic port 10001 is less than low dynamic port 11000"});
 
   o.low_unnumbered_port = htons(10001);
   o.high_unnumbered_port = htons(10001);
@@ -178,8 +179,9 @@ TEST(Options, ThreadSettingsNegativeValuesCountAsZero) {
     dgram_read_thread_settings();
     EXPECT_EQ(dgram_thread_limit, 0);
     EXPECT_EQ(dgram_time_wait_ms, 0);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"120 information: connections thread limit tavrin.csvr.max_conns=0",
-                                                      "120 information:  tavrin.time_wait_thread=0"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"120 information: connections thread limit tavrin.csvr.max_conns=0",
+                                        "120 information:  tavrin.time_wait_thread=0"}));
   }
   log.clear();
   dgram_read_thread_settings();
@@ -416,7 +418,8 @@ TEST(MainLoopDeath, FifthErrorEndsTheDaemon) {
         dgram_loop_pass(&loop);
         _exit(0);
       },
-      ::testing::ExitedWithCode(1), "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
+      ::testing::ExitedWithCode(1),
+      "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting");
 }
 
 void* no_buffer(void*, size_t) { return nullptr; }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dgram/ports.h"
-#include "runtime/conf/morvalog.h"
 #include "dgram/vconn.h"
+#include "runtime/conf/morvalog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -65,7 +65,8 @@ TEST_F(Listeners, InstallLogsTheSetAndFollowsWithPortsAndFilters) {
 EngineHarness* line_engine = nullptr;
 int line_saw_filter = -1;
 void check_filter_at_line(int, const char* text) {
-  if (strncmp(text, "122 ", 4) == 0 && line_engine) line_saw_filter = line_engine->driver().selects(datagram_to(7)) ? 1 : 0;
+  if (strncmp(text, "122 ", 4) == 0 && line_engine)
+    line_saw_filter = line_engine->driver().selects(datagram_to(7)) ? 1 : 0;
 }
 
 TEST_F(Listeners, TheListeningLineComesOnceTheFiltersDivertThePort) {

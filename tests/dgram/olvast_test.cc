@@ -78,8 +78,8 @@ TEST_F(OlvastLayer, SynChecksWithTheirTexts) {
        "Bad option length (option 4, length 3 != 2) in TCP packet", nullptr},
       {"timestamps of length 8", with_options({8, 8, 0, 0, 0, 1, 0, 0}), false, none,
        "Bad option length (option 8, length 8 != 10) in TCP packet", nullptr},
-      {"timestamps running past the header", with_options({1, 1, 8, 10}), false, none, "Bad option in TCP packet",
-       nullptr},
+      {"timestamps running past the header", with_options({1, 1, 8, 10}), false, none,
+       "Bad option in TCP packet", nullptr},
       {"a kind without its length byte at the header's end", with_options({1, 1, 1, 30}), true, none,
        "Bad option in TCP packet", nullptr},
       {"unknown kind 30", with_options({30, 4, 0, 0}), false, none, "Bad option (30) in TCP packet", nullptr},
@@ -94,16 +94,31 @@ TEST_F(OlvastLayer, SynChecksWithTheirTexts) {
       {"ACK alone", with_flags(0x10), false, none, nullptr,
        "401 Internal error: received TCP packet with flags 0x10 from driver"},
       {"SYN offering ECN (ECE and CWR)", with_flags(0xC2), false, none, nullptr, nullptr},
-      {"not TCP", {}, false, [](bytes& d) { d[9] = 17; }, nullptr,
+      {"not TCP",
+       {},
+       false,
+       [](bytes& d) { d[9] = 17; },
+       nullptr,
        "401 Internal error: received non-TCP packet (IP protocol= 17) from driver"},
       {"a short packet", {}, false, [](bytes& d) { d.resize(30); }, "too few bytes in TCP packet", nullptr},
-      {"IP length past the captured bytes", {}, false,
-       [](bytes& d) { set16(d, 2, static_cast<uint16_t>(d.size() + 4)); }, "Bad TCP packet- packet too small",
+      {"IP length past the captured bytes",
+       {},
+       false,
+       [](bytes& d) { set16(d, 2, static_cast<uint16_t>(d.size() + 4)); },
+       "Bad TCP packet- packet too small",
        nullptr},
-      {"header length 16", {}, false, [](bytes& d) { d[32] = 4 << 4; }, "Bad header length in TCP packet",
+      {"header length 16",
+       {},
+       false,
+       [](bytes& d) { d[32] = 4 << 4; },
+       "Bad header length in TCP packet",
        nullptr},
-      {"header length past the segment", {}, false, [](bytes& d) { d[32] = 15 << 4; },
-       "Bad header length in TCP packet", nullptr},
+      {"header length past the segment",
+       {},
+       false,
+       [](bytes& d) { d[32] = 15 << 4; },
+       "Bad header length in TCP packet",
+       nullptr},
       {"a changed sequence number", {}, false, [](bytes& d) { d[27] ^= 1; }, "TCP checksum error", nullptr},
   };
   for (const syn_case& c : cases) {
@@ -325,8 +340,8 @@ class OlvastSettings : public ::testing::Test {
     const int n = services_file_read(nullptr, olvast_program.protocol, &entries);
     std::vector<std::string> out;
     for (int i = 0; i < n; i++)
-      out.push_back(std::to_string(ntohs(entries[i].low_port)) + "-" + std::to_string(ntohs(entries[i].high_port)) +
-                    " " + std::to_string(entries[i].timeout));
+      out.push_back(std::to_string(ntohs(entries[i].low_port)) + "-" +
+                    std::to_string(ntohs(entries[i].high_port)) + " " + std::to_string(entries[i].timeout));
     free(entries);
     return out;
   }
@@ -370,8 +385,8 @@ TEST_F(OlvastSettings, DenyActionInAnyCase) {
     log.clear();
     EXPECT_EQ(options().deny_action, c.action) << c.value;
   }
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"343 olvast Warning: Unrecognized value found for olvast.deny_action: reset"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{
+                             "343 olvast Warning: Unrecognized value found for olvast.deny_action: reset"});
 }
 
 TEST_F(OlvastSettings, SinglePortsAgainstTheSiblingTcpProxy) {
@@ -387,7 +402,9 @@ TEST_F(OlvastSettings, SinglePortsAgainstTheSiblingTcpProxy) {
       {"", {"8000-8010 30", "22-22 30"}, false},
       {"tcp-qel=false\n", {"22-22 30", "8000-8010 30", "22-22 30"}, false},
       {"olvast.handle_single_ports=true\n", {"22-22 30", "8000-8010 30", "22-22 30"}, true},
-      {"tcp-qel=false\nolvast.handle_single_ports=false\nolvast.timeout=45\n", {"8000-8010 45", "22-22 45"}, false},
+      {"tcp-qel=false\nolvast.handle_single_ports=false\nolvast.timeout=45\n",
+       {"8000-8010 45", "22-22 45"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

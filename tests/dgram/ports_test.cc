@@ -1,5 +1,4 @@
 #include "dgram/ports.h"
-#include "dgram/state.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,12 +13,13 @@
 
 #include "dgram/driver.h"
 #include "dgram/seam.h"
+#include "dgram/state.h"
+#include "dgram/tavrin/tavrin.h"
 #include "runtime/conf/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mem_driver.h"
 #include "tests/support/seam_scope.h"
-#include "dgram/tavrin/tavrin.h"
 
 namespace {
 
@@ -78,10 +78,12 @@ TEST_F(Ports, AnEmptyRingFailsOnlyTheRequestAndNamesItsSettingsOnce) {
   for (int i = 0; i < 1000; i++) take();
   LogCapture log;
   uint16_t port = 0;
-  const std::string failed = "523 Resource allocation failure: could not allocate port (Resource temporarily "
-                             "unavailable)";
+  const std::string failed =
+      "523 Resource allocation failure: could not allocate port (Resource temporarily "
+      "unavailable)";
   const std::string settings =
-      "343 tavrin Warning: all 1000 unnumbered ports (10001-11000) are in use; tavrin.low_unnumbered_port and "
+      "343 tavrin Warning: all 1000 unnumbered ports (10001-11000) are in use; tavrin.low_unnumbered_port "
+      "and "
       "tavrin.high_unnumbered_port in config.cf set the range";
   EXPECT_EQ(unnumbered_port_get(&port), 0);
   EXPECT_EQ(errno, EAGAIN);

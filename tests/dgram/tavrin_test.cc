@@ -97,8 +97,8 @@ TEST_F(Tavrin, DenyActionInAnyCase) {
     log.clear();
     EXPECT_EQ(options().deny_action, c.action) << c.value;
   }
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"343 tavrin Warning: Unrecognized value found for tavrin.deny_action: drop"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{
+                             "343 tavrin Warning: Unrecognized value found for tavrin.deny_action: drop"});
 }
 
 TEST_F(Tavrin, UnnumberedRangeAndItsFallback) {
@@ -125,11 +125,11 @@ TEST_F(Tavrin, UnnumberedRangeAndItsFallback) {
       EXPECT_TRUE(log.texts().empty()) << log.dump();
       continue;
     }
-    EXPECT_EQ(log.texts(), std::vector<std::string>{std::string("404 error in config file (line ?: config.cf): ") +
-                                                     c.complaint +
-                                                     " for tavrin.low_unnumbered_port - "
-                                                     "tavrin.high_unnumbered_port. Will use default range "
-                                                     "10001-11000"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{
+                               std::string("404 error in config file (line ?: config.cf): ") + c.complaint +
+                               " for tavrin.low_unnumbered_port - "
+                               "tavrin.high_unnumbered_port. Will use default range "
+                               "10001-11000"});
   }
 }
 
@@ -150,8 +150,9 @@ TEST_F(Tavrin, ServicesInstalledAtTheFirstPassAndReloadedAtATick) {
   EXPECT_TRUE(listening(53));
   EXPECT_FALSE(listening(5300)) << "not a UDP service";
   EXPECT_TRUE(log.contains("122 Daemon listening on port(s): 53/udp")) << log.dump();
-  EXPECT_EQ(std::vector<int>(dgram_options.pass_ports, dgram_options.pass_ports + dgram_options.pass_ports_count),
-            (std::vector<int>{99, 98}));
+  EXPECT_EQ(
+      std::vector<int>(dgram_options.pass_ports, dgram_options.pass_ports + dgram_options.pass_ports_count),
+      (std::vector<int>{99, 98}));
   EXPECT_FALSE(engine.driver().filters().empty());
 
   replace_file(qel(), "53/udp ANY - dns\n5300/udp 198.51.100.2/53 - dnsr\n");

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "runtime/conf/clock.h"
-#include "runtime/packet/event.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/packet/event.h"
 
 namespace event_fuzz {
 

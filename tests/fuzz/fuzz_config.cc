@@ -14,9 +14,9 @@
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int k = dn_skipname(m + off, eom);
     if (k > static_cast<int>(size - off)) __builtin_trap();
   }
-  static const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+  static const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0,   1,   0, 0, 0, 0, 0, 0,
                                         1,    'a',  3,    'l',  'a', 'b', 0, 0, 1, 0, 1};
   res_queriesmatch(query, query + sizeof query, m, eom);
   res_queriesmatch(m, eom, m, eom);

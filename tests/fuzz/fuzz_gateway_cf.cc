@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/resolver.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwg.h"

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer = answer.substr(0, answer.find('\0'));
 
   rule_limits limits = nullptr;
-  if (create_extra_from_limits(&limits, answer.c_str(), "g:x", nullptr) == 0) check_vector(limits, answer, "g:x");
+  if (create_extra_from_limits(&limits, answer.c_str(), "g:x", nullptr) == 0)
+    check_vector(limits, answer, "g:x");
   int32_t id;
   uint32_t rule_flags;
   tr_limits_flags(limits, &id, &rule_flags);

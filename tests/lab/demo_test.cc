@@ -45,22 +45,21 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
   setenv("MORVA_NUVRAUI", MORVA_NUVRAUI, 1);
   setenv("MORVA_STATSD", MORVA_STATSD, 1);
   int status = -1;
-  const std::string out =
-      lab_output({MORVA_LAB_TOOL, "--prefix", prefix, "--dir", dir, "--owner", std::to_string(getpid()), "demo",
-                  "--no-build"},
-                 &status);
+  const std::string out = lab_output({MORVA_LAB_TOOL, "--prefix", prefix, "--dir", dir, "--owner",
+                                      std::to_string(getpid()), "demo", "--no-build"},
+                                     &status);
   // The demo's own words for a wait that ran out come first.
   const size_t late = out.find("statistics: not every answered conversation's line came");
   EXPECT_EQ(late, std::string::npos) << out.substr(late, out.find('\n', late) - late);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                                            << out;
+                                                                             << out;
   for (const char* fragment : {
-           "IN\tA\t203.0.113.80",                    // dig's answer
-           "refused: ICMP host unreachable",         // the echo datagram
-           "sarnex: 105 53/udp[",                    // sarnex allowed DNS
-           "sarnex: 201 7/udp[",                     // and refused echo
-           "121 Statistics: ",                       // a conversation closed
-           "\nD53/udp 192.0.2.2 198.51.100.2 ",      // sarnex's listing
+           "IN\tA\t203.0.113.80",                // dig's answer
+           "refused: ICMP host unreachable",     // the echo datagram
+           "sarnex: 105 53/udp[",                // sarnex allowed DNS
+           "sarnex: 201 7/udp[",                 // and refused echo
+           "121 Statistics: ",                   // a conversation closed
+           "\nD53/udp 192.0.2.2 198.51.100.2 ",  // sarnex's listing
            // The intranet's DNS needs an out-of-band login: refused, the
            // login through Apache and nuvraui, then answered for bob.
            "refused before the login",
@@ -68,9 +67,9 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
            "Protocol enable status for user bob at 192.0.2.2",
            "IN\tA\t203.0.113.10",
            "]: 120 nuvra Info: user 'bob' login success using gwpasswd",
-           "Y bob nuvra 1 ",                         // the statistics daemon's list
-           "\nD1053/udp 192.0.2.2 198.51.100.2 ",    // sarnex's listing
-           "user=bob auth=oob",                      // its statistics
+           "Y bob nuvra 1 ",                       // the statistics daemon's list
+           "\nD1053/udp 192.0.2.2 198.51.100.2 ",  // sarnex's listing
+           "user=bob auth=oob",                    // its statistics
            // Password hashes and logs for root alone; the web server's
            // group reaches the two sockets the web login uses.
            "\n   600 root:root config/gwpasswd\n",
@@ -88,9 +87,10 @@ TEST(LabDemo, ShowsAnswersDecisionsStatisticsAndTheListingThenTidiesUp) {
   const size_t rules = out.find("   <> 192.0.2.0&24 allow 0.0.0.0 (53/udp noauth)");
   EXPECT_NE(rules, std::string::npos) << out;
   EXPECT_LT(rules, out.find("== DNS through the firewall")) << out;
-  EXPECT_NE(out.find("a call's \"105\" line comes from whoever decided it: sarnex for the first query, tavrin's "
-                     "rule cache"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("a call's \"105\" line comes from whoever decided it: sarnex for the first query, tavrin's "
+               "rule cache"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("idle time counts in 10-second ticks"), std::string::npos) << out;
   EXPECT_LT(out.find("refused before the login"), out.find("IN\tA\t203.0.113.10")) << out;

@@ -33,9 +33,9 @@
 
 #include "policy/kmod.h"
 #include "policy/zprobe.h"
-#include "runtime/packet/capfilter.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/packet/capfilter.h"
 #include "tests/lab/lab.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/topology.h"
@@ -454,8 +454,9 @@ TEST_F(Divert, WhatNoProxyTakesGoesNowhere) {
                     [] {
                       const int s = socket(AF_INET, SOCK_DGRAM, 0);
                       const sockaddr_in to = endpoint(LAB_SRV, 5300);
-                      return sendto(s, "plain", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 ? 0
-                                                                                                          : 1;
+                      return sendto(s, "plain", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5
+                                 ? 0
+                                 : 1;
                     }),
             0);
   ASSERT_TRUE(lab_wait_until([&] { return lab.admin().counter("not_proxied") == 1; }));
@@ -475,10 +476,10 @@ TEST_F(Divert, WhatTheKernelDropsNeverReachesAProxy) {
     const char* counter;
   } const cases[] = {
       {"bad IP header checksum", [](std::vector<uint8_t>& d) { d[10] ^= 0x01; }, "dropped_checksum"},
-      {"from a loopback address", [](std::vector<uint8_t>& d) { d[12] = 127, d[13] = 0, d[14] = 0, d[15] = 1; },
-       "dropped_source"},
-      {"from a multicast address", [](std::vector<uint8_t>& d) { d[12] = 224, d[13] = 0, d[14] = 0, d[15] = 5; },
-       "dropped_source"},
+      {"from a loopback address",
+       [](std::vector<uint8_t>& d) { d[12] = 127, d[13] = 0, d[14] = 0, d[15] = 1; }, "dropped_source"},
+      {"from a multicast address",
+       [](std::vector<uint8_t>& d) { d[12] = 224, d[13] = 0, d[14] = 0, d[15] = 5; }, "dropped_source"},
       {"from address zero", [](std::vector<uint8_t>& d) { memset(&d[12], 0, 4); }, "dropped_source"},
       {"from the firewall's own address", [](std::vector<uint8_t>& d) { d[15] = 1; }, "dropped_source"},
       {"a first fragment", [](std::vector<uint8_t>& d) { d[6] = 0x20; }, "dropped_fragment"},
@@ -522,7 +523,8 @@ TEST_F(Divert, EveryRecordAProxyWritesIsTaken) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   std::vector<uint8_t> rec(kHead + 100, 0);
   int written = 0, refused = 0;
-  for (int i = 0; i < 3000; i++) (write(px.fd(), rec.data(), rec.size()) == static_cast<ssize_t>(rec.size()) ? written : refused)++;
+  for (int i = 0; i < 3000; i++)
+    (write(px.fd(), rec.data(), rec.size()) == static_cast<ssize_t>(rec.size()) ? written : refused)++;
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_EQ(refused, 0) << "the burst met a full socket";
   EXPECT_TRUE(lab_wait_until([&] { return lab.admin().counter("written") == written; }))

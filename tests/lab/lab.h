@@ -106,7 +106,8 @@ class lab_process {
 constexpr std::chrono::milliseconds LAB_START_TIMEOUT = 30s;
 bool lab_start_daemon(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, lab_process& daemon, int* first_status = nullptr,
-                      std::chrono::milliseconds timeout = LAB_START_TIMEOUT, const std::function<bool()>& before_exec = {});
+                      std::chrono::milliseconds timeout = LAB_START_TIMEOUT,
+                      const std::function<bool()>& before_exec = {});
 
 // Runs a program to its end in the foreground (a daemon's second copy,
 // say) with its standard error going to the file err_file: its wait status

@@ -111,7 +111,8 @@ int run_daemon(const std::string& what, int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 6)
-    return write_records(atoi(argv[2]), atoi(argv[3]), static_cast<int>(strtol(argv[4], nullptr, 16)), argv[5]);
+    return write_records(atoi(argv[2]), atoi(argv[3]), static_cast<int>(strtol(argv[4], nullptr, 16)),
+                         argv[5]);
   if (mode == "daemon" && argc == 3) return run_daemon(argv[2], argc, argv);
   return 2;
 }

@@ -86,7 +86,8 @@ class SharedLogFile : public ::testing::Test {
   std::vector<std::string> whole_texts(const std::string& ident) const {
     std::vector<std::string> texts;
     for (const std::string& line : lab_read_lines(env.logfile())) {
-      EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * " + ident + "[#]: *")) << "a cut record: " << line;
+      EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:##.### * " + ident + "[#]: *"))
+          << "a cut record: " << line;
       texts.push_back(line.substr(line.find("]: ") + 3));
     }
     return texts;
@@ -108,7 +109,8 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
   std::vector<lab_process> writers(kWriters);
   for (auto& w : writers)
     ASSERT_TRUE(w.start(MORVA_LABPROG,
-                        {"write", std::to_string(kThreads), std::to_string(kRecords), "81", "lw"}, writer_env()));
+                        {"write", std::to_string(kThreads), std::to_string(kRecords), "81", "lw"},
+                        writer_env()));
 
   // Rotate when the live file holds about a third of everything.
   const off_t third = static_cast<off_t>(kWriters) * kThreads * kRecords * 130 / 3;
@@ -136,12 +138,12 @@ TEST_F(SharedLogFile, FourWritersOfEightThreadsWithTwoRotationsLoseAndTearNothin
       // "Mar  7 09:05:03.042 host lw[pid]: 101 rec pid thread n xxx...x"
       char got_host[256] = {}, filler[128] = {};
       int ms = -1, pid = -1, text_pid = -2, thread = -1, n = -1, end_at = 0;
-      const bool parsed =
-          line.size() > 20 && times.count(line.substr(0, 15)) &&
-          sscanf(line.c_str() + 15, ".%3d %255s lw[%d]: 101 rec %d %d %d %127s%n", &ms, got_host, &pid, &text_pid,
-                 &thread, &n, filler, &end_at) == 7 &&
-          pattern_match(line.substr(15, 5), ".### ") && static_cast<size_t>(end_at) + 15 == line.size() &&
-          got_host == host && pid == text_pid && std::string(filler) == std::string(64, 'x');
+      const bool parsed = line.size() > 20 && times.count(line.substr(0, 15)) &&
+                          sscanf(line.c_str() + 15, ".%3d %255s lw[%d]: 101 rec %d %d %d %127s%n", &ms,
+                                 got_host, &pid, &text_pid, &thread, &n, filler, &end_at) == 7 &&
+                          pattern_match(line.substr(15, 5), ".### ") &&
+                          static_cast<size_t>(end_at) + 15 == line.size() && got_host == host &&
+                          pid == text_pid && std::string(filler) == std::string(64, 'x');
       if (!parsed) {
         if (++bad < 5) ADD_FAILURE() << f << ": malformed record: " << line;
         continue;

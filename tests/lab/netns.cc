@@ -221,7 +221,8 @@ bool lab_netns::add_address(const std::string& ifname, const std::string& addres
          exec({"ip", "link", "set", ifname, "up"}) == 0;
 }
 
-lab_veth::lab_veth(const lab_netns* a, const std::string& a_name, const lab_netns* b, const std::string& b_name)
+lab_veth::lab_veth(const lab_netns* a, const std::string& a_name, const lab_netns* b,
+                   const std::string& b_name)
     : a_(a), a_name_(a_name) {
   std::vector<std::string> cmd = {"ip", "link", "add", a_name};
   if (a) cmd.insert(cmd.end(), {"netns", a->name()});

@@ -99,7 +99,8 @@ std::function<bool()> NuvradLab::enter() const { return netns_enter(ns); }
 bool NuvradLab::start() {
   if (!quorlind_.ready() || !ns.ok()) return false;
   daemon_ = lab_process();
-  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), daemon_, &first_status_, LAB_START_TIMEOUT, enter()))
+  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), daemon_, &first_status_, LAB_START_TIMEOUT,
+                        enter()))
     return false;
   return !wait_log("122 Daemon listening on port(s): ").empty();
 }

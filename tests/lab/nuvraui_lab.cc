@@ -145,10 +145,12 @@ bool NuvrauiLab::start() {
           env.environment(), false, netns_enter(fw)) ||
       !lab_wait_until([this] { return statsd("!ping").starts_with("!ok"); }))
     return false;
-  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), nuvrad_, nullptr, LAB_START_TIMEOUT, netns_enter(fw)) ||
+  if (!lab_start_daemon(MORVA_NUVRAD, {}, env.environment(), nuvrad_, nullptr, LAB_START_TIMEOUT,
+                        netns_enter(fw)) ||
       wait_log("122 Daemon listening on port(s): ", "nuvrad").empty())
     return false;
-  if (!lab_start_daemon(MORVA_SARNEX, {}, env.environment(), sarnex_, nullptr, LAB_START_TIMEOUT, netns_enter(fw)))
+  if (!lab_start_daemon(MORVA_SARNEX, {}, env.environment(), sarnex_, nullptr, LAB_START_TIMEOUT,
+                        netns_enter(fw)))
     return false;
   const std::string sock = env.config_dir() + "/sarnsock";
   if (!lab_wait_until([&] { return access(sock.c_str(), F_OK) == 0; })) return false;

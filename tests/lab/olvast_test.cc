@@ -52,7 +52,8 @@ size_t count_with(const strings& lines, const std::string& fragment) {
 // Bytes from the hex text of a stand-in event.
 std::vector<uint8_t> unhex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -70,7 +71,8 @@ int short_server(int port, bool hold) {
   const int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in me = lab_endpoint(LAB_SRV, port);
-  if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0 || listen(s, 4096) != 0) return 1;
+  if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0 || listen(s, 4096) != 0)
+    return 1;
   for (;;) {
     const int c = accept(s, nullptr, nullptr);
     if (c < 0) continue;
@@ -121,42 +123,46 @@ class OlvastE2E : public ::testing::Test {
     ASSERT_TRUE(lab->start_olvast()) << "first status " << lab->first_status();
     ASSERT_NE(lab->wait_log("122 Daemon listening on port(s): ", 30s, "olvast"), "") << dump();
     ASSERT_TRUE(lab_wait_until(
-        [&] { return lab->topology().admin().command("filters").find("selector=5") != std::string::npos; }, 10s))
+        [&] { return lab->topology().admin().command("filters").find("selector=5") != std::string::npos; },
+        10s))
         << dump();
   }
   // A server in the server's namespace, up once it accepts.
   void start_server(lab_process& proc, int port, bool hold) {
-    ASSERT_TRUE(lab->topology().start(lab_side::srv, proc, [port, hold] { return short_server(port, hold); }));
+    ASSERT_TRUE(
+        lab->topology().start(lab_side::srv, proc, [port, hold] { return short_server(port, hold); }));
     wait_listening(port);
   }
   void wait_listening(int port) {
     ASSERT_TRUE(lab_wait_until(
         [&] {
-          return lab->topology().run(lab_side::srv, [port] { return connect_outcome(LAB_SRV, port, 500) == 0 ? 0 : 1; }) == 0;
+          return lab->topology().run(
+                     lab_side::srv, [port] { return connect_outcome(LAB_SRV, port, 500) == 0 ? 0 : 1; }) == 0;
         },
         15s));
   }
   // python3's http.server on the server's port kWeb serving dir.
   void start_http(const std::string& dir) {
-    ASSERT_TRUE(http.start(kPython, {"-m", "http.server", std::to_string(kWeb), "--bind", LAB_SRV, "--directory", dir},
+    ASSERT_TRUE(http.start(kPython,
+                           {"-m", "http.server", std::to_string(kWeb), "--bind", LAB_SRV, "--directory", dir},
                            lab->env().environment(), false, lab->topology().enter(lab_side::srv)));
     ASSERT_TRUE(lab_wait_until(
         [&] {
           return lab->topology().run(lab_side::srv, [] {
-                   const int s = socket(AF_INET, SOCK_STREAM, 0);
-                   const sockaddr_in to = lab_endpoint(LAB_SRV, kWeb);
-                   const int r = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                   close(s);
-                   return r == 0 ? 0 : 1;
-                 }) == 0;
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in to = lab_endpoint(LAB_SRV, kWeb);
+            const int r = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            close(s);
+            return r == 0 ? 0 : 1;
+          }) == 0;
         },
         15s));
   }
   // curl from the client: its exit status; the body into out.
   int curl(const std::string& url, const std::string& out) {
     int status = -1;
-    lab_output({"ip", "netns", "exec", lab->topology().ns(lab_side::cli), kCurl, "-s", "-S", "--max-time", "60",
-                "-o", out, url},
+    lab_output({"ip", "netns", "exec", lab->topology().ns(lab_side::cli), kCurl, "-s", "-S", "--max-time",
+                "60", "-o", out, url},
                &status);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -182,8 +188,8 @@ class OlvastE2E : public ::testing::Test {
 TEST_F(OlvastE2E, CurlFetchesAFileThroughTheFastPath) {
   // A single port, taken although the sibling TCP proxy is on: warned.
   bring_up("olvast.handle_single_ports=true\nolvast.tracefiles=true\n", "8005/tcp ANY - web\n", {"8005/tcp"});
-  EXPECT_NE(lab->wait_log("343 olvast Warning: olvast.handle_single_ports is set, AND tcp-qel is enabled.", 5s,
-                          "olvast"),
+  EXPECT_NE(lab->wait_log("343 olvast Warning: olvast.handle_single_ports is set, AND tcp-qel is enabled.",
+                          5s, "olvast"),
             "");
   const std::string dir = lab->env().root() + "/www";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -213,7 +219,9 @@ TEST_F(OlvastE2E, CurlFetchesAFileThroughTheFastPath) {
   EXPECT_EQ(field(rules[0], "result"), "0");
   const std::vector<uint8_t> r = unhex(field(rules[0], "record"));
   ASSERT_EQ(r.size(), 136u);
-  const auto addr_at = [&](size_t at) { return ipgen_text(static_cast<uint32_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | r[at + 3] << 24)); };
+  const auto addr_at = [&](size_t at) {
+    return ipgen_text(static_cast<uint32_t>(r[at] | r[at + 1] << 8 | r[at + 2] << 16 | r[at + 3] << 24));
+  };
   const auto port_at = [&](size_t at) { return r[at] << 8 | r[at + 1]; };
   EXPECT_EQ(addr_at(0), LAB_FW_CLI);
   EXPECT_EQ(addr_at(36), LAB_CLI);
@@ -274,7 +282,8 @@ TEST_F(OlvastE2E, RefusedSynIsResetWithTheRightAcknowledgement) {
     });
     ASSERT_EQ(sent, 0);
   }
-  EXPECT_NE(lab->wait_log("Bad option length (option 2, length 5 != 4) in TCP packet", 10s, "olvast"), "") << dump();
+  EXPECT_NE(lab->wait_log("Bad option length (option 2, length 5 != 4) in TCP packet", 10s, "olvast"), "")
+      << dump();
   EXPECT_NE(lab->wait_log("Bad option (30) in TCP packet", 10s, "olvast"), "") << dump();
 
   // The capture on the client's side: resets from the refused port, their
@@ -284,9 +293,27 @@ TEST_F(OlvastE2E, RefusedSynIsResetWithTheRightAcknowledgement) {
   std::string fields;
   ASSERT_TRUE(lab_wait_until(
       [&] {
-        fields = lab_output({kTshark, "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "tcp.relative_sequence_numbers:FALSE",
-                             "-Y", "tcp.flags.reset == 1 && tcp.srcport == 8006", "-T", "fields", "-e", "tcp.dstport",
-                             "-e", "tcp.ack", "-e", "tcp.flags", "-e", "tcp.checksum.status", "-e", "ip.ttl"});
+        fields = lab_output({kTshark,
+                             "-r",
+                             pcap,
+                             "-o",
+                             "tcp.check_checksum:TRUE",
+                             "-o",
+                             "tcp.relative_sequence_numbers:FALSE",
+                             "-Y",
+                             "tcp.flags.reset == 1 && tcp.srcport == 8006",
+                             "-T",
+                             "fields",
+                             "-e",
+                             "tcp.dstport",
+                             "-e",
+                             "tcp.ack",
+                             "-e",
+                             "tcp.flags",
+                             "-e",
+                             "tcp.checksum.status",
+                             "-e",
+                             "ip.ttl"});
         return fields.find("41000\t") != std::string::npos;
       },
       15s))
@@ -319,7 +346,8 @@ TEST_F(OlvastE2E, RuleRefusedWithEaccesIsRetriedSilently) {
     lab->topology().admin().script("fastpath-fail " + std::to_string(c.error) + " 1");
     // The first rule is refused and the SYN dropped; the client's kernel
     // sends it again and the second rule is taken.
-    EXPECT_EQ(lab->topology().run(lab_side::cli, [] { return connect_outcome(LAB_SRV, kWeb, 20000); }), 0) << dump();
+    EXPECT_EQ(lab->topology().run(lab_side::cli, [] { return connect_outcome(LAB_SRV, kWeb, 20000); }), 0)
+        << dump();
     const strings rules = fastpath_requests();
     ASSERT_EQ(rules.size(), 2u) << dump();
     EXPECT_EQ(field(rules[0], "errno"), std::to_string(c.error));
@@ -351,7 +379,9 @@ TEST_F(OlvastE2E, ThousandParallelConnectionsEachGetTheirDecision) {
       const bool allowed = i % 20 != 0;
       const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       const sockaddr_in to = lab_endpoint(LAB_SRV, allowed ? kWeb : kRefused);
-      if (s < 0 || (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) return 1000;
+      if (s < 0 ||
+          (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
+        return 1000;
       conns.push_back({s, allowed, false});
     }
     // Every connection ends: an allowed one with "ok" from the server, a
@@ -384,7 +414,8 @@ TEST_F(OlvastE2E, ThousandParallelConnectionsEachGetTheirDecision) {
   });
   EXPECT_EQ(failures, 0) << dump();
   // Each refusal has its statistics line at once.
-  EXPECT_TRUE(lab_wait_until([&] { return lab->log_with("dst=198.51.100.2/8006", "olvast").size() >= kDenied; }, 30s))
+  EXPECT_TRUE(
+      lab_wait_until([&] { return lab->log_with("dst=198.51.100.2/8006", "olvast").size() >= kDenied; }, 30s))
       << lab->log_with("121 Statistics", "olvast").size();
 
   // A connection whose rule the module keeps refusing (EACCES) stays live
@@ -478,7 +509,8 @@ TEST_F(OlvastE2E, StoppingRightAfterAHandOverWritesNoLineForIt) {
   lab_process server;
   start_server(server, kWeb, false);
   lab->topology().admin().clear();
-  ASSERT_EQ(lab->topology().run(lab_side::cli, [] { return connect_outcome(LAB_SRV, kWeb, 10000); }), 0) << dump();
+  ASSERT_EQ(lab->topology().run(lab_side::cli, [] { return connect_outcome(LAB_SRV, kWeb, 10000); }), 0)
+      << dump();
   ASSERT_TRUE(lab_wait_until([&] { return fastpath_requests().size() == 1; }, 10s)) << dump();
   const int status = lab->olvast().stop(SIGTERM, 30s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -88,10 +88,12 @@ TEST_F(DaemonLab, FaultsLogTheRegistersAndAbort) {
     ASSERT_TRUE(start(c.what, d));
     const int st = d.wait();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << c.what << " " << st;
-    const std::string line = wait_line("[" + std::to_string(d.pid()) + "]: 401 Internal error: Process terminating");
-    EXPECT_TRUE(pattern_match(line, std::string("*401 Internal error: Process terminating with ") + c.head + reg +
-                                          ": eax=" + reg + ", ebx=" + reg + ", ecx=" + reg + ", edx=" + reg +
-                                          ", esi=" + reg + ", edi=" + reg + ", ebp=" + reg + ", esp=" + reg + "] "))
+    const std::string line =
+        wait_line("[" + std::to_string(d.pid()) + "]: 401 Internal error: Process terminating");
+    EXPECT_TRUE(pattern_match(line, std::string("*401 Internal error: Process terminating with ") + c.head +
+                                        reg + ": eax=" + reg + ", ebx=" + reg + ", ecx=" + reg +
+                                        ", edx=" + reg + ", esi=" + reg + ", edi=" + reg + ", ebp=" + reg +
+                                        ", esp=" + reg + "] "))
         << line;
   }
 }

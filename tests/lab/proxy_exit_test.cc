@@ -62,10 +62,12 @@ void PrintTo(const exit_path& p, std::ostream* os) { *os << p.name; }
 
 const exit_path kPaths[] = {
     {"DisabledInConfig",
-     [](TavrinLab& lab, uint32_t) { lab.rewrite("config.cf", "statsd=false\ntavrin.timeout=600\ntavrin=false\n"); },
+     [](TavrinLab& lab, uint32_t) {
+       lab.rewrite("config.cf", "statsd=false\ntavrin.timeout=600\ntavrin=false\n");
+     },
      0, 0, "118 daemon exiting -- tavrin has been disabled", false},
-    {"FifthDriverError", [](TavrinLab& lab, uint32_t) { lab.topology().admin().script("inject-short 5"); }, 1, 0,
-     "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting", false},
+    {"FifthDriverError", [](TavrinLab& lab, uint32_t) { lab.topology().admin().script("inject-short 5"); }, 1,
+     0, "701 FATAL: Unrecoverable errors communicating with VPN driver; quitting", false},
     {"ControlPortShutdown",
      [](TavrinLab& lab, uint32_t id) {
        const int port = static_cast<int>(id >> 16);
@@ -115,7 +117,8 @@ TEST_P(ProxyExit, EndsWithItsStatusAndTheLiveConversationsLine) {
   path.end(*lab, ids[0]);
   // The configuration check runs every few seconds; the others are at once.
   const int status = lab->wait_tavrin(40s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   ASSERT_NE(status, -1) << path.name << ": still running after 40 s\n" << dump();
   if (path.signal) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == path.signal) << path.name << " status " << status;
@@ -136,6 +139,8 @@ TEST_P(ProxyExit, EndsWithItsStatusAndTheLiveConversationsLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProxyExit, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<exit_path>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<exit_path>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -43,8 +43,8 @@ bool SarnexLab::start() {
 }
 
 int SarnexLab::start_second(std::string* standard_error) {
-  return lab_run_to_end(MORVA_SARNEX, {}, env.environment(extra_env), env.root() + "/second.err", standard_error,
-                        {}, 15s);
+  return lab_run_to_end(MORVA_SARNEX, {}, env.environment(extra_env), env.root() + "/second.err",
+                        standard_error, {}, 15s);
 }
 
 std::vector<std::string> SarnexLab::log() const {

@@ -21,8 +21,8 @@ std::string run_with_config_dir(const lab_env& env, const std::string& program, 
   std::vector<std::string> argv = {"env", "-i"};
   for (const std::string& v : env.environment({"MORVAVELMARDIR=" + env.root() + "/velmar"}))
     argv.push_back(v.rfind("MORVACONFIGDIR=", 0) == 0 ? "MORVACONFIGDIR=" + config_dir : v);
-  for (const std::string& a : {std::string("timeout"), std::string("20"), std::string("sh"), std::string("-c"),
-                               std::string("exec \"$0\" 2>&1 >/dev/null"), program})
+  for (const std::string& a : {std::string("timeout"), std::string("20"), std::string("sh"),
+                               std::string("-c"), std::string("exec \"$0\" 2>&1 >/dev/null"), program})
     argv.push_back(a);
   return lab_output(argv, status);
 }

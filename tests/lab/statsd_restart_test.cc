@@ -66,9 +66,9 @@ class StatsdRestart : public ::testing::Test {
   // The statistics daemon stand-in in the firewall, ready once it answers.
   bool start_statsd() {
     statsd = lab_process();
-    if (!statsd.start(MORVA_STATSD, {"--port", std::to_string(kStatsdPort), "--test-controls", lab->env().root()},
-                      lab->env().environment(), false,
-                      lab->topology().enter(lab_side::fw)))
+    if (!statsd.start(MORVA_STATSD,
+                      {"--port", std::to_string(kStatsdPort), "--test-controls", lab->env().root()},
+                      lab->env().environment(), false, lab->topology().enter(lab_side::fw)))
       return false;
     return lab_wait_until([&] { return statsd_control("!ping").starts_with("!ok"); });
   }

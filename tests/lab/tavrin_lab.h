@@ -37,7 +37,8 @@ class TavrinLab {
   // config.cf lines beyond the lab's own; the services file; capture: a
   // pcap file per TUN device; routing: the firewall routes what no proxy
   // takes (for comparisons with plain routing).  See lab_topology.
-  TavrinLab(const std::string& config, const std::string& services, bool capture = false, bool routing = false);
+  TavrinLab(const std::string& config, const std::string& services, bool capture = false,
+            bool routing = false);
   ~TavrinLab();
   TavrinLab(const TavrinLab&) = delete;
   TavrinLab& operator=(const TavrinLab&) = delete;

@@ -247,7 +247,8 @@ int send_the_refused_kinds() {
   }
   const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   const sockaddr_in web = to_port(80);
-  if (connect(tcp, reinterpret_cast<const sockaddr*>(&web), sizeof web) == 0 || errno != EINPROGRESS) return 2;
+  if (connect(tcp, reinterpret_cast<const sockaddr*>(&web), sizeof web) == 0 || errno != EINPROGRESS)
+    return 2;
   const int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   uint8_t echo[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};  // type 8, checksum of the rest (all zero)
   if (sendto(icmp, echo, sizeof echo, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 8)
@@ -277,25 +278,25 @@ TEST_F(TavrinE2E, WithTheProxyStoppedEveryRefusedKindStaysRefused) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   lab_process capture;
-  ASSERT_TRUE(lab->topology().start(lab_side::srv, capture, [&] { return count_client_datagrams(ready[1]); }));
+  ASSERT_TRUE(
+      lab->topology().start(lab_side::srv, capture, [&] { return count_client_datagrams(ready[1]); }));
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(lab->topology().run(lab_side::cli, send_the_refused_kinds), 0);
   // Every one of them handled (dropped) by the firewall, then the marker.
-  EXPECT_TRUE(lab_wait_until(
-      [&] { return kmod.counter("not_proxied") >= before + 5 && kmod.counter("dropped_fragment") >= 1; }))
-      << kmod.command("counters");
-  EXPECT_EQ(lab->topology().run(lab_side::fw,
-                                [] {
-                                  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-                                  sockaddr_in a{};
-                                  a.sin_family = AF_INET;
-                                  a.sin_port = htons(9999);
-                                  a.sin_addr.s_addr = inet_addr(LAB_SRV);
-                                  return sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 3
-                                             ? 0
-                                             : 1;
-                                }),
+  EXPECT_TRUE(lab_wait_until([&] {
+    return kmod.counter("not_proxied") >= before + 5 && kmod.counter("dropped_fragment") >= 1;
+  })) << kmod.command("counters");
+  EXPECT_EQ(lab->topology().run(
+                lab_side::fw,
+                [] {
+                  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+                  sockaddr_in a{};
+                  a.sin_family = AF_INET;
+                  a.sin_port = htons(9999);
+                  a.sin_addr.s_addr = inet_addr(LAB_SRV);
+                  return sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 3 ? 0 : 1;
+                }),
             0);
   const int st = capture.wait(40s);
   ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st;

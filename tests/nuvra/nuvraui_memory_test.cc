@@ -113,7 +113,8 @@ class NuvrauiMemory : public ::testing::Test {
       close(logs[0]);
       log_fd = logs[1];
       morvalog_set_tap(log_to_pipe);
-      if (!freopen(scratch.file("in").c_str(), "r", stdin) || !freopen(out_path.c_str(), "w", stdout)) _exit(99);
+      if (!freopen(scratch.file("in").c_str(), "r", stdin) || !freopen(out_path.c_str(), "w", stdout))
+        _exit(99);
       allocations = 0;
       fail_at = fail;
       const int status = nuvraui_main();
@@ -131,7 +132,8 @@ class NuvrauiMemory : public ::testing::Test {
     for (ssize_t n; (n = read(logs[0], buf, sizeof buf)) > 0;) r.logs.append(buf, size_t(n));
     close(logs[0]);
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    if (waitpid(pid, &status, 0) == pid)
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     r.out = read_file(out_path);
     r.allocations = atol(read_file(count_path).c_str());
     return r;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "policy/natmap.h"
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostlookup.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
@@ -303,7 +303,8 @@ class NatAddressListTest : public NatPoolTest {
 const char kTwoPools[] =
     "id=a pid=pa real=10.0.0.0-10.0.0.255 nat=203.0.113.0-203.0.113.255 action=nat end\n"
     "id=b pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 action=nat end\n"
-    "id=c pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 dst=192.0.2.0-192.0.2.255 action=nat "
+    "id=c pid=pb real=10.0.1.0-10.0.1.15 nat=198.51.100.16-198.51.100.19 dst=192.0.2.0-192.0.2.255 "
+    "action=nat "
     "end\n"
     "id=d action=client end\n";
 

@@ -176,7 +176,8 @@ TEST(SarnexLine, EpassLinesForTheFrontEnd) {
   };
   for (const auto& c : cases) {
     char line[kLine] = "";
-    EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "192.0.2.2", c.user, c.groups), c.rc)
+    EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "192.0.2.2", c.user, c.groups),
+              c.rc)
         << c.user;
     if (c.rc >= 0) {
       EXPECT_STREQ(line, c.line);
@@ -186,7 +187,8 @@ TEST(SarnexLine, EpassLinesForTheFrontEnd) {
   char line[kLine];
   const std::string user(SARNEX_EPASS_USER_MAX, 'u');
   EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", user.c_str(), nullptr), 0);
-  EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", (user + "u").c_str(), nullptr), -1);
+  EXPECT_EQ(sarnex_line_epass(line, sizeof line, "192.0.2.2@192.0.2.1", "h", (user + "u").c_str(), nullptr),
+            -1);
   std::string groups;
   for (int i = 0; i < 400; ++i) groups += (i ? ",group" : "group") + std::to_string(i);
   LogCapture log;

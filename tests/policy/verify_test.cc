@@ -44,7 +44,9 @@ uint32_t addr(const char* dotted) {
   return a.s_addr;
 }
 
-sockaddr_in sock(const char* dotted, uint16_t port) { return sockaddr_in{AF_INET, htons(port), {addr(dotted)}, {}}; }
+sockaddr_in sock(const char* dotted, uint16_t port) {
+  return sockaddr_in{AF_INET, htons(port), {addr(dotted)}, {}};
+}
 
 tr_conn_info make_record() {
   tr_conn_info r{};
@@ -194,8 +196,10 @@ TEST_F(VerifyTest, VerifyLineFillsTheStatisticsRecord) {
   new_stats();
   script({"VOK noauth .v300"});
   EXPECT_EQ(verify(), 0);
-  EXPECT_EQ(fake.requests(), lines{"V53/udp 192.0.2.10:7@203.0.113.7 client.example 198.51.100.9@198.51.100.1 "
-                                   "server.example " + kIdText + " 1"});
+  EXPECT_EQ(fake.requests(),
+            lines{"V53/udp 192.0.2.10:7@203.0.113.7 client.example 198.51.100.9@198.51.100.1 "
+                  "server.example " +
+                  kIdText + " 1"});
   EXPECT_EQ(stats->conn_id, kId);
   EXPECT_EQ(stats->client.sin_addr.s_addr, addr("192.0.2.10"));
   EXPECT_EQ(stats->req_dest.sin_addr.s_addr, addr("198.51.100.9"));
@@ -237,9 +241,10 @@ TEST_F(VerifyTest, UnspecifiedDestinationIsAStarAndAnyPositiveAnswerAllows) {
   new_stats(false);
   script({"VOK auth=radius .v300"});
   EXPECT_EQ(verify(), 0);
-  EXPECT_EQ(fake.requests(),
-            (lines{"V53/udp 192.0.2.10@192.0.2.1 client.example *+@198.51.100.1 server.example " + kIdText,
-                   "V53/udp 192.0.2.10@192.0.2.1 client.example *@198.51.100.1 server.example " + kIdText + " 1"}));
+  EXPECT_EQ(
+      fake.requests(),
+      (lines{"V53/udp 192.0.2.10@192.0.2.1 client.example *+@198.51.100.1 server.example " + kIdText,
+             "V53/udp 192.0.2.10@192.0.2.1 client.example *@198.51.100.1 server.example " + kIdText + " 1"}));
 }
 
 TEST_F(VerifyTest, HostNamesMissingAreSentAsAddresses) {
@@ -247,8 +252,9 @@ TEST_F(VerifyTest, HostNamesMissingAreSentAsAddresses) {
   record.source.host_name = nullptr;
   script({"VOK noauth .v300"});
   EXPECT_EQ(verify(), 0);
-  EXPECT_EQ(fake.requests(),
-            lines{"V53/udp 192.0.2.10@192.0.2.1 192.0.2.10 198.51.100.9@198.51.100.1 server.example " + kIdText});
+  EXPECT_EQ(
+      fake.requests(),
+      lines{"V53/udp 192.0.2.10@192.0.2.1 192.0.2.10 198.51.100.9@198.51.100.1 server.example " + kIdText});
 }
 
 // ---- the out-of-band login ------------------------------------------------------
@@ -257,7 +263,8 @@ class OobTest : public VerifyTest {
  protected:
   // The login the statistics daemon knows for the client's address.
   void login(const std::string& user, const std::string& groups) {
-    std::string reply = standin().request("1 N " + user + " 192.0.2.10 nuvra" + (groups.empty() ? "" : " " + groups));
+    std::string reply =
+        standin().request("1 N " + user + " 192.0.2.10 nuvra" + (groups.empty() ? "" : " " + groups));
     ASSERT_EQ(reply, "1 Y");
   }
   std::string oob_request() const {
@@ -401,10 +408,11 @@ TEST_F(OobTest, ManyGroupsAreCutWholeToFitTheLine) {
   EXPECT_EQ(groups.rfind(sent + ",", 0), 0u) << "whole groups, in order";
   const int used = static_cast<int>(std::count(sent.begin(), sent.end(), ',')) + 1;
   EXPECT_EQ(used, static_cast<int>((SARNEX_LINE_MAX - head.size() + 1) / 10));
-  EXPECT_EQ(log.count("301 Internal warning: dynamic preauthorized user 'bob' is a member of too many groups. "
-                      "Only the first " +
-                      std::to_string(used) + " are being used."),
-            1u)
+  EXPECT_EQ(
+      log.count("301 Internal warning: dynamic preauthorized user 'bob' is a member of too many groups. "
+                "Only the first " +
+                std::to_string(used) + " are being used."),
+      1u)
       << log.dump();
 }
 
@@ -461,7 +469,8 @@ TEST_F(VerifyTest, OldProtocolServiceWords) {
   };
   for (const auto& c : cases) {
     reset_record();
-    EXPECT_EQ(tr_verify_answer(&limits, c.protocol_id, &record, kId, nullptr, nullptr, 'V', c.answer), c.result)
+    EXPECT_EQ(tr_verify_answer(&limits, c.protocol_id, &record, kId, nullptr, nullptr, 'V', c.answer),
+              c.result)
         << c.answer << " for " << c.protocol_id;
   }
 }
@@ -588,9 +597,11 @@ TEST_F(VerifyTest, AddressingLimits) {
       {".priority.gold", 0, 4000, 0, 0, 0x0410, nullptr},
       {"udp.priority.gold", 0, 4000, 0, 0, 0x0410, nullptr},
       {".noproxy", 0, 4000, 0, 0, 0, nullptr},
-      {".noproxy", TR_CONN_ORIGINATED, 4000, -1, 4000, 0, "Access denied -- use of firewall as proxy not permitted"},
+      {".noproxy", TR_CONN_ORIGINATED, 4000, -1, 4000, 0,
+       "Access denied -- use of firewall as proxy not permitted"},
       {".noremproxy", TR_CONN_ORIGINATED, 4000, 0, 0, 0, nullptr},
-      {".noremproxy", TR_CONN_REMOTE_PROXY, 4000, -1, 4000, 0, "Access denied -- use of remote proxy not permitted"},
+      {".noremproxy", TR_CONN_REMOTE_PROXY, 4000, -1, 4000, 0,
+       "Access denied -- use of remote proxy not permitted"},
   };
   for (const auto& c : cases) {
     reset_record();
@@ -613,9 +624,10 @@ TEST_F(VerifyTest, PriorityNotConfiguredLeavesTheTosAlone) {
   ASSERT_EQ(create_extra_from_limits(&limits, ".priority.silver", nullptr, nullptr), 0);
   EXPECT_EQ(tr_apply_limits(limits, &record, stats), 0);
   EXPECT_EQ(record.tos_control, 65536u);
-  EXPECT_EQ(log.texts(), lines{"343 qos Warning: The rule specified a priority level that was not properly "
-                               "configured. Please add 'priority.silver=<tos control>' to the config.cf. Check "
-                               "the comments in the config.cf for values."});
+  EXPECT_EQ(log.texts(),
+            lines{"343 qos Warning: The rule specified a priority level that was not properly "
+                  "configured. Please add 'priority.silver=<tos control>' to the config.cf. Check "
+                  "the comments in the config.cf for values."});
 }
 
 TEST_F(VerifyTest, AddressingLimitsNeedAStatisticsRecordWithAProtocolId) {
@@ -641,8 +653,9 @@ TEST_F(VerifyTest, OverlongLineIsNeverSent) {
   record.source.host_name = strdup(std::string(3100, 'h').c_str());
   EXPECT_EQ(verify(), -1);
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_EQ(log.count("301 Internal warning: Query for sarnex not sent: not one line of at most 3099 characters"),
-            1u)
+  EXPECT_EQ(
+      log.count("301 Internal warning: Query for sarnex not sent: not one line of at most 3099 characters"),
+      1u)
       << log.dump();
 }
 

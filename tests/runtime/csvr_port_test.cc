@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/conf/refusal.h"
 #include "runtime/stats/csvr.h"
 #include "runtime/stats/csvr_renew.h"
-#include "runtime/conf/refusal.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"
@@ -251,8 +251,8 @@ TEST_F(CsvrPortTest, AnotherUsersClientIsClosedWithoutReplyAndKillsNothing) {
   EXPECT_TRUE(kills.ids.empty());
   EXPECT_FALSE(a->flags & CSVR_KILLED);
   ASSERT_EQ(log.texts().size(), 1u) << log.dump();
-  EXPECT_TRUE(pattern_match(log.texts()[0],
-                            "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
+  EXPECT_TRUE(pattern_match(
+      log.texts()[0], "512 Unauthorized control port connect attempt from user 65534 (127.0.0.1 port #)"))
       << log.texts()[0];
   Client root;
   EXPECT_EQ(root.ask("LIST\r\n"), u(a->id) + " \r\n") << "root is still served";
@@ -296,8 +296,8 @@ TEST_F(CsvrPortTest, ACommandFromAClientThatHasClosedIsNotObeyed) {
   for (int i = 0; i < 1000 && !log.contains("(no owner found)"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(log.texts().size(), 1u) << log.dump();
-  EXPECT_TRUE(pattern_match(log.texts()[0],
-                            "512 Unauthorized control port connect attempt from 127.0.0.1 port # (no owner found)"))
+  EXPECT_TRUE(pattern_match(
+      log.texts()[0], "512 Unauthorized control port connect attempt from 127.0.0.1 port # (no owner found)"))
       << log.texts()[0];
   EXPECT_TRUE(kills.ids.empty());
   EXPECT_FALSE(a->flags & CSVR_KILLED);
@@ -355,7 +355,8 @@ std::string shutdown_reply(int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || send(fd, "shutdown\r\n", 10, 0) != 10) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, "shutdown\r\n", 10, 0) != 10) {
     close(fd);
     return "<no connection>";
   }

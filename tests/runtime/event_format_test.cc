@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "policy/tunhndl.h"
-#include "runtime/packet/event.h"
-#include "runtime/packet/event_notes.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
+#include "runtime/packet/event.h"
+#include "runtime/packet/event_notes.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/packets.h"

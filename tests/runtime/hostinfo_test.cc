@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host/hostlookup.h"
 #include "runtime/conf/refusal.h"
+#include "runtime/host/hostlookup.h"
 #include "runtime/host/resolver.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
@@ -49,8 +49,7 @@ TEST_F(HostinfoTest, OwnNameFullAndShortIgnoringCase) {
     const char* name;
     int expected;
   } cases[] = {
-      {"fw.example.com", 1}, {"FW.Example.COM", 1}, {"fw", 1}, {"FW", 1},
-      {"f", 0},              {"", 0},               {"fw.", 0},
+      {"fw.example.com", 1}, {"FW.Example.COM", 1}, {"fw", 1}, {"FW", 1}, {"f", 0}, {"", 0}, {"fw.", 0},
   };
   for (auto& c : cases) {
     EXPECT_EQ(thissystem_is_me(c.name, 0), c.expected) << c.name;
@@ -84,8 +83,9 @@ TEST(FqdnSanitize, ReplacesAndWarns) {
   char quiet[] = "a b";
   fqdn_sanitize(quiet, 0);
   EXPECT_STREQ(quiet, "a-b");
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"343 FQDN Warning: The domain name 'bad_host name.example..' is "
-                                                   "invalid. It has been changed to 'bad-host-name.example'"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"343 FQDN Warning: The domain name 'bad_host name.example..' is "
+                                      "invalid. It has been changed to 'bad-host-name.example'"}));
 }
 
 // --- the fully qualified name, computed once per process ---
@@ -108,10 +108,11 @@ class HostFqdnTest : public ::testing::Test {
       char name[256];
       ASSERT_EQ(host_fqdn(name, sizeof name), 0);
       EXPECT_EQ(name, expected);
-      const std::string msg = "457 domainname Error: This system's name (" + expected +
-                              ") is not fully qualified. This will cause significant problems in operation. Check "
-                              "that the fully qualified host name is set as the first name for the local system in "
-                              "the hosts file.";
+      const std::string msg =
+          "457 domainname Error: This system's name (" + expected +
+          ") is not fully qualified. This will cause significant problems in operation. Check "
+          "that the fully qualified host name is set as the first name for the local system in "
+          "the hosts file.";
       EXPECT_EQ(log.texts(), warns ? std::vector<std::string>{msg} : std::vector<std::string>{});
       char cut[4];
       ASSERT_EQ(host_fqdn(cut, sizeof cut), 0);
@@ -194,9 +195,10 @@ class HostinfoLab : public ::testing::Test {
       add_interface("lan0");
       add_interface("dmz0");
       add_interface("vpn0");
-      ASSERT_EQ(lab_sh("ip addr add 192.0.2.1/24 dev lan0 && ip addr add 192.0.2.9/24 dev lan0 label lan0:1 && "
-                       "ip addr add 198.51.100.1/24 dev dmz0 && ip addr add 203.0.113.1/24 dev vpn0"),
-                0);
+      ASSERT_EQ(
+          lab_sh("ip addr add 192.0.2.1/24 dev lan0 && ip addr add 192.0.2.9/24 dev lan0 label lan0:1 && "
+                 "ip addr add 198.51.100.1/24 dev dmz0 && ip addr add 203.0.113.1/24 dev vpn0"),
+          0);
       unsetenv("RESOLV_HOST_CONF");
       hosts_set_paths(dir.file("hosts").c_str(), dir.file("host.conf").c_str());
       hostinfo_set_hostname("fw");
@@ -245,9 +247,10 @@ TEST_F(HostinfoLab, AddressesAndNamesOfThisSystem) {
       const char* name;
       int expected;
     } cases[] = {
-        {"192.0.2.1", 1},   {"192.0.2.9", 1},  {"198.51.100.1", 1}, {"203.0.113.1", 0},  // vpn0 is not this system
-        {"192.0.2.200", 0}, {"fw-alias", 1},   {"vpn-side", 0},     {"remote", 0},
-        {"several", 1},  // one of its addresses is local
+        {"192.0.2.1", 1},   {"192.0.2.9", 1}, {"198.51.100.1", 1},
+        {"203.0.113.1", 0},  // vpn0 is not this system
+        {"192.0.2.200", 0}, {"fw-alias", 1},  {"vpn-side", 0},
+        {"remote", 0},      {"several", 1},  // one of its addresses is local
         {"unknown", 0},
     };
     for (auto& c : cases) EXPECT_EQ(thissystem_is_me(c.name, 0), c.expected) << c.name;

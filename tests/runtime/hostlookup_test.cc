@@ -54,9 +54,9 @@ TEST(InetAddrParse, Table) {
       {"0x7f.0.0.1", "127.0.0.1"},
       {"0X7F.0.0.0x1", "127.0.0.1"},
       {"010.0.0.1", "8.0.0.1"},
-      {"09.0.0.1", "9.0.0.1"},     // 9 in an octal part counts at its value
-      {"019.0.0.1", "17.0.0.1"},   // 1 * 8 + 9
-      {"1..2.3", "1.0.2.3"},       // an empty part is 0
+      {"09.0.0.1", "9.0.0.1"},    // 9 in an octal part counts at its value
+      {"019.0.0.1", "17.0.0.1"},  // 1 * 8 + 9
+      {"1..2.3", "1.0.2.3"},      // an empty part is 0
       {"1.2.3.4 more text", "1.2.3.4"},
       {"1.2.3.4\tx", "1.2.3.4"},
       {"1.2.3.4\n", "1.2.3.4"},
@@ -130,17 +130,26 @@ TEST_F(HostLookupTest, HostConfOrderSwitchesAndMessages) {
       {"order bindery hostsfile nisplus\n", {1, 2, 3}, true, {}, ""},  // matched on their first letters
       {"hosts\nbind\n", {2, 1}, true, {}, ""},
       {"multi off\nreorder on\nhosts\n", {2}, false, {}, ""},
-      {"order dns\n", {}, true, {},
+      {"order dns\n",
+       {},
+       true,
+       {},
        "resolv+: PATH: \"order\" command incorrectly formatted.\nresolv+: \"dns\" is an invalid keyword\n"
        "resolv+: valid keywords are: bind, hosts and nis\n"
        "resolv+: search order not specified or unrecognized keyword, host resolution will fail.\n"},
-      {"order\nmulti\ntrim\n", {}, true, {},
+      {"order\nmulti\ntrim\n",
+       {},
+       true,
+       {},
        "resolv+: PATH: \"order\" command incorrectly formatted.\n"
        "resolv+: PATH: \"multi\" command incorrectly formatted.\n"
        "resolv+: PATH: \"trim\" command incorrectly formatted.\n"},
       {"multi on\n", {}, true, {}, ""},  // a file without an order line: every lookup fails
-      {"# order bind\ntrim .a.example\ntrim b.example\ntrim c\ntrim d\ntrim e\nbind\n", {1}, true,
-       {".a.example", "b.example", "c", "d"}, ""},
+      {"# order bind\ntrim .a.example\ntrim b.example\ntrim c\ntrim d\ntrim e\nbind\n",
+       {1},
+       true,
+       {".a.example", "b.example", "c", "d"},
+       ""},
   };
   for (auto& c : cases) {
     run([&] {
@@ -148,7 +157,8 @@ TEST_F(HostLookupTest, HostConfOrderSwitchesAndMessages) {
       ::testing::internal::CaptureStderr();
       const host_conf_settings s = host_conf_current();
       std::string err = ::testing::internal::GetCapturedStderr();
-      for (size_t at; (at = err.find(host_conf)) != std::string::npos;) err.replace(at, host_conf.size(), "PATH");
+      for (size_t at; (at = err.find(host_conf)) != std::string::npos;)
+        err.replace(at, host_conf.size(), "PATH");
       EXPECT_EQ(order_of(s), c.order) << c.text;
       EXPECT_EQ(s.multi, c.multi) << c.text;
       std::vector<std::string> trims(s.trim, s.trim + s.trim_count);
@@ -177,7 +187,8 @@ TEST_F(HostLookupTest, EnvironmentOverridesTheFile) {
               (std::vector<std::string>{"x.example", "a.example", "b.example"}));
     setenv("RESOLV_OVERRIDE_TRIM_DOMAINS", "z.example", 1);
     s = host_conf_current();
-    EXPECT_EQ(std::vector<std::string>(s.trim, s.trim + s.trim_count), (std::vector<std::string>{"z.example"}));
+    EXPECT_EQ(std::vector<std::string>(s.trim, s.trim + s.trim_count),
+              (std::vector<std::string>{"z.example"}));
   });
 }
 
@@ -209,13 +220,15 @@ TEST_F(HostLookupTest, HostsFileLines) {
     write_file(host_conf, "hosts\nmulti off\n");
     write_file(hosts,
                "# comment\n"
-               "192.0.2.300 typo.example\n"      // an unparsable address skips the line
+               "192.0.2.300 typo.example\n"  // an unparsable address skips the line
                "192.0.2.1\tone.example one alias1 # comment\n"
                "192.0.2.2  two.example\n"
-               "192.0.2.3\n"                      // no name
-               "192.0.2.4 " + std::string(9000, 'l') + " long.example\n"  // too long: dropped whole
-               "192.0.2.5 typo.example\n"
-               "192.0.2.6 last.example");         // no newline: not read
+               "192.0.2.3\n"  // no name
+               "192.0.2.4 " +
+                   std::string(9000, 'l') +
+                   " long.example\n"  // too long: dropped whole
+                   "192.0.2.5 typo.example\n"
+                   "192.0.2.6 last.example");  // no newline: not read
     struct hostent* h = gethostbyname("ALIAS1");
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->h_name, "one.example");
@@ -282,7 +295,8 @@ class HostLookupLab : public HostLookupTest {
     if (!why.empty()) GTEST_SKIP() << why;
   }
   std::string resolv = dir.file("resolv.conf");
-  void lab(const std::string& resolv_conf, const std::string& host_conf_text, const std::function<void()>& body) {
+  void lab(const std::string& resolv_conf, const std::string& host_conf_text,
+           const std::function<void()>& body) {
     write_file(resolv, resolv_conf);
     write_file(host_conf, host_conf_text);
     run([&] {
@@ -346,7 +360,8 @@ TEST_F(HostLookupLab, ServOrderBindNeverReadsTheHostsFile) {
 TEST_F(HostLookupLab, LocalServersAreAskedFirst) {
   lab("nameserver 127.0.0.2\n", "bind\n", [&] {
     write_file(resolv + ".local", "nameserver 127.0.0.3\n");
-    Dnsmasq outside("127.0.0.2", {"--host-record=both.lab,192.0.2.2", "--host-record=outside.lab,192.0.2.20"});
+    Dnsmasq outside("127.0.0.2",
+                    {"--host-record=both.lab,192.0.2.2", "--host-record=outside.lab,192.0.2.20"});
     Dnsmasq inside("127.0.0.3", {"--host-record=both.lab,192.0.2.3"});
     ASSERT_TRUE(outside.ok() && inside.ok());
     struct hostent* h = gethostbyname("both.lab");
@@ -395,15 +410,16 @@ TEST_F(HostLookupLab, IllegalNamesAreRefusedAndTheNextSourceTried) {
     const unsigned char nine[4] = {192, 0, 2, 9}, eight[4] = {192, 0, 2, 8};
     EXPECT_EQ(gethostbyaddr(nine, 4, AF_INET), nullptr);
     EXPECT_EQ(gethostbyaddr(eight, 4, AF_INET), nullptr);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "345 Bad DNS information: illegal canonical hostname for blank.lab (bad host.lab)",
-                               "345 Bad DNS information: illegal top level domain name in canonical hostname for "
-                               "tld.lab (host.123)",
-                               "345 Bad DNS information: illegal canonical hostname for escaped.lab (a\\\"b.lab)",
-                               "345 Bad DNS information: illegal hostname for 9.2.0.192.in-addr.arpa (bad\\tname.lab)",
-                               "345 Bad DNS information: illegal top level domain name for 8.2.0.192.in-addr.arpa "
-                               "(x.9lab)",
-                           }))
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "345 Bad DNS information: illegal canonical hostname for blank.lab (bad host.lab)",
+                  "345 Bad DNS information: illegal top level domain name in canonical hostname for "
+                  "tld.lab (host.123)",
+                  "345 Bad DNS information: illegal canonical hostname for escaped.lab (a\\\"b.lab)",
+                  "345 Bad DNS information: illegal hostname for 9.2.0.192.in-addr.arpa (bad\\tname.lab)",
+                  "345 Bad DNS information: illegal top level domain name for 8.2.0.192.in-addr.arpa "
+                  "(x.9lab)",
+              }))
         << log.dump();
   });
 }

@@ -15,9 +15,9 @@ TEST(LogCall, PriorityFollowsFirstCharacterOfFormat) {
     const char* format;
     int priority;
   } cases[] = {
-      {"101 x", LOG_INFO},   {"201 x", LOG_NOTICE}, {"301 x", LOG_WARNING}, {"401 x", LOG_ERR},
-      {"501 x", LOG_ALERT},  {"601 x", LOG_CRIT},   {"701 x", LOG_EMERG},   {"%s", LOG_NOTICE},
-      {"001 x", LOG_DEBUG},  {"801 x", LOG_DEBUG},  {"901 x", LOG_DEBUG},   {"abc", LOG_DEBUG},
+      {"101 x", LOG_INFO},  {"201 x", LOG_NOTICE}, {"301 x", LOG_WARNING}, {"401 x", LOG_ERR},
+      {"501 x", LOG_ALERT}, {"601 x", LOG_CRIT},   {"701 x", LOG_EMERG},   {"%s", LOG_NOTICE},
+      {"001 x", LOG_DEBUG}, {"801 x", LOG_DEBUG},  {"901 x", LOG_DEBUG},   {"abc", LOG_DEBUG},
   };
   for (auto& c : cases) {
     LogCapture cap;

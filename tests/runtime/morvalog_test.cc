@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/host/hostinfo.h"
 #include "runtime/conf/log.h"
+#include "runtime/host/hostinfo.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -63,7 +63,7 @@ class socket_sink {
  public:
   explicit socket_sink(const std::string& config_dir) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a{};
+    struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s/morvalog.socket", config_dir.c_str());
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -132,7 +132,8 @@ TEST(MorvalogRecord, SocketModeRecordBytes) {
     FakeClock clock(kMar7, kMs42 + 999);
     openlog("ident", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
     log_message("101 hello");
-    EXPECT_EQ(sink.received(), "<134>Mar  7 09:05:03.042 ident[" + std::to_string(getpid()) + "]: 101 hello\n");
+    EXPECT_EQ(sink.received(),
+              "<134>Mar  7 09:05:03.042 ident[" + std::to_string(getpid()) + "]: 101 hello\n");
   });
 }
 
@@ -259,7 +260,8 @@ TEST(MorvalogRecord, PercentMAndOverlongText) {
     errno = ENOENT;
     vsyslog_unchecked(LOG_LOCAL0 | LOG_ERR, "401 a %m, %M, %%m");
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(cap.texts().at(0), std::string("401 a ") + strerror(ENOENT) + ", 2: " + strerror(ENOENT) + ", %m");
+    EXPECT_EQ(cap.texts().at(0),
+              std::string("401 a ") + strerror(ENOENT) + ", 2: " + strerror(ENOENT) + ", %m");
     const std::string big(5000, 'y');
     syslog(LOG_LOCAL0 | LOG_ERR, "401 %s", big.c_str());
     const std::string got = sink.received();

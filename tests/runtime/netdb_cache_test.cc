@@ -167,12 +167,12 @@ TEST_F(NetdbCacheLab, SlowLookupsAreReported) {
     char name[64];
     EXPECT_EQ(netdb_cache_byaddr(&a, name, sizeof name), 0);
     const int name_queries = counts.count("slow.lab") + counts.count("slow.lab.lab");
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{
-                  "343 resolver Warning: The name->address lookup for 'slow.lab' took " +
-                      std::to_string(2 * name_queries) + " seconds and returned 0 results",
-                  "343 resolver Warning: The address->name lookup for '192.0.2.5' took 2 seconds and returned nothing",
-              }))
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "343 resolver Warning: The name->address lookup for 'slow.lab' took " +
+                                   std::to_string(2 * name_queries) + " seconds and returned 0 results",
+                               "343 resolver Warning: The address->name lookup for '192.0.2.5' took 2 "
+                               "seconds and returned nothing",
+                           }))
         << log.dump();
   });
 }
@@ -199,17 +199,19 @@ TEST_F(NetdbCacheLab, ReverseLookupsAreCachedAndVerified) {
     EXPECT_EQ(netdb_verify_reverse(&none, name, sizeof name), 0);
     const std::vector<std::string> texts = log.texts();
     ASSERT_EQ(texts.size(), 2u) << log.dump();
-    EXPECT_TRUE(texts[0] ==
-                    "310 eight.lab 192.0.2.8: can't verify reverse address - lookup does not include original "
-                    "address: 192.0.2.80,192.0.2.81" ||
-                texts[0] ==
-                    "310 eight.lab 192.0.2.8: can't verify reverse address - lookup does not include original "
-                    "address: 192.0.2.81,192.0.2.80")
+    EXPECT_TRUE(
+        texts[0] ==
+            "310 eight.lab 192.0.2.8: can't verify reverse address - lookup does not include original "
+            "address: 192.0.2.80,192.0.2.81" ||
+        texts[0] ==
+            "310 eight.lab 192.0.2.8: can't verify reverse address - lookup does not include original "
+            "address: 192.0.2.81,192.0.2.80")
         << texts[0];
     EXPECT_EQ(texts[1], "310 nine.lab 192.0.2.9: can't verify reverse address - hostname not found");
     clock.advance(599);
     EXPECT_EQ(netdb_cache_byaddr(&none, name, sizeof name), 0);
-    EXPECT_EQ(dns.queries("PTR", "10.2.0.192.in-addr.arpa"), 1) << "a failed address lookup is kept 600 seconds";
+    EXPECT_EQ(dns.queries("PTR", "10.2.0.192.in-addr.arpa"), 1)
+        << "a failed address lookup is kept 600 seconds";
     clock.advance(2);
     EXPECT_EQ(netdb_cache_byaddr(&none, name, sizeof name), 0);
     EXPECT_EQ(dns.queries("PTR", "10.2.0.192.in-addr.arpa"), 2);

@@ -79,10 +79,10 @@ TEST(FatalSignal, LogsRegistersUnderTheirLabelsAndAborts) {
     while ((k = read(fds[0], buf + n, sizeof buf - 1 - n)) > 0) n += k;
     close(fds[0]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.cause << ": status " << status;
-    const std::string expected = "401 Internal error: Process terminating with signal " + std::to_string(c.sig) +
-                                 " [" + c.cause + " at eip=" + reg + ": eax=" + reg + ", ebx=" + reg +
-                                 ", ecx=" + reg + ", edx=" + reg + ", esi=" + reg + ", edi=" + reg +
-                                 ", ebp=" + reg + ", esp=" + reg + "] \n";
+    const std::string expected = "401 Internal error: Process terminating with signal " +
+                                 std::to_string(c.sig) + " [" + c.cause + " at eip=" + reg + ": eax=" + reg +
+                                 ", ebx=" + reg + ", ecx=" + reg + ", edx=" + reg + ", esi=" + reg +
+                                 ", edi=" + reg + ", ebp=" + reg + ", esp=" + reg + "] \n";
     EXPECT_TRUE(pattern_match(buf, expected)) << buf;
   }
 }
@@ -270,9 +270,8 @@ TEST(ReportSocketError, ClassifiesKeepsErrnoAndLogsOnlyTheUnexpected) {
     int err;
     int result;
   } cases[] = {
-      {EINTR, 2},       {EAGAIN, 1},       {ENOSR, 1},      {EPROTO, 1},    {ENOBUFS, 1},
-      {EPIPE, 0},       {ECONNABORTED, 0}, {ECONNRESET, 0}, {ETIMEDOUT, 0}, {EBADF, -1},
-      {ECONNREFUSED, -1},
+      {EINTR, 2},        {EAGAIN, 1},     {ENOSR, 1},     {EPROTO, 1}, {ENOBUFS, 1},       {EPIPE, 0},
+      {ECONNABORTED, 0}, {ECONNRESET, 0}, {ETIMEDOUT, 0}, {EBADF, -1}, {ECONNREFUSED, -1},
   };
   for (auto& c : cases) {
     LogCapture cap;

@@ -29,8 +29,8 @@ using bytes = std::vector<uint8_t>;
 // --- name compression ---
 
 TEST(DnComp, MatchesTheCLibraryAndExpandsBack) {
-  const char* names[] = {"F.ISI.ARPA", "FOO.F.ISI.ARPA", "ARPA", "f.isi.arpa", "x", "a.b.c.", "a\\.b.c",
-                         "host-1.example_2.test", "y.lab.lab", "lab.lab"};
+  const char* names[] = {"F.ISI.ARPA", "FOO.F.ISI.ARPA",        "ARPA",      "f.isi.arpa", "x", "a.b.c.",
+                         "a\\.b.c",    "host-1.example_2.test", "y.lab.lab", "lab.lab"};
   unsigned char ours[512], theirs[512];
   unsigned char* ours_ptrs[20] = {ours, nullptr};
   const unsigned char* theirs_ptrs[20] = {theirs, nullptr};
@@ -43,7 +43,8 @@ TEST(DnComp, MatchesTheCLibraryAndExpandsBack) {
                                    theirs_ptrs + 20);
     ASSERT_GT(a, 0) << name;
     ASSERT_EQ(a, b) << name;
-    EXPECT_EQ(bytes(ours + ours_len, ours + ours_len + a), bytes(theirs + theirs_len, theirs + theirs_len + b))
+    EXPECT_EQ(bytes(ours + ours_len, ours + ours_len + a),
+              bytes(theirs + theirs_len, theirs + theirs_len + b))
         << name;
     ours_len += a;
     theirs_len += b;
@@ -103,7 +104,8 @@ TEST(DnExpand, RefusesLoopsAndReadsPastTheEnd) {
     const bytes m = msg(c.body);
     char out[256];
     EXPECT_EQ(dn_expand(m.data(), m.data() + m.size(), m.data() + 12, out, sizeof out), -1) << c.what;
-    EXPECT_EQ(ns_name_uncompress(m.data(), m.data() + m.size(), m.data() + 12, out, sizeof out), -1) << c.what;
+    EXPECT_EQ(ns_name_uncompress(m.data(), m.data() + m.size(), m.data() + 12, out, sizeof out), -1)
+        << c.what;
   }
   const bytes m = msg({3, 'a', 'b', 'c', 0});
   char out[8];
@@ -161,8 +163,8 @@ TEST(ResMkquery, LayoutIdAndRecursionBit) {
     res_init();
     unsigned char buf[64];
     const int n = res_mkquery(QUERY, "a.example", C_IN, T_A, nullptr, 0, nullptr, buf, sizeof buf, &res_main);
-    const bytes expected = {0x01, 0x23, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7, 'e', 'x', 'a', 'm',
-                            'p',  'l',  'e',  0, 0, 1, 0, 1};
+    const bytes expected = {0x01, 0x23, 0x01, 0,   0,   1,   0,   0,   0, 0, 0, 0, 1, 'a',
+                            7,    'e',  'x',  'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
     ASSERT_EQ(n, static_cast<int>(expected.size()));
     EXPECT_EQ(bytes(buf, buf + n), expected);
     EXPECT_EQ(res_mkquery(QUERY, "a.example", C_IN, T_A, nullptr, 0, nullptr, buf, 11, &res_main), -1);
@@ -210,7 +212,8 @@ TEST_F(ResolvConfTest, WithoutFilesTheLoopbackServerAndDefaults) {
     ASSERT_EQ(res_main.nscount, 1);
     EXPECT_EQ(server(res_main, 0), "127.0.0.1:53");
     EXPECT_STREQ(res_main.default_domain, "a.b.example.com");
-    EXPECT_EQ(search(res_main), (std::vector<std::string>{"a.b.example.com", "b.example.com", "example.com"}));
+    EXPECT_EQ(search(res_main),
+              (std::vector<std::string>{"a.b.example.com", "b.example.com", "example.com"}));
     EXPECT_EQ(res_local.nscount, 0);
     EXPECT_EQ(res_local.options, RES_OPT_DEFAULT | RES_OPT_INIT);
   });
@@ -222,8 +225,10 @@ TEST_F(ResolvConfTest, FileLinesAndTheLocalCompanion) {
     write_file(conf,
                "# comment\n; comment\ndomain corp.example\nnameserver 192.0.2.1\nnameserver bogus\n"
                "nameserver 192.0.2.2\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"
-               "search " + std::string(9000, 'x') + "\n"  // dropped whole
-               "search one.example two.example\n");
+               "search " +
+                   std::string(9000, 'x') +
+                   "\n"  // dropped whole
+                   "search one.example two.example\n");
     write_file(conf + ".local", "nameserver 198.51.100.53\n");
     res_set_conf_path(conf.c_str());
     res_init();
@@ -334,7 +339,8 @@ TEST_F(ResolverLab, TruncatedDatagramAnswerIsFetchedOverTcp) {
     // truncated, and the rest is read and dropped.
     res_main.options |= RES_OPT_USEVC;
     unsigned char query[512], small[300];
-    const int q = res_mkquery(QUERY, "many.lab", C_IN, T_A, nullptr, 0, nullptr, query, sizeof query, &res_main);
+    const int q =
+        res_mkquery(QUERY, "many.lab", C_IN, T_A, nullptr, 0, nullptr, query, sizeof query, &res_main);
     ASSERT_GT(q, 0);
     EXPECT_EQ(res_send(query, q, small, sizeof small, &res_main), 300);
     EXPECT_EQ(small[2] & 0x02, 0x02);
@@ -346,30 +352,31 @@ TEST_F(ResolverLab, OnlyTheServersAnswerToTheQuestionAsked) {
   // The first server refuses (nothing listens), so the query goes to the
   // second by an unconnected socket, which sees every datagram.
   lab("nameserver 127.0.0.1\nnameserver 127.0.0.2\n", [] {
-    ScriptedDns server(
-        "127.0.0.2",
-        [](const ScriptedDns::query& q, const ScriptedDns::send_fn& send) {
-          auto with = [&](const char* addr) {
-            return dns_reply(q.bytes, {{dns_qname_ptr(), T_A, C_IN, 60, dns_a_rdata(addr)}});
-          };
-          send(with("192.0.2.61"), 1);  // from another address
-          send(with("192.0.2.62"), 2);  // from another port of the server
-          bytes wrong_id = with("192.0.2.63");
-          wrong_id[1] ^= 1;
-          send(wrong_id, 0);
-          const bytes other = dns_query(0, "other.lab", T_A);
-          bytes wrong_question = dns_reply(other, {{dns_qname_ptr(), T_A, C_IN, 60, dns_a_rdata("192.0.2.64")}});
-          wrong_question[0] = q.bytes[0];
-          wrong_question[1] = q.bytes[1];
-          send(wrong_question, 0);
-          bytes looping(q.bytes.begin(), q.bytes.begin() + 12);  // its question points at itself
-          for (uint8_t b : {0xC0, 12, 0, 1, 0, 1}) looping.push_back(b);
-          looping[2] |= 0x80;
-          send(looping, 0);
-          send(bytes{q.bytes[0], q.bytes[1], 0x81}, 0);  // shorter than a header
-          send(with("192.0.2.65"), 0);
-        },
-        {"127.0.0.3:53", "127.0.0.2:5353"});
+    ScriptedDns server("127.0.0.2",
+                       [](const ScriptedDns::query& q, const ScriptedDns::send_fn& send) {
+                         auto with = [&](const char* addr) {
+                           return dns_reply(q.bytes, {{dns_qname_ptr(), T_A, C_IN, 60, dns_a_rdata(addr)}});
+                         };
+                         send(with("192.0.2.61"), 1);  // from another address
+                         send(with("192.0.2.62"), 2);  // from another port of the server
+                         bytes wrong_id = with("192.0.2.63");
+                         wrong_id[1] ^= 1;
+                         send(wrong_id, 0);
+                         const bytes other = dns_query(0, "other.lab", T_A);
+                         bytes wrong_question =
+                             dns_reply(other, {{dns_qname_ptr(), T_A, C_IN, 60, dns_a_rdata("192.0.2.64")}});
+                         wrong_question[0] = q.bytes[0];
+                         wrong_question[1] = q.bytes[1];
+                         send(wrong_question, 0);
+                         bytes looping(q.bytes.begin(),
+                                       q.bytes.begin() + 12);  // its question points at itself
+                         for (uint8_t b : {0xC0, 12, 0, 1, 0, 1}) looping.push_back(b);
+                         looping[2] |= 0x80;
+                         send(looping, 0);
+                         send(bytes{q.bytes[0], q.bytes[1], 0x81}, 0);  // shorter than a header
+                         send(with("192.0.2.65"), 0);
+                       },
+                       {"127.0.0.3:53", "127.0.0.2:5353"});
     unsigned char answer[512];
     const int n = res_query("x.lab", C_IN, T_A, answer, sizeof answer, &res_main);
     ASSERT_GT(n, 0);
@@ -445,8 +452,8 @@ TEST_F(ResolverLab, SearchListForOneDotAndNoDotNames) {
     std::lock_guard<std::mutex> g(m);
     // The trailing dot counts as a dot: "a.b." has two, so it is asked as
     // given before and after the (skipped) list.
-    EXPECT_EQ(asked, (std::vector<std::string>{"host.one.lab", "host.two.lab", "a.b.one.lab", "a.b.two.lab", "a.b",
-                                               "a.b", "a.b"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"host.one.lab", "host.two.lab", "a.b.one.lab", "a.b.two.lab",
+                                               "a.b", "a.b", "a.b"}));
   });
 }
 

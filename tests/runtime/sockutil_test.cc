@@ -67,8 +67,8 @@ class SockutilLab : public ::testing::Test {
 struct connect_case {
   const char* addr;
   int port;
-  int result;     // 0 or the errno
-  bool refused;   // with the 515 message
+  int result;    // 0 or the errno
+  bool refused;  // with the 515 message
 };
 
 void check_connects(const std::vector<connect_case>& cases) {

@@ -16,12 +16,12 @@
 
 #include "policy/tunhndl.h"
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/str_escape.h"
+#include "runtime/stats/csvr_renew.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statscf.h"
-#include "runtime/conf/str_escape.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -510,10 +510,10 @@ std::string read_all(const std::string& path) {
 TEST(StatsSignal, SigintEndsTrackedRecordsThenTheProcessBySigint) {
   TempDir tmp;
   const std::string out = tmp.file("lines");
-  const int status = run_self_test("StatsTest.DISABLED_SigtermCase",
-                                   {{"MORVA_TEST_OUT", out},
-                                    {"MORVA_TEST_SIGNAL", std::to_string(SIGINT)},
-                                    {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+  const int status =
+      run_self_test("StatsTest.DISABLED_SigtermCase", {{"MORVA_TEST_OUT", out},
+                                                       {"MORVA_TEST_SIGNAL", std::to_string(SIGINT)},
+                                                       {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   const std::string got = read_all(out);

@@ -71,14 +71,13 @@ TEST(ReqEndpoint, TextForms) {
 // Every address form the system's address parser takes reads the same in
 // an endpoint, whichever way the endpoint reader gets to it.
 TEST(ReqEndpoint, AddressFormsReadAsTheAddressParserReadsThem) {
-  const char* forms[] = {
-      "192.0.2.7", "0.0.0.0", "255.255.255.255", "203.0.113.255", "1.2.3.4",
-      "010.0.0.1",      // a leading zero: octal
-      "0x7f.0.0.1",     // hexadecimal
-      "00.0.0.0",       "192.0.2.07", "192.0.2.08", "192.0.2.256", "256.0.0.1", "1000.0.0.1",
-      "192.0.2.1000",   "192.0.2",    "192.0.2.",   ".192.0.2.7", "192..2.7",   "192.0.2.7.",
-      "192.0.2.7.1",    "192.0.2.7x", "x192.0.2.7", "-1.0.0.0",   "+1.0.0.0",   "1.2.3.0000",
-      "192.000.2.7",    "99.99.99.99"};
+  const char* forms[] = {"192.0.2.7",  "0.0.0.0",      "255.255.255.255", "203.0.113.255", "1.2.3.4",
+                         "010.0.0.1",   // a leading zero: octal
+                         "0x7f.0.0.1",  // hexadecimal
+                         "00.0.0.0",   "192.0.2.07",   "192.0.2.08",      "192.0.2.256",   "256.0.0.1",
+                         "1000.0.0.1", "192.0.2.1000", "192.0.2",         "192.0.2.",      ".192.0.2.7",
+                         "192..2.7",   "192.0.2.7.",   "192.0.2.7.1",     "192.0.2.7x",    "x192.0.2.7",
+                         "-1.0.0.0",   "+1.0.0.0",     "1.2.3.0000",      "192.000.2.7",   "99.99.99.99"};
   for (const char* form : forms) {
     in_addr_t expected = 0;
     const uint32_t want = inet_addr_parse(form, &expected) ? ntohl(expected) : 0xffffffffu;

@@ -85,7 +85,8 @@ TEST_F(ControlServerTest, ListKillReconfigAndKillall) {
   const int generation = csvr_reconfigure_generation();
   csvr_reconfig_all();
   // The daemon keeps its RECONFIG connection until the proxy answered it.
-  ASSERT_TRUE(run_until([&] { return csvr_reconfigure_generation() == generation + 1 && fddesc_count() == 0; }));
+  ASSERT_TRUE(
+      run_until([&] { return csvr_reconfigure_generation() == generation + 1 && fddesc_count() == 0; }));
 
   csvrkillall(csvr_find(port));
   EXPECT_EQ(killed_count(), 3u);

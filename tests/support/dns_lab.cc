@@ -75,7 +75,8 @@ std::string lab_unavailable(const std::vector<std::string>& tools) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "network namespaces are not available";
   for (const std::string& t : tools) {
-    if (lab_sh("command -v " + t + " >/dev/null 2>&1") != 0) return t + " is not installed (tools/install-deps)";
+    if (lab_sh("command -v " + t + " >/dev/null 2>&1") != 0)
+      return t + " is not installed (tools/install-deps)";
   }
   return "";
 }
@@ -257,10 +258,11 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
 }
 }  // namespace
 
-std::vector<uint8_t> dns_reply(const std::vector<uint8_t>& query, const std::vector<dns_rr>& answers, int rcode) {
+std::vector<uint8_t> dns_reply(const std::vector<uint8_t>& query, const std::vector<dns_rr>& answers,
+                               int rcode) {
   std::vector<uint8_t> out(query.begin(), query.end());
   if (out.size() < 12) return out;
-  out[2] |= 0x80;  // QR
+  out[2] |= 0x80;                                       // QR
   out[3] = static_cast<uint8_t>(0x80 | (rcode & 0xf));  // RA
   out[6] = static_cast<uint8_t>(answers.size() >> 8);
   out[7] = static_cast<uint8_t>(answers.size());
@@ -278,7 +280,8 @@ std::vector<uint8_t> dns_reply(const std::vector<uint8_t>& query, const std::vec
 }
 
 std::vector<uint8_t> dns_query(uint16_t id, const std::string& name, uint16_t type) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> out = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   const std::vector<uint8_t> n = dns_name(name);
   out.insert(out.end(), n.begin(), n.end());
   put16(out, type);

@@ -75,8 +75,8 @@ void suppress_line(STATS_INFO* s) { dgram_seams_default.stats.suppress_line(s); 
 
 void check() { dgram_seams_default.stats.check(); }
 
-constexpr dgram_stats_ops kObservedStats = {alloc_stats, start, end, count, interval, message, release_stats,
-                                            suppress_line, check};
+constexpr dgram_stats_ops kObservedStats = {alloc_stats, start,         end,           count, interval,
+                                            message,     release_stats, suppress_line, check};
 
 FakePolicy::call_plan policy_plan(const auth_plan& plan) {
   return {plan.allow, plan.local_addr, plan.local_port};

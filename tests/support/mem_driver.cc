@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "dgram/driver.h"
-#include "runtime/packet/capfilter.h"
 #include "runtime/conf/log.h"
+#include "runtime/packet/capfilter.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,8 @@ TacacsStandin::TacacsStandin(const std::string& config, const std::string& addre
   int ready[2];
   if (pipe(ready) != 0) return;
   const std::string fd = std::to_string(ready[1]);
-  std::vector<std::string> argv_s = {MORVA_TACACSD, "--config", dir_ + "/config", "--log",
-                                     dir_ + "/log",  "--addr",   address,          "--ready-fd", fd};
+  std::vector<std::string> argv_s = {MORVA_TACACSD, "--config", dir_ + "/config", "--log", dir_ + "/log",
+                                     "--addr",      address,    "--ready-fd",     fd};
   std::vector<char*> argv;
   for (std::string& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -47,8 +47,8 @@
 #include "auth/mech/skey.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/morvalog.h"
-#include "runtime/stats/stats.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/stats/stats.h"
 
 namespace {
 

@@ -410,15 +410,22 @@ TEST_F(SkeyLocalServer, EndsAsTheFileModeDoes) {
       {"run together", {"carol", "ROILFREECOGHUNKWAITCOCA"}, 0, "skey:8"},
       {"the password of another count", {"carol", otp_hex(OTP_ALG_SKEY, "alpha1", kAlpha, 98)}, 0, "skey:8"},
       {"an empty response", {"carol", ""}, 0, "skey:8"},
-      {"count 6 leaves 5: a new count is asked", {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)}, 0, "skey:8"},
+      {"count 6 leaves 5: a new count is asked",
+       {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)},
+       0,
+       "skey:8"},
       {"no forced change", {"dave", otp_hex(OTP_ALG_MD4, "correct", kGood, 5)}, 2, "skey:10"},
       {"a change asked for", {"carol", "ROIL FREE COG HUNK WAIT COCA"}, 1, "skey:9"},
       {"re-initialised",
-       {"alice", "INCH SEA ANNE LONG AHEM TOUR", "10000", "50", "six words", next.substr(0, 8) + " " + next.substr(8)},
+       {"alice", "INCH SEA ANNE LONG AHEM TOUR", "10000", "50", "six words",
+        next.substr(0, 8) + " " + next.substr(8)},
        0,
        "skey:8"},
       {"an empty new count", {"alice", "INCH SEA ANNE LONG AHEM TOUR", ""}, 0, "skey:8"},
-      {"a record that would outgrow its line", {"erin", otp_hex(OTP_ALG_MD5, "correct", kGood, 98)}, 0, "skey:8"},
+      {"a record that would outgrow its line",
+       {"erin", otp_hex(OTP_ALG_MD5, "correct", kGood, 98)},
+       0,
+       "skey:8"},
       {"a static check", {"-u", "carol", "-p", "ROIL FREE COG HUNK WAIT COCA"}, 0, "skey:8"},
       {"a failing static check", {"-u", "carol", "-p", "ROIL FREE COG HUNK WAIT COCO"}, 0, "skey:8"},
   };
@@ -440,7 +447,8 @@ TEST_F(SkeyLocalServer, EndsAsTheFileModeDoes) {
       starts += line.rfind("start action=" + action + " ", 0) == 0 &&
                 line.find(std::string(" port=") + c.port + " ") != std::string::npos;
     EXPECT_EQ(starts, 1u) << c.what << "\n" << server->dump();
-    EXPECT_EQ(server->count("packet version=c0 type=1 seq=1 flags=1 "), 1u) << c.what << "\n" << server->dump();
+    EXPECT_EQ(server->count("packet version=c0 type=1 seq=1 flags=1 "), 1u) << c.what << "\n"
+                                                                            << server->dump();
     EXPECT_EQ(server->count("fault "), 0u) << c.what << "\n" << server->dump();
     // What the server logs stays in its log.
     EXPECT_TRUE(delegated.logs.empty()) << c.what << "\n" << delegated.dump();
@@ -475,10 +483,12 @@ TEST_F(SkeyLocalServer, WithoutTheServerNoLoginStarts) {
   replace_file(dir + "/config.cf", "tacacsd=false\n");
   const authdrive_result r = drive({"carol"}, 0);
   EXPECT_EQ(r.value("start"), "1");
-  EXPECT_EQ(r.logs, (lines{down,
-                           "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is "
-                           "needed to ensure synchronization to the skey control files, and to prevent certain "
-                           "attacks on the S/Key mechanism."}));
+  EXPECT_EQ(
+      r.logs,
+      (lines{down,
+             "343 skey Warning: S/Key will not work unless the local tacacs+ server is running. This is "
+             "needed to ensure synchronization to the skey control files, and to prevent certain "
+             "attacks on the S/Key mechanism."}));
 }
 
 TEST_F(SkeyLocalServer, TheLocalServerSettingIsAWholeKeyThatDefaultsToOn) {
@@ -520,7 +530,8 @@ TEST_F(SkeyLocalServer, AnotherServerTakesTheLoginsWhenSet) {
   EXPECT_EQ(r.steps(), steps) << r.dump() << elsewhere.dump();
   EXPECT_EQ(elsewhere.count("start action=1 priv=1 type=1 service=1 user=carol port=skey:8 "), 1u)
       << elsewhere.dump();
-  EXPECT_EQ(elsewhere.count("packet version=c0 type=1 seq=1 flags=0 "), 1u) << "under the key\n" << elsewhere.dump();
+  EXPECT_EQ(elsewhere.count("packet version=c0 type=1 seq=1 flags=0 "), 1u) << "under the key\n"
+                                                                            << elsewhere.dump();
   EXPECT_EQ(elsewhere.count("fault "), 0u) << elsewhere.dump();
   EXPECT_EQ(r.stderr_text.find(key), std::string::npos) << "key logged\n" << r.dump();
   // The server rewrote the line (its own clock writes the date).

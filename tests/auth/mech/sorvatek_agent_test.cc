@@ -4,8 +4,6 @@
 // wait time, the session limit and counter, the enciphered span, questions
 // answered and left unanswered, unsolicited records, records split across
 // writes, and the calls no program of the system makes.
-#include "auth/mech/sorvatek/agent.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/mech/sorvatek/agent.h"
 #include "auth/ossl_des.h"
 #include "auth/random.h"
 #include "tests/support/sorvatek_standin.h"

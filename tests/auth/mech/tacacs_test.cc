@@ -58,8 +58,12 @@ bytes pad(uint32_t session_id, const std::string& key, uint8_t version, uint8_t 
 
 // An authentication REPLY body.
 bytes authen_body(uint8_t status, uint8_t flags, const std::string& message, const std::string& data = "") {
-  bytes b = {status, flags, static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size()),
-             static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  bytes b = {status,
+             flags,
+             static_cast<uint8_t>(message.size() >> 8),
+             static_cast<uint8_t>(message.size()),
+             static_cast<uint8_t>(data.size() >> 8),
+             static_cast<uint8_t>(data.size())};
   b.insert(b.end(), message.begin(), message.end());
   b.insert(b.end(), data.begin(), data.end());
   return b;
@@ -67,8 +71,12 @@ bytes authen_body(uint8_t status, uint8_t flags, const std::string& message, con
 
 // An authorization REPLY body.
 bytes author_body(uint8_t status, const std::vector<std::string>& args, const std::string& message = "") {
-  bytes b = {status, static_cast<uint8_t>(args.size()), static_cast<uint8_t>(message.size() >> 8),
-             static_cast<uint8_t>(message.size()), 0, 0};
+  bytes b = {status,
+             static_cast<uint8_t>(args.size()),
+             static_cast<uint8_t>(message.size() >> 8),
+             static_cast<uint8_t>(message.size()),
+             0,
+             0};
   for (const std::string& a : args) b.push_back(static_cast<uint8_t>(a.size()));
   b.insert(b.end(), message.begin(), message.end());
   for (const std::string& a : args) b.insert(b.end(), a.begin(), a.end());
@@ -90,20 +98,21 @@ TEST(TacacsPacket, StartContinueAndAuthorizationLayouts) {
   tacacs_request req;
   ASSERT_TRUE(tacacs_build_start(&req, h, TACACS_LOGIN, "alice", "skey:12", ""));
   EXPECT_EQ(bytes(req.bytes, req.bytes + req.length),
-            (bytes{0xC0, 1, 1, 1, 1, 2, 3, 4, 0, 0, 0, 20, 1, 1, 1, 1, 5, 7, 0, 0, 'a', 'l', 'i', 'c', 'e', 's', 'k',
-                   'e', 'y', ':', '1', '2'}));
+            (bytes{0xC0, 1, 1, 1, 1,   2,   3,   4,   0,   0,   0,   20,  1,   1,   1,   1,
+                   5,    7, 0, 0, 'a', 'l', 'i', 'c', 'e', 's', 'k', 'e', 'y', ':', '1', '2'}));
 
   tacacs_header c = h;
   c.seq = 3;
   ASSERT_TRUE(tacacs_build_continue(&req, c, "pw", ""));
-  EXPECT_EQ(bytes(req.bytes, req.bytes + req.length), (bytes{0xC0, 1, 3, 1, 1, 2, 3, 4, 0, 0, 0, 7, 0, 2, 0, 0, 0, 'p', 'w'}));
+  EXPECT_EQ(bytes(req.bytes, req.bytes + req.length),
+            (bytes{0xC0, 1, 3, 1, 1, 2, 3, 4, 0, 0, 0, 7, 0, 2, 0, 0, 0, 'p', 'w'}));
 
   tacacs_header a = h;
   a.type = TACACS_AUTHORIZATION;
   ASSERT_TRUE(tacacs_build_author(&req, a, "al", "p", "service=fw", ""));
   EXPECT_EQ(bytes(req.bytes, req.bytes + req.length),
-            (bytes{0xC0, 2, 1, 1, 1, 2, 3, 4, 0, 0, 0, 22, 6, 1, 1, 1, 2, 1, 0, 1, 10, 'a', 'l', 'p', 's', 'e', 'r',
-                   'v', 'i', 'c', 'e', '=', 'f', 'w'}));
+            (bytes{0xC0, 2, 1, 1,  1,   2,   3,   4,   0,   0,   0,   22,  6,   1,   1,   1,   2,
+                   1,    0, 1, 10, 'a', 'l', 'p', 's', 'e', 'r', 'v', 'i', 'c', 'e', '=', 'f', 'w'}));
 
   // Nothing is cut: a field over its length byte or a body over the
   // request's room is refused.
@@ -172,15 +181,18 @@ TEST(TacacsPacket, AuthenticationRepliesAreReadWithinTheirBody) {
   } cases[] = {
       {"get password", authen_body(5, 1, "Password: "), true, "Password: "},
       {"with data", authen_body(1, 0, "hi", "data"), true, "hi"},
-      {"surplus after the data", [] {
+      {"surplus after the data",
+       [] {
          bytes b = authen_body(2, 0, "no");
          b.push_back(0);
          return b;
-       }(), true, "no"},
+       }(),
+       true, "no"},
       {"five bytes", bytes{1, 0, 0, 0, 0}, false, ""},
       {"message past the body", overclaim(authen_body(2, 0, "no"), 2, 3), false, ""},
       {"data past the body", overclaim(authen_body(2, 0, "no", "d"), 4, 2), false, ""},
-      {"lengths at their maximum", overclaim(overclaim(authen_body(2, 0, ""), 2, 0xFFFF), 4, 0xFFFF), false, ""},
+      {"lengths at their maximum", overclaim(overclaim(authen_body(2, 0, ""), 2, 0xFFFF), 4, 0xFFFF), false,
+       ""},
   };
   for (const auto& c : cases) {
     const auto body = alone(c.body);
@@ -212,10 +224,7 @@ TEST(TacacsPacket, GroupsFromTheAttributeArgumentsJoinedByCommas) {
       {"empty values left out", {"morvagroup=", "morvagroup= ", "morvagroup=a"}, "morvagroup", "a"},
       {"another attribute", {"morvagroup=a", "role=auditors"}, "role", "auditors"},
       {"none", {"service=firewall"}, "morvagroup", ""},
-      {"a group that does not fit is left out whole",
-       {"g=" + g250, "g=abcd", "g=e"},
-       "g",
-       g250},
+      {"a group that does not fit is left out whole", {"g=" + g250, "g=abcd", "g=e"}, "g", g250},
   };
   for (const auto& c : cases) {
     const bytes b = author_body(TACACS_AUTHOR_PASS_ADD, c.args, "msg");
@@ -288,7 +297,9 @@ class TacacsLab : public ::testing::Test {
     replace_file(dir + "/gwpasswd", "");
   }
 
-  void config(const std::string& extra) { replace_file(dir + "/config.cf", "auth.tacacs.timeout=1\n" + extra); }
+  void config(const std::string& extra) {
+    replace_file(dir + "/config.cf", "auth.tacacs.timeout=1\n" + extra);
+  }
 
   // authdrive; no run may log the key or a password.
   static authdrive_result run(const lines& args) {
@@ -311,10 +322,11 @@ lines packets(const TacacsStandin& server) {
   for (const std::string& line : server.log()) {
     int type, seq, flags;
     char session[9];
-    if (sscanf(line.c_str(), "packet version=c0 type=%d seq=%d flags=%d session=%8[0-9a-f]", &type, &seq, &flags,
-               session) == 4 &&
+    if (sscanf(line.c_str(), "packet version=c0 type=%d seq=%d flags=%d session=%8[0-9a-f]", &type, &seq,
+               &flags, session) == 4 &&
         strlen(session) == 8)
-      out.push_back(std::to_string(type) + " " + std::to_string(seq) + " " + std::to_string(flags) + " " + session);
+      out.push_back(std::to_string(type) + " " + std::to_string(seq) + " " + std::to_string(flags) + " " +
+                    session);
   }
   return out;
 }
@@ -379,16 +391,41 @@ TEST_F(TacacsLab, Dialogues) {
        {"2\tUsername: ", "3\tPassword: ", "0\t"},
        "alice",
        "staff,ops,admins,dev"},
-      {"without a key", false, "", kPlain, {"", "alice", "right-pw"}, {"2\tUsername: ", "3\tPassword: ", "0\t"},
-       "alice", "staff,ops,admins,dev"},
-      {"the name given at once", true, "", kKeyed, {"alice", "right-pw"}, {"3\tPassword: ", "0\t"}, "alice",
+      {"without a key",
+       false,
+       "",
+       kPlain,
+       {"", "alice", "right-pw"},
+       {"2\tUsername: ", "3\tPassword: ", "0\t"},
+       "alice",
+       "staff,ops,admins,dev"},
+      {"the name given at once",
+       true,
+       "",
+       kKeyed,
+       {"alice", "right-pw"},
+       {"3\tPassword: ", "0\t"},
+       "alice",
        "staff,ops,admins,dev"},
       {"no groups", true, "", kKeyed, {"bob", "bob-pw"}, {"3\tPassword: ", "0\t"}, "bob", "(none)"},
-      {"wrong password", true, "", kKeyed, {"bob", "wrong-pw"}, {"3\tPassword: ", "1\tLogin incorrect"}, "bob",
+      {"wrong password",
+       true,
+       "",
+       kKeyed,
+       {"bob", "wrong-pw"},
+       {"3\tPassword: ", "1\tLogin incorrect"},
+       "bob",
        "(none)"},
       {"an empty name", true, "", kKeyed, {"", ""}, {"2\tUsername: ", "1\t"}, "(none)", "(none)"},
       {"another key", true, "", "127.0.0.1/other-key/", {"alice"}, {"1\t"}, "alice", "(none)"},
-      {"a 64-character name is not cut", true, "", kKeyed, {std::string(64, 'a')}, {"1\t"}, "(none)", "(none)"},
+      {"a 64-character name is not cut",
+       true,
+       "",
+       kKeyed,
+       {std::string(64, 'a')},
+       {"1\t"},
+       "(none)",
+       "(none)"},
       {"the attribute and service settings",
        true,
        "tacacs.morvagroup_attr=ROLE\ntacacs.service=vpn\n",
@@ -421,10 +458,12 @@ TEST_F(TacacsLab, WhatGoesOnTheWire) {
     const authdrive_result r =
         run(mech({"alice", "right-pw"}, keyed ? "127.0.0.1/" + kKey + "/tty5" : "127.0.0.1//tty5", "1"));
     ASSERT_EQ(r.steps(), (lines{"3\tPassword: ", "0\t"})) << r.dump() << server.dump();
-    EXPECT_EQ(server.count("start action=2 priv=1 type=1 service=1 user=alice port=tty5 rem=0 data=0 minor=0"), 1u)
+    EXPECT_EQ(
+        server.count("start action=2 priv=1 type=1 service=1 user=alice port=tty5 rem=0 data=0 minor=0"), 1u)
         << server.dump();
     EXPECT_EQ(server.count("continue length=8 flags=0"), 1u) << server.dump();
-    EXPECT_EQ(server.count("author method=6 priv=1 type=1 service=1 user=alice port=tty5 args=service=vpn"), 1u)
+    EXPECT_EQ(server.count("author method=6 priv=1 type=1 service=1 user=alice port=tty5 args=service=vpn"),
+              1u)
         << server.dump();
     // Login: sequence numbers 1 and 3 of one session; authorization: a new
     // session from 1.  The header flag says whether bodies are obfuscated.
@@ -446,18 +485,19 @@ TEST_F(TacacsLab, ReplyStatuses) {
     std::string input;
     std::string step;
   } cases[] = {
-      {1, 0, "alice", "0\tWelcome\\r\\n"},   {2, 0, "alice", "1\tWelcome\\r\\n"},
-      {3, 0, "alice", "2\tWelcome\\r\\n"},   {3, 1, "alice", "3\tWelcome\\r\\n"},
-      {3, 4, "alice", "3\tWelcome\\r\\n"},   {4, 0, "", "2\tWelcome\\r\\n"},
-      {4, 1, "", "3\tWelcome\\r\\n"},        {4, 0, "alice", "1\tWelcome\\r\\n"},
-      {5, 0, "alice", "2\tWelcome\\r\\n"},   {5, 1, "alice", "3\tWelcome\\r\\n"},
-      {6, 0, "alice", "1\tWelcome\\r\\n"},   {7, 0, "alice", "1\tWelcome\\r\\n"},
+      {1, 0, "alice", "0\tWelcome\\r\\n"},    {2, 0, "alice", "1\tWelcome\\r\\n"},
+      {3, 0, "alice", "2\tWelcome\\r\\n"},    {3, 1, "alice", "3\tWelcome\\r\\n"},
+      {3, 4, "alice", "3\tWelcome\\r\\n"},    {4, 0, "", "2\tWelcome\\r\\n"},
+      {4, 1, "", "3\tWelcome\\r\\n"},         {4, 0, "alice", "1\tWelcome\\r\\n"},
+      {5, 0, "alice", "2\tWelcome\\r\\n"},    {5, 1, "alice", "3\tWelcome\\r\\n"},
+      {6, 0, "alice", "1\tWelcome\\r\\n"},    {7, 0, "alice", "1\tWelcome\\r\\n"},
       {0x21, 0, "alice", "1\tWelcome\\r\\n"}, {0, 0, "alice", "1\tWelcome\\r\\n"},
   };
   for (const auto& c : cases) {
-    const std::string what = std::to_string(c.status) + "/" + std::to_string(c.flags) + " after '" + c.input + "'";
-    TacacsStandin server(site(true, "reply " + std::to_string(c.status) + " " + std::to_string(c.flags) +
-                                        " Welcome\\r\\n\n"));
+    const std::string what =
+        std::to_string(c.status) + "/" + std::to_string(c.flags) + " after '" + c.input + "'";
+    TacacsStandin server(
+        site(true, "reply " + std::to_string(c.status) + " " + std::to_string(c.flags) + " Welcome\\r\\n\n"));
     ASSERT_TRUE(server.ok());
     const authdrive_result r = run(mech({c.input}));
     EXPECT_EQ(r.steps(), lines{c.step}) << what << "\n" << r.dump();
@@ -502,7 +542,8 @@ TEST_F(TacacsLab, AnAuthorizationNeverAnsweredIsAskedTwiceOnly) {
 }
 
 TEST_F(TacacsLab, AuthorizationReplies) {
-  const std::string timed_out = "343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1.";
+  const std::string timed_out =
+      "343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1.";
   const struct {
     const char* extra;
     const char* groups;
@@ -569,7 +610,8 @@ TEST_F(TacacsLab, StaticChecks) {
 }
 
 TEST_F(TacacsLab, BadServers) {
-  const std::string timed_out = "343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1.";
+  const std::string timed_out =
+      "343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1.";
   const struct {
     const char* fault;
     lines inputs;
@@ -615,7 +657,8 @@ TEST_F(TacacsLab, ConnectFailures) {
   // No route from this namespace: the connect call fails at once.
   r = run(mech({}, "192.0.2.1/" + kKey + "/"));
   EXPECT_EQ(r.value("start"), "1");
-  EXPECT_EQ(r.logs, lines{"343 tacacs+ Warning: Unable to connect to server 192.0.2.1: Network is unreachable"});
+  EXPECT_EQ(r.logs,
+            lines{"343 tacacs+ Warning: Unable to connect to server 192.0.2.1: Network is unreachable"});
 
   // A name that does not resolve.
   r = run(mech({}, "no-such-host.invalid/" + kKey + "/"));
@@ -623,11 +666,13 @@ TEST_F(TacacsLab, ConnectFailures) {
 
   // Key and port text are never cut: a longer one refuses the start,
   // naming the server only.
-  for (const std::string& data : {"127.0.0.1/" + std::string(64, 'k') + "/", "127.0.0.1//" + std::string(64, 'p')}) {
+  for (const std::string& data :
+       {"127.0.0.1/" + std::string(64, 'k') + "/", "127.0.0.1//" + std::string(64, 'p')}) {
     r = run(mech({}, data));
     EXPECT_EQ(r.value("start"), "1");
-    EXPECT_EQ(r.logs, lines{"343 tacacs+ Warning: The key or port text for tacacs+ server '127.0.0.1' is longer "
-                            "than 63 characters"});
+    EXPECT_EQ(r.logs,
+              lines{"343 tacacs+ Warning: The key or port text for tacacs+ server '127.0.0.1' is longer "
+                    "than 63 characters"});
   }
 
   // A server whose listen queue is full never answers the connect: the
