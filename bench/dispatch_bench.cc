@@ -42,6 +42,7 @@
 #include "runtime/conf/config.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/net/ipcksum.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/stats.h"
 
 namespace {
@@ -307,6 +308,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/dispatch_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/start/start.h"
 #include "runtime/thread/padlock.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_queue.h"
@@ -236,6 +237,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   padlock_init(&unchecked, PADLOCK_CONNECTION, 0);
   padlock_init(&checked, PADLOCK_CONNECTION, 1);
   benchmark::Initialize(&argc, argv);

@@ -18,6 +18,7 @@
 
 #include "bench/named_ratios.h"
 #include "runtime/conf/morvalog.h"
+#include "runtime/start/start.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/timeauth.h"
@@ -158,6 +159,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   morvalog_set_tap(quiet);
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

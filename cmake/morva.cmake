@@ -76,7 +76,8 @@ endfunction()
 
 # morva_test_programs(<name> <label> <dir> THREADS|SINGLE <libs...>) — the
 # *_test.cc files of <dir> as one test program, <name>_tests, linked with
-# the tests' support library, GoogleTest and <libs>.  Every GoogleTest case
+# the tests' support library (whose main wires the runtime, as every
+# program does first thing), GoogleTest and <libs>.  Every GoogleTest case
 # is a CTest test of its own, named Suite.Case and labelled <label>, and
 # runs in a process of its own, so the files share a link, not a process.
 # What every process of the program does at start is what each file's
@@ -116,7 +117,7 @@ endfunction()
 # One test program of morva_test_programs, from the list of sources srcs.
 function(morva_test_program exe label backend srcs)
   add_executable(${exe} ${srcs})
-  target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${exe} REUSE_FROM ${MORVA_TEST_PCH})
   morva_program(${exe} ${backend} ${ARGN})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST

@@ -35,7 +35,7 @@
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
-#include "runtime/host/resolver.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/csvr_renew.h"
 #include "runtime/thread/thread.h"
 
@@ -276,12 +276,14 @@ void dgram_main_loop() {
 }
 
 void dgram_start(int argc, char** argv, const dgram_program* program) {
+  // What the runtime's logs and resolver take from the layers above it.
+  runtime_hooks hooks{};
+  hooks.tunnel_handle_text = tunhndl_format_words;
+  hooks.query_id_source = random_word;
+  runtime_start(hooks);
   // Checked while whoever started the daemon still sees its standard error.
   if (daemon_check_config_dir() != 0) proc_exit(1);
   one_copy_only(program->prefix);
-  // What the runtime's logs and resolver take from the layers above it.
-  tunhndl_install();
-  res_set_id_source(random_word);
   dgram_prog = program;
   // The record is installed once; the program's copy is not used again.
   static proxy_options options;

@@ -88,6 +88,7 @@
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/packet/kevent.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -353,6 +354,7 @@ void take_lines(client& c, const char* data, size_t n, const sender& from, int c
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   std::string capture_path, events_path;
   bool socket_only = false;
   for (int opt; (opt = getopt(argc, argv, "c:sk:")) != -1;) {

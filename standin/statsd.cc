@@ -72,6 +72,7 @@
 #include "runtime/conf/single_copy.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -664,6 +665,7 @@ void open_failure_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   int port = -1;
   const char* port_file = nullptr;
   parse_pool("198.51.100.100-198.51.100.199");

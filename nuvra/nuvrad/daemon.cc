@@ -22,6 +22,7 @@
 #include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void serve_loop(int fd) {
 void serve_reset() { next_sweep = kFirstSweep; }
 
 void nuvrad_main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   // Out of memory anywhere ends the daemon as the authentication side does
   // ("610 ...", status 1), not with an uncaught exception.
   std::set_new_handler([] { auth_fatal_nomem("new"); });
