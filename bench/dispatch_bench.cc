@@ -183,7 +183,7 @@ engine engine_up(int n) {
   listeners_init();
   ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port, 0);
   driver_open(1);
-  thread_queue_init(&dgram_auth_queue, "dispatch_bench", authorize, 16);
+  thread_queue_init(&dgram_auth_queue, authorize, 16);
   service_entry dns{};
   dns.low_port = dns.high_port = htons(53);
   dns.high_src_port = 65535;

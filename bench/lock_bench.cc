@@ -116,7 +116,7 @@ void count_item(void* item) {
 // run: their idle workers never end.
 thread_queue* warm_queue(int idle_limit, int workers) {
   auto* q = new thread_queue;
-  thread_queue_init(q, "bench", count_item, idle_limit);
+  thread_queue_init(q, count_item, idle_limit);
   // Every worker is busy at the gate when the next item comes, so each post
   // starts one.
   static std::atomic<bool> gate{false};

@@ -305,9 +305,7 @@ void dgram_start(int argc, char** argv, const dgram_program* program) {
              dgram_options.troubleshoot);
   driver_open(1);
   create_global_timer();
-  char key[128];
-  snprintf(key, sizeof key, "%s.dgram_authorize", program->prefix);
-  thread_queue_init(&dgram_auth_queue, key, dgram_authorize_worker, 10);
+  thread_queue_init(&dgram_auth_queue, dgram_authorize_worker, dgram_authorize_idle_limit(program->prefix));
   sarnex_query_keep_open(-1);
   dgram_main_loop();
 }
