@@ -1,15 +1,27 @@
 #include "runtime/start/start.h"
 
+#include "runtime/conf/cfg.h"
+#include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/host/hostinfo.h"
 #include "runtime/host/resolver.h"
 #include "runtime/packet/tunname.h"
 #include "runtime/thread/fault.h"
+
+namespace {
+
+int report_missing_section() { return config_get_bool("config.report_missing_section", 1); }
+
+}  // namespace
 
 void runtime_start(const runtime_hooks& hooks) {
   // The threads, locks, work queues and containers report through the log
   // and end the process through its exit work.
   fault_set_hooks(log_vmessage, proc_exit);
+  // The configuration files' host sections name this system as host
+  // information knows it.
+  cfg_set_hooks({thissystem_is_me, report_missing_section});
   tunname_set_handle_text(hooks.tunnel_handle_text);
   res_set_id_source(hooks.query_id_source);
 }
