@@ -28,6 +28,7 @@
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 
 namespace {
 

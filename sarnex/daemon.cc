@@ -24,6 +24,7 @@
 #include "runtime/conf/log.h"
 #include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/net/sockfile.h"

@@ -10,6 +10,7 @@
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/net/sockutil.h"
 #include "sarnex/conntab.h"

@@ -35,7 +35,7 @@
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/host/netdb_cache.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/stats/statsd.h"
 #include "runtime/thread/thread.h"

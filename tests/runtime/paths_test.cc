@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths_log.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"
 
