@@ -26,7 +26,7 @@
 #include "runtime/conf/paths.h"
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/start/start.h"
 #include "sarnex/command.h"

@@ -85,7 +85,7 @@
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/packet/kevent.h"

@@ -33,8 +33,8 @@
 #include "runtime/conf/config.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths_log.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
 
 namespace {
 

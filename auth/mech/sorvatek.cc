@@ -24,7 +24,7 @@
 #include "auth/mech/sorvatek/agent.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/str_escape.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/container/obj_pool.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
 #include "runtime/thread/thread.h"
 
 res_state_layout res_main;

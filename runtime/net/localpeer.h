@@ -62,3 +62,10 @@ void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid);
 // system, on any of 127.0.0.0/8 or another address of its own), else
 // LOCALPEER_NO_OWNER.
 void localpeer_tcp_sender_text(int fd, char* buf, size_t size);
+
+// 1 when the connected socket's peer is on a Unix socket or has one of this
+// system's addresses (a control connection from this system); else 0
+// (after a 512 message when the peer is known, at most once a minute for
+// the peer socket's owner, or for all peers whose owner is not found
+// together).
+int control_peer_ok(int sock);

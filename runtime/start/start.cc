@@ -10,6 +10,7 @@
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/resolver.h"
 #include "runtime/packet/tunname.h"
 #include "runtime/thread/fault.h"

@@ -22,7 +22,6 @@
 #include "runtime/conf/proc.h"
 #include "runtime/conf/refusal.h"
 #include "runtime/conf/str_escape.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/net/line_stream.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"

@@ -14,6 +14,7 @@
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwr.h"

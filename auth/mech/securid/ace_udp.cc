@@ -18,7 +18,7 @@
 #include "auth/settings.h"
 #include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
 
 ace_sdconf ace_config;
