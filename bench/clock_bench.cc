@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/start/start.h"
 
 namespace {

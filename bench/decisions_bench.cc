@@ -21,8 +21,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/sarnex_rules.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"

@@ -40,7 +40,7 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/start/start.h"
 #include "runtime/stats/stats.h"

@@ -91,7 +91,7 @@
 #include "dgram/vconn.h"
 #include "policy/rule_cache.h"
 #include "policy/sarnex_query.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "runtime/thread/thread_queue.h"
 #include "tests/support/engine_harness.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/event.h"
 #include "runtime/start/start.h"
 

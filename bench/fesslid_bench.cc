@@ -31,7 +31,7 @@
 #include "dgram/driver.h"
 #include "dgram/fesslid/fesslid.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"

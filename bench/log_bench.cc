@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "policy/natmap.h"
 #include "policy/natpool.h"
 #include "policy/transform.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "bench/ratio_reporter.h"
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/net/localport.h"
 #include "runtime/start/start.h"
 #include "tests/support/system_crypt.h"

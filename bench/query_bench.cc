@@ -23,8 +23,8 @@
 #include "bench/socket_echo.h"
 #include "policy/rule_cache.h"
 #include "policy/sarnex_query.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
 #include "runtime/start/start.h"
 #include "tests/support/fake_sarnex.h"
 

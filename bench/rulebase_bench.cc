@@ -22,8 +22,8 @@
 
 #include "bench/named_ratios.h"
 #include "bench/sarnex_rules.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/location.h"

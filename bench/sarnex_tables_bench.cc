@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/named_ratios.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"

@@ -5,7 +5,7 @@
 // what another thread finds meanwhile.
 #include "dgram/seam.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/csvr.h"
 
 namespace {

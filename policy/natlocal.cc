@@ -9,8 +9,8 @@
 #include <new>
 #include <tuple>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "policy/natlocal.h"
 #include "policy/natmap.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 rmutex nat_config_lock;
 rmutex nat_cache_lock;

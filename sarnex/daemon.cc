@@ -19,14 +19,14 @@
 #include <string>
 
 #include "auth/random.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/hostname.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/start/start.h"
 #include "sarnex/command.h"

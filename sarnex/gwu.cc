@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwtree.h"

@@ -79,13 +79,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
 #include "runtime/host/hostname.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/packet/kevent.h"

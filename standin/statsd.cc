@@ -66,10 +66,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/conf/single_copy.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"
 #include "runtime/start/start.h"

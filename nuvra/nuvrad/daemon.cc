@@ -17,10 +17,10 @@
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/sockutil.h"
 #include "runtime/start/start.h"
 

@@ -17,9 +17,9 @@
 #include "nuvra/nuvraui/nuvraui_action.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 
 namespace {

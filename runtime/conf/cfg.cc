@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

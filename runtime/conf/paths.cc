@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/fault.h"
 
 namespace {

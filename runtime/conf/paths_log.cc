@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -30,13 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostname.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -25,11 +25,11 @@
 
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/container/obj_pool.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/hostname.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 res_state_layout res_main;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/conf/paths.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/sockutil.h"
 
 namespace {

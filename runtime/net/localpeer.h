@@ -45,7 +45,7 @@ bool localpeer_in_web_group(uid_t uid, gid_t gid);
 int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid);
 
 // The sender a refusal is counted for in the refusal log
-// (runtime/conf/refusal.h).  A sender whose owner is known is its user:
+// (runtime/log/refusal.h).  A sender whose owner is known is its user:
 // "user 65534", whatever address it sent from, for every local user has
 // all of 127.0.0.0/8 to send from.  Every sender whose owner was not found
 // is LOCALPEER_NO_OWNER, whatever its address: keyed by address, a flood

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/packet/event.h"
 #include "runtime/packet/packet_check.h"
 #include "runtime/thread/thread.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/csvr_renew.h"
 #include "runtime/thread/thread.h"
 

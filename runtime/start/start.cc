@@ -4,14 +4,14 @@
 
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostname.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/tunname.h"
 #include "runtime/thread/fault.h"
 

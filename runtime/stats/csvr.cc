@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/log.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/line_stream.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"

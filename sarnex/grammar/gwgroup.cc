@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 

@@ -39,7 +39,7 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "standin/tacacs/tacacsd.h"
 

@@ -14,7 +14,7 @@
 
 #include "dgram/deny.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 #include "tests/support/dgram_packets.h"

@@ -20,7 +20,7 @@
 #include "dgram/ports.h"
 #include "dgram/state.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/stats/csvr.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 
 namespace {

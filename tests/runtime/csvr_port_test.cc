@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/refusal.h"
+#include "runtime/log/refusal.h"
 #include "runtime/stats/csvr.h"
 #include "runtime/stats/csvr_renew.h"
 #include "tests/support/child.h"

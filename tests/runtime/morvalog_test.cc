@@ -1,7 +1,7 @@
 // Record engine: the exact bytes of records in both modes, the text rules,
 // and warnings raised inside the engine.  Paths are built once per process,
 // so every case runs in a child process with directories of its own.
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
 #include "runtime/start/start.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"

@@ -16,9 +16,9 @@
 
 #include "policy/tunhndl.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "runtime/stats/csvr_renew.h"
 #include "runtime/stats/stats_shared.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/stats/csvr.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"

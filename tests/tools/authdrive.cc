@@ -45,9 +45,9 @@
 #include "auth/auth.h"
 #include "auth/mech/gwpasswd.h"
 #include "auth/mech/skey.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
 #include "runtime/stats/stats.h"
 

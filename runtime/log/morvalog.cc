@@ -27,7 +27,7 @@
 // here as well, for callers built with fortification.
 #undef _FORTIFY_SOURCE
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -52,7 +52,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/thread/thread.h"
 
 namespace {

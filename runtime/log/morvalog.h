@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 // openlog option: append records to the shared log file "logfile" in the log
 // directory instead of sending them to the log daemon's socket.
