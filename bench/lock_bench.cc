@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/container/thread_queue.h"
 #include "runtime/start/start.h"
 #include "runtime/thread/padlock.h"
 #include "runtime/thread/thread.h"
-#include "runtime/thread/thread_queue.h"
 
 namespace {
 

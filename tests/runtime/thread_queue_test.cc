@@ -1,6 +1,6 @@
 // Thread queue: workers started per post, the idle limit,
 // failed starts and failed appends, and a stress run from eight posters.
-#include "runtime/thread/thread_queue.h"
+#include "runtime/container/thread_queue.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "runtime/thread/thread_queue.h"
+#include "runtime/container/thread_queue.h"
 
 #include <sched.h>
 
