@@ -29,6 +29,7 @@
 #include "policy/tunhndl.h"
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
@@ -36,7 +37,6 @@
 #include "runtime/log/log.h"
 #include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
-#include "runtime/stats/csvr_renew.h"
 #include "runtime/thread/thread.h"
 
 static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/str_escape.h"
 #include "runtime/log/log.h"
@@ -25,7 +26,6 @@
 #include "runtime/net/line_stream.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"
-#include "runtime/stats/csvr_renew.h"
 
 namespace {
 

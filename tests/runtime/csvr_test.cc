@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/stats/stats.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

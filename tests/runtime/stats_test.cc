@@ -16,11 +16,11 @@
 
 #include "policy/tunhndl.h"
 #include "runtime/conf/config.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/str_escape.h"
 #include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
-#include "runtime/stats/csvr_renew.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statscf.h"
 #include "tests/support/child.h"

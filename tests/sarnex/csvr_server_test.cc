@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/stats/csvr.h"
-#include "runtime/stats/csvr_renew.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/daemon.h"
