@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/start/start.h"
-#include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 #include "runtime/stats/stats_shared.h"
 

@@ -27,11 +27,11 @@
 #include "dgram/vconn.h"
 #include "policy/verify.h"
 #include "runtime/conf/config.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/log/log.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/event.h"
-#include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "runtime/conf/csvr_renew.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/log/refusal.h"
-#include "runtime/stats/csvr.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"

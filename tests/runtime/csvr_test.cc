@@ -1,7 +1,7 @@
 // Control server: the chain of control blocks, connection ids and the
 // command reader.  The control port is opened by the first registration of
 // the process and serves the rest of the program.
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

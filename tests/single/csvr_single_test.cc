@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/ctl/csvr.h"
 #include "runtime/log/morvalog.h"
-#include "runtime/stats/csvr.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
