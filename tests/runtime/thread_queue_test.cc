@@ -1,16 +1,13 @@
-// Thread queue: workers started per post, the idle limit,
-// failed starts and failed appends, and a stress run from eight posters.
+// Thread queue: workers started per post, the idle limit, failed starts
+// and failed appends, and a stress run from eight posters.
 #include "runtime/container/thread_queue.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
