@@ -9,6 +9,7 @@
 #include <new>
 #include <tuple>
 
+#include "policy/natlock.h"
 #include "runtime/conf/clock.h"
 #include "runtime/conf/log.h"
 #include "runtime/net/dotted.h"
