@@ -19,6 +19,7 @@
 #include "bench/named_ratios.h"
 #include "runtime/log/morvalog.h"
 #include "runtime/start/start.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/timeauth.h"
@@ -106,7 +107,7 @@ BENCHMARK(BM_ReadLinesBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_LoadUsers(benchmark::State& state) {
   const std::string& path = users_file();
-  for (auto _ : state) gwu_load_file(path.c_str());
+  for (auto _ : state) gwpasswd_load_file(path.c_str());
   if (gwu_tree_size(gwu_current().by_uid) != static_cast<size_t>(kUsers))
     state.SkipWithError("users missing");
   gwu_table_clear();
@@ -142,7 +143,7 @@ void BM_UnorderedMapBaseline(benchmark::State& state) {
 BENCHMARK(BM_UnorderedMapBaseline);
 
 void BM_FindUser(benchmark::State& state) {
-  gwu_load_file(users_file().c_str());
+  gwpasswd_load_file(users_file().c_str());
   const std::vector<std::string> names = lookup_names();
   size_t i = 0;
   for (auto _ : state) {

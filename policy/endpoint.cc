@@ -1,5 +1,5 @@
-// Endpoints: verified reverse lookups, interface names and the
-// type-of-service arithmetic.
+// Endpoints: verified reverse lookups and their switches, interface names
+// and the type-of-service arithmetic.
 #include "policy/endpoint.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,16 @@
 
 #include "policy/transform.h"
 #include "policy/zprobe.h"
+#include "runtime/conf/config.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {
+
+std::atomic<bool> sw_allow_mismatch{false}, sw_required_src{false}, sw_required_dst{false},
+    sw_lookup_src{true}, sw_lookup_dst{true};
 
 // The name of the interface that has the address, looked up in the
 // interface list; false when none has it.
@@ -103,6 +108,20 @@ int reverse_step(tr_endpoint* endpoint, bool source) {
 }
 
 }  // namespace
+
+void tr_read_reverse_switches() {
+  const int all = config_get_bool("reverse_lookup", 1);
+  sw_allow_mismatch = config_get_bool("reverse_lookup_allow_mismatch", 0) == 1;
+  sw_required_src = config_get_bool("reverse_lookup_required_src", 0) == 1;
+  sw_required_dst = config_get_bool("reverse_lookup_required_dst", 0) == 1;
+  sw_lookup_src = config_get_bool("reverse_lookup_src", all) == 1;
+  sw_lookup_dst = config_get_bool("reverse_lookup_dst", all) == 1;
+}
+
+tr_reverse_switches tr_reverse_lookup_switches() {
+  return tr_reverse_switches{sw_allow_mismatch.load(), sw_required_src.load(), sw_required_dst.load(),
+                             sw_lookup_src.load(), sw_lookup_dst.load()};
+}
 
 int tr_interface_name(tr_endpoint* endpoint) {
   if (!endpoint) return -1;

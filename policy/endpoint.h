@@ -1,6 +1,7 @@
 // Endpoints: completing one end of a call before its rule check (a host
-// name from a verified reverse lookup, the local interface that faces it)
-// and the type-of-service arithmetic of rewritten packets.
+// name from a reverse lookup verified as config.cf's reverse-lookup
+// switches ask, the local interface that faces it) and the type-of-service
+// arithmetic of rewritten packets.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,20 @@ constexpr int TR_MISMATCH_LISTED = 24;
 
 // 0, or -1 when a step failed (later steps still run).
 int tr_endpoint_complete(tr_endpoint* endpoint, int flags);
+
+// The reverse-lookup switches of config.cf, as last read.
+struct tr_reverse_switches {
+  bool allow_mismatch;  // "reverse_lookup_allow_mismatch", default false
+  bool required_src;    // "reverse_lookup_required_src", false
+  bool required_dst;    // "reverse_lookup_required_dst", false
+  bool lookup_src;      // "reverse_lookup_src", default "reverse_lookup" (true)
+  bool lookup_dst;      // "reverse_lookup_dst", likewise
+};
+tr_reverse_switches tr_reverse_lookup_switches();
+
+// Reads the switches from the configuration again; tr_reload_config
+// (policy/transform.h) calls it at every test of its files.
+void tr_read_reverse_switches();
 
 // Fills the interface name from the interface address; an alias ("eth0:1")
 // gives its base name and the base interface's address.  0, or -1 after the

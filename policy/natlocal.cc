@@ -9,6 +9,7 @@
 #include <new>
 #include <tuple>
 
+#include "policy/natlock.h"
 #include "runtime/log/clock.h"
 #include "runtime/log/log.h"
 #include "runtime/net/dotted.h"

@@ -12,6 +12,7 @@
 
 #include "policy/endpoint.h"
 #include "policy/natlocal.h"
+#include "policy/natlock.h"
 #include "policy/zprobe.h"
 #include "runtime/conf/config.h"
 #include "runtime/container/rbtree.h"
@@ -430,6 +431,12 @@ void nat_cache_flush() {
   purge<reverse_entry>(reverse_cache, compare_reverse, static_cast<time_t>(INT64_MAX));
   rbtree_destroy(&choice_cache, nullptr);
   rbtree_destroy(&reverse_cache, nullptr);
+}
+
+void nat_reset() {
+  rmutex_guard config(nat_config_lock);
+  nat_cache_flush();
+  nat_tables_reset();
 }
 
 int tr_nat_select(tr_conn_info* record, nat_choice* choice) {

@@ -67,3 +67,7 @@ int map_addr(const nat_pool* pool, uint32_t client, uint32_t* nat_address);
 
 // Forgets every cached answer (releasing their pools).
 void nat_cache_flush();
+
+// Test seam: forgets every cached answer, mapping and pool, the file
+// states and the address-list hook (no call may be in the NAT code).
+void nat_reset();

@@ -12,16 +12,13 @@
 #include <unordered_set>
 
 #include "policy/natlocal.h"
-#include "policy/natmap.h"
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/log/log.h"
-
-rmutex nat_config_lock;
-rmutex nat_cache_lock;
+#include "runtime/thread/thread.h"
 
 namespace {
 
@@ -614,9 +611,7 @@ void nat_dump(FILE* out) {
   }
 }
 
-void nat_reset() {
-  rmutex_guard config(nat_config_lock);
-  nat_cache_flush();
+void nat_tables_reset() {
   radix_tree_flush(mapping_tree, free_links);
   radix_tree_flush(pool_tree, free_links);
   radix_tree_destroy(&mapping_tree);

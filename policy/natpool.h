@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "policy/natlock.h"
 #include "policy/tunhndl.h"
 #include "runtime/container/radix.h"
-#include "runtime/thread/thread.h"
 
 // Mapping actions.
 constexpr int NAT_ACTION_FIREWALL = 1;
@@ -86,12 +86,6 @@ struct nat_link {
   nat_link* next;
 };
 
-// Guards loading and every walk of the trees (and the statistics-daemon
-// exchanges that a walk starts).
-extern rmutex nat_config_lock;
-// Guards the answer caches; taken inside nat_config_lock where both are held.
-extern rmutex nat_cache_lock;
-
 // Creates the trees and loads natpool.cf, once per process.  1, or 0 when
 // the trees cannot be made.
 int nat_init();
@@ -146,6 +140,8 @@ int nat_range_blocks(uint32_t low, uint32_t high, nat_block* out, int room);
 // null.
 const char* nat_name(const char* text);
 
-// Test seam: forgets every mapping, pool, cached answer, the file states and
-// the address-list hook (no call may be in the NAT code).
-void nat_reset();
+// Test seam: forgets every mapping, pool, the file states, the set of names
+// and the address-list hook.  The caller holds nat_config_lock and has
+// flushed the answer caches, whose answers hold pools: nat_reset
+// (policy/natmap.h) does both.
+void nat_tables_reset();

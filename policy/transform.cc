@@ -63,9 +63,6 @@ std::atomic<bool> ever_loaded{false};
 std::vector<const tr_transform_table*>* retired_records = nullptr;
 std::vector<const tr_table_snapshot*>* retired_snapshots = nullptr;
 
-std::atomic<bool> sw_allow_mismatch{false}, sw_required_src{false}, sw_required_dst{false},
-    sw_lookup_src{true}, sw_lookup_dst{true};
-
 [[noreturn]] void out_of_memory() {
   log_message("610 Internal error: unable to allocate memory for interfaces");
   // A process that cannot keep its tables has failed: status 1, not 0.
@@ -583,20 +580,6 @@ void tr_read_addrmap(cfg_file* f) {
   install(&addrmap_table, build);
 }
 
-void tr_read_options() {
-  const int all = config_get_bool("reverse_lookup", 1);
-  sw_allow_mismatch = config_get_bool("reverse_lookup_allow_mismatch", 0) == 1;
-  sw_required_src = config_get_bool("reverse_lookup_required_src", 0) == 1;
-  sw_required_dst = config_get_bool("reverse_lookup_required_dst", 0) == 1;
-  sw_lookup_src = config_get_bool("reverse_lookup_src", all) == 1;
-  sw_lookup_dst = config_get_bool("reverse_lookup_dst", all) == 1;
-}
-
-tr_reverse_switches tr_reverse_lookup_switches() {
-  return tr_reverse_switches{sw_allow_mismatch.load(), sw_required_src.load(), sw_required_dst.load(),
-                             sw_lookup_src.load(), sw_lookup_dst.load()};
-}
-
 int tr_reload_config() {
   const time_t now = clock_now();
   if (ever_loaded.load(std::memory_order_acquire) && now < next_check.load(std::memory_order_relaxed) &&
@@ -619,7 +602,7 @@ int tr_reload_config() {
     if (!row.reader) {
       // The switches come from the configuration cache, which notices a
       // change of config.cf on its own schedule: read them at every test.
-      tr_read_options();
+      tr_read_reverse_switches();
       continue;
     }
     if (!changed) continue;

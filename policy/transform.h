@@ -5,8 +5,8 @@
 // that send a destination to another address or network and port range.
 // Both are read into tables of per-interface records; the builders of the
 // connection-information record look endpoints up in them and apply the
-// transforms.  The reverse-lookup switches of config.cf belong to the same
-// configuration.
+// transforms.  The reload also reads the reverse-lookup switches of
+// config.cf, which endpoint completion keeps (policy/endpoint.h).
 //
 // Records are never changed once installed and never freed while the
 // process runs, so an endpoint may keep pointers to a record and its
@@ -110,25 +110,15 @@ struct tr_table_set {
 tr_table_set* tr_class_table();
 tr_table_set* tr_addrmap_table();
 
-// The reverse-lookup switches of config.cf, as last read.
-struct tr_reverse_switches {
-  bool allow_mismatch;  // "reverse_lookup_allow_mismatch", default false
-  bool required_src;    // "reverse_lookup_required_src", false
-  bool required_dst;    // "reverse_lookup_required_dst", false
-  bool lookup_src;      // "reverse_lookup_src", default "reverse_lookup" (true)
-  bool lookup_dst;      // "reverse_lookup_dst", likewise
-};
-tr_reverse_switches tr_reverse_lookup_switches();
-
 // Re-reads interfaces.cf, addrmap.cf and config.cf when one of them changed
 // (tested at most every 30 seconds; not while the configuration directory
-// is locked, once loaded).  1 when a file was read, else 0.
+// is locked, once loaded), and the reverse-lookup switches at every test.
+// 1 when a file was read, else 0.
 int tr_reload_config();
 
-// The three readers; the first two install the table they read.
+// The two table readers; each installs the table it reads.
 void tr_read_interfaces(cfg_file* f);
 void tr_read_addrmap(cfg_file* f);
-void tr_read_options();
 
 // Re-reads interfaces.cf at once (after an interface came up).
 void tr_reread_interfaces();

@@ -1,11 +1,8 @@
 #include "sarnex/gwg.h"
 
-#include <cstdio>
 #include <vector>
 
-#include "runtime/conf/paths.h"
 #include "sarnex/grammar/gwfile.h"
-#include "sarnex/grammar/gwgroup.h"
 #include "sarnex/gwtree.h"
 #include "sarnex/memstat.h"
 
@@ -166,24 +163,7 @@ gwg* gwg_find(const char* name) { return gwg_tree_find_name(gwg_current().by_nam
 gwg* gwg_find_name(std::string_view name) { return gwg_tree_find_name(gwg_current().by_name, name); }
 gwg* gwg_find_gid(int32_t gid) { return gwg_tree_find_id(gwg_current().by_name, gid); }
 
-// --- Loading and linking ---
-
-int gwg_load_file(const char* path) {
-  gwg_table_clear();
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  gwgroup_parse_stream(f);
-  std::fclose(f);
-  return 0;
-}
-
-int gwg_load() { return gwg_load_file(paths_gwgroup()); }
-
-int gwg_load_text(const char* data, size_t size) {
-  gwg_table_clear();
-  gwgroup_parse_text(data, size);
-  return 0;
-}
+// --- Linking ---
 
 void gwg_link_primary() {
   gwu_tree_walk_inorder(gwu_current().by_name, [](gwu* u) {

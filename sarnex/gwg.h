@@ -1,8 +1,9 @@
 // The daemon's gateway groups, read from gwgroup after the users on every
-// load.  A group line names its members; each member found in the user
-// table gets the group in its group list and the group keeps the member in
-// its member list.  After both files are read, each user whose primary
-// group id names a group is linked to that group as well.
+// load (sarnex/grammar/gwgroup.h).  A group line names its members; each
+// member found in the user table gets the group in its group list and the
+// group keeps the member in its member list.  After both files are read,
+// each user whose primary group id names a group is linked to that group
+// as well.
 #pragma once
 
 #include <cstddef>
@@ -91,13 +92,6 @@ gwg_table* gwg_table_detach();
 void gwg_table_restore(gwg_table* old);
 void gwg_table_free(gwg_table* t);
 void gwg_table_clear();
-
-// Empties the current table and reads gwgroup into it, linking the members
-// found in the current user table.  A file that cannot be opened leaves the
-// table empty without a message; errors in the file are warnings.  Always 0.
-int gwg_load();
-int gwg_load_file(const char* path);
-int gwg_load_text(const char* data, size_t size);
 
 // Links every user whose primary group id names a group to that group,
 // once: called after both files are read.

@@ -1,13 +1,10 @@
 #include "sarnex/gwu.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "runtime/conf/paths.h"
 #include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
-#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwtree.h"
 #include "sarnex/memstat.h"
 
@@ -183,25 +180,6 @@ void gwu_table_clear() {
 gwu* gwu_find(const char* name) { return gwu_tree_find_name(gwu_current().by_name, name); }
 gwu* gwu_find_name(std::string_view name) { return gwu_tree_find_name(gwu_current().by_name, name); }
 gwu* gwu_find_uid(int32_t uid) { return gwu_tree_find_id(gwu_current().by_uid, uid); }
-
-// --- Loading ---
-
-int gwu_load_file(const char* path) {
-  gwu_table_clear();
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  gwpasswd_parse_stream(f);
-  std::fclose(f);
-  return 0;
-}
-
-int gwu_load() { return gwu_load_file(paths_gwpasswd()); }
-
-int gwu_load_text(const char* data, size_t size) {
-  gwu_table_clear();
-  gwpasswd_parse_text(data, size);
-  return 0;
-}
 
 // --- Transient users ---
 

@@ -1,6 +1,7 @@
 // The daemon's gateway users: the users of gwpasswd, read at start-up and
-// on every reload, and transient users, whom an authentication vouched for
-// with a list of groups but who have no gwpasswd record.
+// on every reload (sarnex/grammar/gwpasswd.h), and transient users, whom an
+// authentication vouched for with a list of groups but who have no
+// gwpasswd record.
 //
 // The table has two indexes over the same records, by name (compared
 // without regard to case) and by user id; the id index owns the records.
@@ -127,13 +128,6 @@ void gwu_table_restore(gwu_table* old);
 void gwu_table_free(gwu_table* t);
 // Releases every record of the current table.
 void gwu_table_clear();
-
-// Empties the current table and reads gwpasswd into it.  A file that
-// cannot be opened leaves the table empty without a message; errors in the
-// file are warnings.  Always 0.
-int gwu_load();
-int gwu_load_file(const char* path);
-int gwu_load_text(const char* data, size_t size);
 
 gwu* gwu_find(const char* name);
 gwu* gwu_find_name(std::string_view name);

@@ -16,6 +16,8 @@
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/memstat.h"
@@ -56,9 +58,9 @@ const char* rule_reload(bool startup) {
 
   gwu_table* old_users = gwu_table_detach();
   if (!startup) log_message("109 re-reading gwpasswd configuration file");
-  gwu_load();
+  gwpasswd_load();
   gwg_table* old_groups = gwg_table_detach();
-  gwg_load();
+  gwgroup_load();
   gwg_link_primary();
 
   void* old_rules = policy.set_aside();

@@ -1,8 +1,10 @@
 #include "sarnex/grammar/gwgroup.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "runtime/conf/paths.h"
 #include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
@@ -179,16 +181,33 @@ class gwgroup_grammar final : public gwfile_text_grammar {
   gwu_list* members_ = nullptr;
 };
 
-}  // namespace
-
-void gwgroup_parse_stream(FILE* stream) {
+void parse_stream(FILE* stream) {
   gwgroup_grammar g;
   gwfile_lines lines(stream, g.max_line());
   gwfile_parse(lines, g);
 }
 
-void gwgroup_parse_text(const char* data, size_t size) {
+void parse_text(const char* data, size_t size) {
   gwgroup_grammar g;
   gwfile_lines lines(data, size, g.max_line());
   gwfile_parse(lines, g);
+}
+
+}  // namespace
+
+int gwgroup_load_file(const char* path) {
+  gwg_table_clear();
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  parse_stream(f);
+  std::fclose(f);
+  return 0;
+}
+
+int gwgroup_load() { return gwgroup_load_file(paths_gwgroup()); }
+
+int gwgroup_load_text(const char* data, size_t size) {
+  gwg_table_clear();
+  parse_text(data, size);
+  return 0;
 }

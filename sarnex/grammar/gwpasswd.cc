@@ -1,7 +1,9 @@
 #include "sarnex/grammar/gwpasswd.h"
 
+#include <cstdio>
 #include <string_view>
 
+#include "runtime/conf/paths.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwu.h"
 
@@ -177,16 +179,33 @@ class gwpasswd_grammar final : public gwfile_text_grammar {
   int32_t uid_ = 0, gid_ = -1;
 };
 
-}  // namespace
-
-void gwpasswd_parse_stream(FILE* stream) {
+void parse_stream(FILE* stream) {
   gwpasswd_grammar g;
   gwfile_lines lines(stream, g.max_line());
   gwfile_parse(lines, g);
 }
 
-void gwpasswd_parse_text(const char* data, size_t size) {
+void parse_text(const char* data, size_t size) {
   gwpasswd_grammar g;
   gwfile_lines lines(data, size, g.max_line());
   gwfile_parse(lines, g);
+}
+
+}  // namespace
+
+int gwpasswd_load_file(const char* path) {
+  gwu_table_clear();
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  parse_stream(f);
+  std::fclose(f);
+  return 0;
+}
+
+int gwpasswd_load() { return gwpasswd_load_file(paths_gwpasswd()); }
+
+int gwpasswd_load_text(const char* data, size_t size) {
+  gwu_table_clear();
+  parse_text(data, size);
+  return 0;
 }

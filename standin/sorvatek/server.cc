@@ -26,8 +26,6 @@ constexpr int kHandshakeProtocol = 2;
 constexpr int kHandshakeSpare = 0x1234;  // the agent must send bytes 14 to 17 back as they were
 constexpr int kQuestionSpare = 0x5a5a;
 constexpr size_t kAnswerRoom = 80;
-constexpr const char* kLibrary = "Sorvatek Agent Library";
-constexpr const char* kVersion = "v1.30";
 constexpr const char* kServerText =
     "Sorvatek stand-in token server, scripted sessions for tests; no real token is ever checked.";
 // User record: the name field and the four text fields.

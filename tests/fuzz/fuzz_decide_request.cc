@@ -10,6 +10,8 @@
 #include "runtime/log/morvalog.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
@@ -38,8 +40,8 @@ void load_tables() {
       "<> 10.1.0.0&16 allow 10.9.0.1 (dns auth=[e-pass,radius] user=![alice])\n"
       "<> 10.1.2.3 allow 10.9.0.2 [monday] (ftp x.y auth=[e-pass] group=![ops])\n"
       "<> 10.1.2.3 allow 10.9.0.3 (http auth=[E-PASS] group=[web])\n";
-  gwu_load_text(users, sizeof users - 1);
-  gwg_load_text(groups, sizeof groups - 1);
+  gwpasswd_load_text(users, sizeof users - 1);
+  gwgroup_load_text(groups, sizeof groups - 1);
   gwg_link_primary();
   gwfile_parse_text(rules, sizeof rules - 1);
 }

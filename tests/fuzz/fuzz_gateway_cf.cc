@@ -15,6 +15,8 @@
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/resolver.h"
 #include "runtime/log/morvalog.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
@@ -88,8 +90,8 @@ void start() {
   lookups_offline();
   location_set_hooks(&kHooks);
   hostinfo_set_hostname("gw.example.net");
-  gwu_load_text(kUsers, sizeof kUsers - 1);
-  gwg_load_text(kGroups, sizeof kGroups - 1);
+  gwpasswd_load_text(kUsers, sizeof kUsers - 1);
+  gwgroup_load_text(kGroups, sizeof kGroups - 1);
   gwg_link_primary();
   started = true;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "runtime/log/morvalog.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 
@@ -19,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const char* nul = static_cast<const char*>(std::memchr(text, '\0', size));
   if (nul) {
-    gwu_load_text(text, static_cast<size_t>(nul - text));
+    gwpasswd_load_text(text, static_cast<size_t>(nul - text));
     size -= static_cast<size_t>(nul - text) + 1;
     text = nul + 1;
   } else {
-    gwu_load_text(kUsers, sizeof kUsers - 1);
+    gwpasswd_load_text(kUsers, sizeof kUsers - 1);
   }
-  gwg_load_text(text, size);
+  gwgroup_load_text(text, size);
   gwg_link_primary();
   // Every link is there from both sides.
   gwg_tree_walk_inorder(gwg_current().by_name, [](gwg* g) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "runtime/log/morvalog.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/transient.h"
@@ -14,17 +16,17 @@ void quiet(int, const char*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   morvalog_set_tap(quiet);
-  gwu_load_text(reinterpret_cast<const char*>(data), size);
+  gwpasswd_load_text(reinterpret_cast<const char*>(data), size);
   const gwu_table& t = gwu_current();
   if (gwu_tree_size(t.by_name) != gwu_tree_size(t.by_uid)) std::abort();
   gwu_tree_walk_inorder(t.by_name, [](gwu* u) {
     if (gwu_find_uid(u->uid) != u || gwu_find_name(u->name) != u || u->line < 1) std::abort();
   });
   // Transient users beside the file users, and a reload that keeps them.
-  gwg_load_text("staff::1:\n", 10);
+  gwgroup_load_text("staff::1:\n", 10);
   transient_user_set("fuzz-transient", "staff");
   gwu_table* old = gwu_table_detach();
-  gwu_load_text(reinterpret_cast<const char*>(data), size);
+  gwpasswd_load_text(reinterpret_cast<const char*>(data), size);
   transient_users_recreate(old);
   gwu_table_free(old);
   gwg_table_clear();

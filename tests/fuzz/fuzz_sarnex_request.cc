@@ -20,6 +20,8 @@
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/location.h"
@@ -89,8 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setlogmask(LOG_MASK(LOG_EMERG));
   static const char users[] = "alice:xxxxxxxxxxxxx:100:200:Alice:\nbob:xxxxxxxxxxxxx:101:201::\n";
   static const char groups[] = "staff:x:200:bob\nweb:x:201:alice\n";
-  gwu_load_text(users, sizeof users - 1);
-  gwg_load_text(groups, sizeof groups - 1);
+  gwpasswd_load_text(users, sizeof users - 1);
+  gwgroup_load_text(groups, sizeof groups - 1);
   gwg_link_primary();
   const sarnex_policy& policy = sarnex_policy_get();
   policy.release(policy.set_aside());

@@ -77,8 +77,13 @@ class lab_process {
              const std::function<bool()>& before_exec = {});
   // Runs a function in a forked child; its result is the exit status.
   bool start_function(const std::function<int()>& body);
-  // Adopts a process that is already a child of the test process.
-  void adopt(pid_t pid) { pid_ = pid; }
+  // Adopts a process that is already a child of the test process, in
+  // place of any earlier one (whose end status no longer counts: a daemon
+  // started again must be stopped at the end too).
+  void adopt(pid_t pid) {
+    pid_ = pid;
+    status_ = -1;
+  }
 
   pid_t pid() const { return pid_; }
   bool running() const;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/endpoint.h"
 #include "runtime/conf/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

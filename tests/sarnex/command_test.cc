@@ -14,6 +14,8 @@
 #include "runtime/host/hostlookup.h"
 #include "sarnex/conntab.h"
 #include "sarnex/fddesc.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "tests/sarnex/daemon_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -296,10 +298,10 @@ TEST_F(CommandTest, EpassFind) {
 TEST_F(CommandTest, GroupsOfAUser) {
   EXPECT_EQ(peer.ask("Galice \n"), "GOK *ALL*\n") << "no users: everyone is in every group";
   const std::string users = "alice:xx:10:100:Alice:\nbob:xx:11:100:Bob:\n";
-  gwu_load_text(users.data(), users.size());
+  gwpasswd_load_text(users.data(), users.size());
   EXPECT_EQ(peer.ask("Galice \n"), "GOK\n") << "no groups";
   std::string groups = "staff:x:100:alice\nweb:x:101:alice\n";
-  gwg_load_text(groups.data(), groups.size());
+  gwgroup_load_text(groups.data(), groups.size());
   gwg_link_primary();
   const std::string expected = [] {
     std::string text = "GOK";
@@ -325,8 +327,8 @@ TEST_F(CommandTest, GroupsBeyondTheReplyAreCountedAndLogged) {
     snprintf(line, sizeof line, "group%02d%s:x:%d:alice\n", i, std::string(33, 'g').c_str(), 200 + i);
     groups += line;
   }
-  gwu_load_text(users.data(), users.size());
-  gwg_load_text(groups.data(), groups.size());
+  gwpasswd_load_text(users.data(), users.size());
+  gwgroup_load_text(groups.data(), groups.size());
   const std::string reply = peer.ask("Galice \n");
   ASSERT_GE(reply.size(), 4u);
   EXPECT_EQ(reply.substr(0, 3), "GOK");

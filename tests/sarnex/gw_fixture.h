@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sarnex/grammar/gwfile.h"
+#include "sarnex/grammar/gwgroup.h"
+#include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
 #include "sarnex/memstat.h"
@@ -27,8 +29,8 @@ class GwTables : public ::testing::Test {
       EXPECT_EQ(memstat[k], 0) << "memstat." << memstat_names[k];
   }
 
-  static void load_users(const std::string& text) { gwu_load_text(text.data(), text.size()); }
-  static void load_groups(const std::string& text) { gwg_load_text(text.data(), text.size()); }
+  static void load_users(const std::string& text) { gwpasswd_load_text(text.data(), text.size()); }
+  static void load_groups(const std::string& text) { gwgroup_load_text(text.data(), text.size()); }
 };
 
 // "name|uid|gid|comment|line" of every user, by name.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/conf/paths.h"
+#include "sarnex/grammar/gwgroup.h"
 #include "tests/sarnex/gw_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
@@ -228,11 +229,11 @@ TEST_F(GroupFile, LoadsThroughTheWellKnownPathAndMissingIsEmpty) {
   const std::string dir = test_config_dir();
   write_file(dir + "/gwgroup", "staff:c:10:alice\n");
   LogCapture cap;
-  EXPECT_EQ(gwg_load(), 0);
+  EXPECT_EQ(gwgroup_load(), 0);
   EXPECT_STREQ(paths_gwgroup(), (dir + "/gwgroup").c_str());
   EXPECT_EQ(describe_groups(), strings{"staff|10|c|1|alice"});
   retire_file(dir + "/gwgroup");
-  EXPECT_EQ(gwg_load(), 0);
+  EXPECT_EQ(gwgroup_load(), 0);
   EXPECT_TRUE(describe_groups().empty());
   EXPECT_EQ(cap.dump(), "");
 }

@@ -181,7 +181,7 @@ TEST_F(UserFile, LoadsThroughTheWellKnownPath) {
   const std::string dir = test_config_dir();
   write_file(dir + "/gwpasswd", "alice:x:100:10:A\nbroken\n");
   LogCapture cap;
-  EXPECT_EQ(gwu_load(), 0);
+  EXPECT_EQ(gwpasswd_load(), 0);
   EXPECT_STREQ(paths_gwpasswd(), (dir + "/gwpasswd").c_str());
   EXPECT_EQ(describe_users(), strings{"alice|100|10|A|1"});
   EXPECT_EQ(cap.texts(), strings{w(2, "parse error, expecting `':''")});
@@ -189,7 +189,7 @@ TEST_F(UserFile, LoadsThroughTheWellKnownPath) {
   // A missing file leaves the table empty, without a message.
   retire_file(dir + "/gwpasswd");
   cap.clear();
-  EXPECT_EQ(gwu_load(), 0);
+  EXPECT_EQ(gwpasswd_load(), 0);
   EXPECT_TRUE(describe_users().empty());
   EXPECT_EQ(cap.dump(), "");
 }
@@ -200,7 +200,7 @@ TEST_F(UserFile, LargeFileFromStream) {
   for (int i = 0; i < 5000; ++i) text += "user" + std::to_string(i) + ":pw:" + std::to_string(i) + ":1:c\n";
   write_file(dir.file("gwpasswd"), text);
   LogCapture cap;
-  EXPECT_EQ(gwu_load_file(dir.file("gwpasswd").c_str()), 0);
+  EXPECT_EQ(gwpasswd_load_file(dir.file("gwpasswd").c_str()), 0);
   EXPECT_EQ(gwu_tree_size(gwu_current().by_uid), 5000u);
   ASSERT_NE(gwu_find("USER4999"), nullptr);
   EXPECT_EQ(gwu_find("USER4999")->line, 5000);

@@ -6,6 +6,8 @@
 // names that are never cut.  Then logins handed to a delegation server (the
 // TACACS+ stand-in, in a network namespace of the test's own), with the
 // file as the fallback when the server is down.  No run may log a password.
+#include "sarnex/grammar/gwpasswd.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -183,7 +185,7 @@ TEST_F(GwpasswdMech, PasswordChangeDialogue) {
   const std::string after = read_file(file);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(after.find('\n')), before.substr(before.find('\n')));
-  ASSERT_EQ(gwu_load_file(file.c_str()), 0);
+  ASSERT_EQ(gwpasswd_load_file(file.c_str()), 0);
   const gwu* u = gwu_find("alice");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->password, rec.hash);
