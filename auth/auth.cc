@@ -19,11 +19,11 @@
 #include <string>
 
 #include "auth/mechanism.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

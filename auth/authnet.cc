@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "auth/mechanism.h"
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/thread/thread.h"
 
 namespace {

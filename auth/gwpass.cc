@@ -18,9 +18,9 @@
 
 #include "auth/md5.h"
 #include "auth/ossl_des.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
 #include "runtime/thread/thread.h"
 
 const char GW_CRYPT_LONG_HEAD[35] = "gateway password file, long hashes";

@@ -16,8 +16,8 @@
 #include "auth/ossl_des.h"
 #include "auth/random.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

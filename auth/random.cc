@@ -19,9 +19,9 @@
 #include "auth/accel.h"
 #include "auth/hostid.h"
 #include "auth/md5.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

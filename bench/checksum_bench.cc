@@ -12,6 +12,7 @@
 
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/capfilter.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

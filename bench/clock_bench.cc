@@ -11,7 +11,8 @@
 #include <map>
 #include <string>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   measure_counter();
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char dir[] = "/tmp/config-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("MORVACONFIGDIR", dir, 1);

@@ -13,6 +13,7 @@
 #include "auth/md5.h"
 #include "auth/ossl_des.h"
 #include "auth/random.h"
+#include "runtime/start/start.h"
 // After auth/ossl_des.h, which must be the first OpenSSL header.
 #include <openssl/rand.h>
 
@@ -141,6 +142,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

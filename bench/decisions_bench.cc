@@ -21,8 +21,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/sarnex_rules.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/grammar/gwrules.h"
@@ -161,6 +162,7 @@ BENCHMARK(BM_Tick)->Arg(kConnections);
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter({{"BM_Verify", "BM_Lookup"}, {"BM_Tick", "BM_HashProbes"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

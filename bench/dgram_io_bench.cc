@@ -25,6 +25,7 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/net/ipcksum.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ BENCHMARK(copy)->Name("memcpy")->Apply(steady);
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   // The UDP check as a program runs it by default: checksums verified.
   dgram_options.enable_checksum = 1;
   dgram_options.class_broadcasts_are_broadcasts = 1;

@@ -40,8 +40,9 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/ipcksum.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/stats.h"
 
 namespace {
@@ -182,7 +183,7 @@ engine engine_up(int n) {
   listeners_init();
   ports_init(dgram_options.low_unnumbered_port, dgram_options.high_unnumbered_port, 0);
   driver_open(1);
-  thread_queue_init(&dgram_auth_queue, "dispatch_bench", authorize, 16);
+  thread_queue_init(&dgram_auth_queue, authorize, 16);
   service_entry dns{};
   dns.low_port = dns.high_port = htons(53);
   dns.high_src_port = 65535;
@@ -307,6 +308,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/dispatch_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

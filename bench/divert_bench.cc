@@ -26,6 +26,7 @@
 #include "policy/kmod.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/capfilter.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -261,6 +262,7 @@ BENCHMARK(BM_Kernel)->Name("kernel/udp_exchange")->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   the_lab = new lab;

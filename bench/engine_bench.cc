@@ -91,8 +91,9 @@
 #include "dgram/vconn.h"
 #include "policy/rule_cache.h"
 #include "policy/sarnex_query.h"
-#include "runtime/conf/morvalog.h"
-#include "runtime/thread/thread_queue.h"
+#include "runtime/container/thread_queue.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/temp_files.h"
@@ -651,6 +652,7 @@ void print_tables(table_reporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/event.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void remove_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   // Names off (a reverse lookup per address would measure the resolver),
   // rules and dump off, default rate limits.
   char tmpl[] = "/tmp/events-bench-XXXXXX";

@@ -31,7 +31,8 @@
 #include "dgram/driver.h"
 #include "dgram/fesslid/fesslid.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netbios.h"
@@ -152,6 +153,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   morvalog_set_tap(quiet);

@@ -17,6 +17,7 @@
 #include "bench/ratio_reporter.h"
 #include "policy/kmod.h"
 #include "policy/kmod_wire.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ BENCHMARK(BM_SeqpacketEcho)->Name("echo/session_check")->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter(std::vector<RatioReporter::pair>{{"kmod", "echo"}});

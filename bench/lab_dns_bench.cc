@@ -31,6 +31,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/udp_load.h"
+#include "runtime/start/start.h"
 #include "tests/lab/tavrin_lab.h"
 
 namespace {
@@ -85,6 +86,7 @@ std::string lab_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   void* shared =

@@ -53,6 +53,7 @@
 
 #include "bench/repeated_ratios.h"
 #include "bench/udp_load.h"
+#include "runtime/start/start.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/tavrin_lab.h"
 
@@ -309,6 +310,7 @@ int repeats_option(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   signal(SIGPIPE, SIG_IGN);
   const int repeats = repeats_option(&argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/container/thread_queue.h"
+#include "runtime/start/start.h"
 #include "runtime/thread/padlock.h"
 #include "runtime/thread/thread.h"
-#include "runtime/thread/thread_queue.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void count_item(void* item) {
 // run: their idle workers never end.
 thread_queue* warm_queue(int idle_limit, int workers) {
   auto* q = new thread_queue;
-  thread_queue_init(q, "bench", count_item, idle_limit);
+  thread_queue_init(q, count_item, idle_limit);
   // Every worker is busy at the gate when the next item comes, so each post
   // starts one.
   static std::atomic<bool> gate{false};
@@ -236,6 +237,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   padlock_init(&unchecked, PADLOCK_CONNECTION, 0);
   padlock_init(&checked, PADLOCK_CONNECTION, 1);
   benchmark::Initialize(&argc, argv);

@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ void remove_shared_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/morva-logbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;

@@ -21,7 +21,8 @@
 #include "policy/natmap.h"
 #include "policy/natpool.h"
 #include "policy/transform.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/nat_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   dir = tmpl;

@@ -33,8 +33,9 @@
 #include "bench/ratio_reporter.h"
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/net/localport.h"
+#include "runtime/start/start.h"
 #include "tests/support/system_crypt.h"
 
 namespace {
@@ -248,6 +249,7 @@ BENCHMARK(BM_walk)->Name("walk/1000");
 BENCHMARK(BM_sweep)->Name("sweep/1000");
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   signal(SIGPIPE, SIG_IGN);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!system_crypt()) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "runtime/start/start.h"
 #include "tests/lab/nuvrad_lab.h"
 #include "tests/lab/nuvraui_lab.h"
 
@@ -134,6 +135,7 @@ std::string lab_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   lab_failure = lab_up();

@@ -23,8 +23,9 @@
 #include "bench/socket_echo.h"
 #include "policy/rule_cache.h"
 #include "policy/sarnex_query.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
+#include "runtime/start/start.h"
 #include "tests/support/fake_sarnex.h"
 
 namespace {
@@ -241,6 +242,7 @@ void write_gwpasswd() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/query_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

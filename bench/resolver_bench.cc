@@ -29,6 +29,7 @@
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
+#include "runtime/start/start.h"
 
 // The C library's res_query, the baseline; ours is a C++ overload of the
 // same name with a state argument.
@@ -140,6 +141,7 @@ bool start_lab(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char dir[] = "/tmp/morva-resolver-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   const std::string hosts = std::string(dir) + "/hosts", host_conf = std::string(dir) + "/host.conf";

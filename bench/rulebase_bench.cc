@@ -22,8 +22,9 @@
 
 #include "bench/named_ratios.h"
 #include "bench/sarnex_rules.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/location.h"
 #include "sarnex/rulebase.h"
@@ -161,6 +162,7 @@ BENCHMARK(BM_MapFind)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   NamedRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -35,6 +35,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/sarnex_daemon.h"
 #include "bench/sarnex_rules.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ int register_cases() {
 }
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   signal(SIGPIPE, SIG_IGN);
   register_cases();
   benchmark::Initialize(&argc, argv);

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "bench/named_ratios.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwu.h"
@@ -159,6 +160,7 @@ void quiet(int, const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   morvalog_set_tap(quiet);
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/stats.h"
 #include "runtime/stats/stats_shared.h"
 
@@ -191,6 +192,7 @@ void setup_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   setup_config();
   setlogmask(LOG_UPTO(LOG_NOTICE));
   benchmark::Initialize(&argc, argv);

@@ -18,6 +18,7 @@
 #include "bench/ratio_reporter.h"
 #include "runtime/container/radix.h"
 #include "runtime/container/rbtree.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ void match_linear(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   benchmark::Initialize(&argc, argv);
   small_population = new population(1000);
   large_population = new population(100000);

@@ -31,6 +31,7 @@
 #include "policy/verify.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/start/start.h"
 #include "tests/support/fake_sarnex.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/kmodsim.h"
@@ -139,6 +140,7 @@ BENCHMARK(BM_udp_roundtrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   char tmpl[] = "/tmp/verify_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

@@ -34,7 +34,10 @@
 #   - an include names its header through "..", by an absolute path or
 #     through a macro (the check names headers from the top of the tree);
 #   - a library outside tests/ and bench/ is made without morva_library;
-#   - the declared links form a cycle.
+#   - the declared links form a cycle;
+#   - inside a library whose folder is ordered in layers (morva_layers: the
+#     runtime's folders), a file includes a header of a layer above its
+#     own, or a file lies in no layer.
 
 # morva_library(<name> [SOURCES...]) — the folder's static library; without
 # sources, every *.cc directly in the folder.  The folder's headers are the
@@ -49,6 +52,14 @@ function(morva_library name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES MORVA_FOLDER "${folder}")
   set_property(GLOBAL APPEND PROPERTY MORVA_LIBRARIES ${name})
+endfunction()
+
+# morva_layers(<folder>...) — the subfolders of the current folder as
+# layers, from the bottom: a file of the folder's libraries includes the
+# headers of its own layer and of those below it only, and every file lies
+# in one of them (the layer check enforces both).
+function(morva_layers)
+  set_property(DIRECTORY PROPERTY MORVA_LAYERS ${ARGN})
 endfunction()
 
 # morva_program(<target> THREADS|SINGLE <libs...>) — links a program, test
@@ -76,7 +87,8 @@ endfunction()
 
 # morva_test_programs(<name> <label> <dir> THREADS|SINGLE <libs...>) — the
 # *_test.cc files of <dir> as one test program, <name>_tests, linked with
-# the tests' support library, GoogleTest and <libs>.  Every GoogleTest case
+# the tests' support library (whose main wires the runtime, as every
+# program does first thing), GoogleTest and <libs>.  Every GoogleTest case
 # is a CTest test of its own, named Suite.Case and labelled <label>, and
 # runs in a process of its own, so the files share a link, not a process.
 # What every process of the program does at start is what each file's
@@ -116,7 +128,7 @@ endfunction()
 # One test program of morva_test_programs, from the list of sources srcs.
 function(morva_test_program exe label backend srcs)
   add_executable(${exe} ${srcs})
-  target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${exe} REUSE_FROM ${MORVA_TEST_PCH})
   morva_program(${exe} ${backend} ${ARGN})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
@@ -248,6 +260,61 @@ function(morva_includes files what ours beside out faults)
   list(TRANSFORM found REPLACE "^([0-9]+>).:" "\\1")
   set(${out} "${found}" PARENT_SCOPE)
   set(${faults} "${bad}" PARENT_SCOPE)
+endfunction()
+
+# The faults of the layers inside a library's folder <home> (morva_layers
+# gives <layers>, from the bottom), in <out>: each file of <files> (the
+# files the check reads for the library <what>, <found> their includes as
+# "<index>><header>") that lies in no layer, and each include of a header
+# of a layer above the including file's.  <owner> is true for the
+# folder's first library, which also answers for the sources of the
+# folder that no library builds.
+function(morva_layer_faults files found home layers what owner out)
+  set(root ${PROJECT_SOURCE_DIR})
+  string(REGEX REPLACE "([][+.*?()^$|\\\\])" "\\\\\\1" home_re "${home}")
+  list(JOIN layers " " order)
+  set(bad "")
+  set(i 0)
+  foreach(file ${files})
+    file(RELATIVE_PATH rel ${root} ${file})
+    set(layer_${i} -1)
+    if(rel MATCHES "^${home_re}/([^/]+)/")
+      list(FIND layers "${CMAKE_MATCH_1}" layer_${i})
+    endif()
+    if(layer_${i} LESS 0)
+      list(APPEND bad "${rel} (${what}) is in no layer of ${home} (from the bottom: ${order})")
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(owner)
+    file(GLOB_RECURSE sources RELATIVE ${root} ${root}/${home}/*.cc)
+    foreach(rel ${sources})
+      set(layer -1)
+      if(rel MATCHES "^${home_re}/([^/]+)/")
+        list(FIND layers "${CMAKE_MATCH_1}" layer)
+      endif()
+      if(layer LESS 0)
+        list(APPEND bad "${rel} (${what}) is in no layer of ${home} (from the bottom: ${order})")
+      endif()
+    endforeach()
+  endif()
+  foreach(inc ${found})
+    if(NOT inc MATCHES "^([0-9]+)>(${home_re}/([^/]+)/.*)$")
+      continue()
+    endif()
+    set(at ${CMAKE_MATCH_1})
+    set(h ${CMAKE_MATCH_2})
+    set(above ${CMAKE_MATCH_3})
+    list(FIND layers "${above}" up)
+    if(layer_${at} LESS 0 OR NOT up GREATER layer_${at})
+      continue()
+    endif()
+    list(GET files ${at} file)
+    file(RELATIVE_PATH rel ${root} ${file})
+    list(GET layers ${layer_${at}} own)
+    list(APPEND bad "${rel} (${what}) includes ${h} of the layer ${above}, above its own layer ${own} (${home}'s layers from the bottom: ${order})")
+  endforeach()
+  set(${out} "${bad}" PARENT_SCOPE)
 endfunction()
 
 # The layer check described at the top.  It reads every target outside
@@ -385,6 +452,17 @@ function(morva_check_layers)
     endforeach()
     morva_includes("${files}" "${what}" "${ours}" ${beside} found faults)
     list(APPEND errors ${faults})
+    if(lib)
+      get_property(layers DIRECTORY ${root}/${home} PROPERTY MORVA_LAYERS)
+      if(layers)
+        set(owner FALSE)
+        if(owner_${home} STREQUAL t)
+          set(owner TRUE)
+        endif()
+        morva_layer_faults("${files}" "${found}" "${home}" "${layers}" "${what}" ${owner} faults)
+        list(APPEND errors ${faults})
+      endif()
+    endif()
     list(TRANSFORM found REPLACE "^[0-9]+>" "" OUTPUT_VARIABLE all)
     list(REMOVE_DUPLICATES all)
 

@@ -26,11 +26,12 @@
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
 #include "policy/verify.h"
-#include "runtime/conf/log.h"
+#include "runtime/conf/config.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/event.h"
-#include "runtime/stats/csvr.h"
 #include "runtime/stats/stats.h"
 
 namespace {
@@ -274,6 +275,12 @@ int registration_broken(vconn* vc) {
 }  // namespace
 
 void dgram_authorize_worker(void* item) { dgram_authorize(static_cast<vconn*>(item)); }
+
+int dgram_authorize_idle_limit(const char* prefix) {
+  char key[128];
+  snprintf(key, sizeof key, "%s.dgram_authorize.max_idle_threads", prefix);
+  return config_get_int(key, 10);
+}
 
 int dgram_authorize(vconn* vc) {
   dgram_trace(TRACE_QUEUE, nullptr, "Dequeuing packet from authorization queue");

@@ -28,6 +28,10 @@ void dgram_authorize_worker(void* item);
 // The same with its result: 0 always.
 int dgram_authorize(vconn* vc);
 
+// The authorization queue's idle limit: the program's
+// "<prefix>.dgram_authorize.max_idle_threads" (default 10).
+int dgram_authorize_idle_limit(const char* prefix);
+
 // Completes the connection's addresses from the record (connection
 // locked): 1 ok, 0 failure (logged).
 int vconn_fix_addresses(vconn* vc, const tr_conn_info* record);

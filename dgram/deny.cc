@@ -12,7 +12,7 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/event.h"
 

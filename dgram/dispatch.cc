@@ -14,8 +14,8 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "dgram/packet.h"
 #include "dgram/state.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 padlock dispatch_lock;
 rbtree* pdn_tree;

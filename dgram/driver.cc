@@ -9,8 +9,8 @@
 #include "dgram/cksum.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -28,15 +28,15 @@
 #include "policy/sarnex_query.h"
 #include "policy/tunhndl.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
-#include "runtime/host/resolver.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "runtime/thread/thread.h"
 
 static_assert(DGRAM_CONN_LOGLEVEL_LOW == VC_FLAG_LOGLEVEL_LOW);
@@ -276,12 +276,14 @@ void dgram_main_loop() {
 }
 
 void dgram_start(int argc, char** argv, const dgram_program* program) {
+  // What the runtime's logs and resolver take from the layers above it.
+  runtime_hooks hooks{};
+  hooks.tunnel_handle_text = tunhndl_format_words;
+  hooks.query_id_source = random_word;
+  runtime_start(hooks);
   // Checked while whoever started the daemon still sees its standard error.
   if (daemon_check_config_dir() != 0) proc_exit(1);
   one_copy_only(program->prefix);
-  // What the runtime's logs and resolver take from the layers above it.
-  tunhndl_install();
-  res_set_id_source(random_word);
   dgram_prog = program;
   // The record is installed once; the program's copy is not used again.
   static proxy_options options;
@@ -303,9 +305,7 @@ void dgram_start(int argc, char** argv, const dgram_program* program) {
              dgram_options.troubleshoot);
   driver_open(1);
   create_global_timer();
-  char key[128];
-  snprintf(key, sizeof key, "%s.dgram_authorize", program->prefix);
-  thread_queue_init(&dgram_auth_queue, key, dgram_authorize_worker, 10);
+  thread_queue_init(&dgram_auth_queue, dgram_authorize_worker, dgram_authorize_idle_limit(program->prefix));
   sarnex_query_keep_open(-1);
   dgram_main_loop();
 }

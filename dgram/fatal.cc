@@ -4,8 +4,8 @@
 #include <cstdarg>
 
 #include "dgram/engine.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/log.h"
 
 // Any thread may end the process (the timer's configuration check, a
 // worker, the main loop): the first one logs, runs the exit work (every

@@ -9,7 +9,7 @@
 
 #include "dgram/ports.h"
 #include "dgram/state.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 listener_list dgram_listeners;
 dgram_pool listener_pool;

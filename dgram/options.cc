@@ -9,9 +9,9 @@
 
 #include "dgram/dispatch.h"
 #include "dgram/state.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/ipcksum.h"
 
 namespace {

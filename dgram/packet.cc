@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dgram/seam.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

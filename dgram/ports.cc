@@ -11,7 +11,7 @@
 #include "dgram/driver.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 padlock ports_lock;
 portlist dgram_portlist;

@@ -16,7 +16,7 @@
 #include "dgram/trace.h"
 #include "policy/kmod.h"
 #include "policy/verify.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/packet/event.h"
 #include "runtime/packet/packet_text.h"
 #include "runtime/stats/stats_shared.h"

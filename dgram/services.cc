@@ -14,9 +14,9 @@
 #include "dgram/state.h"
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "dgram/engine.h"
 #include "dgram/options.h"
-#include "runtime/thread/thread_queue.h"
+#include "runtime/container/thread_queue.h"
 
 // The program the engine runs, as start-up (or a test) was handed it; null
 // until then.  Variables only: the packet layers, which read this state,

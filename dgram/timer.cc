@@ -13,9 +13,9 @@
 #include "dgram/state.h"
 #include "dgram/trace.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/thread/thread.h"
 
 padlock dgram_timer_lock;

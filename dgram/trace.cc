@@ -24,10 +24,11 @@
 #include "dgram/state.h"
 #include "policy/natpool.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

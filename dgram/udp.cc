@@ -10,7 +10,7 @@
 #include "dgram/engine.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/net/ipcksum.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "dgram/ports.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 vconn_list vconn_active;
 dgram_pool vconn_pool;

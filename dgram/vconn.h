@@ -23,7 +23,7 @@
 #include "dgram/options.h"
 #include "dgram/pool.h"
 #include "policy/tunhndl.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/thread/padlock.h"
 
 struct dgram_packet;

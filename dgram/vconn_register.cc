@@ -5,8 +5,8 @@
 // what another thread finds meanwhile.
 #include "dgram/seam.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/log.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "policy/natmap.h"
 #include "policy/transform.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "policy/transform.h"
 #include "policy/zprobe.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "policy/kmod_wire.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "policy/kmod.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/log.h"
 #include "runtime/net/sockutil.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "policy/natlock.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {

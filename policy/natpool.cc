@@ -13,11 +13,11 @@
 
 #include "policy/natlocal.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

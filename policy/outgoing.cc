@@ -10,7 +10,7 @@
 
 #include "policy/endpoint.h"
 #include "policy/kmod.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 
 namespace {

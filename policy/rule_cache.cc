@@ -15,9 +15,9 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/stats.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "policy/sarnex_query.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <ctime>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

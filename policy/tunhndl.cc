@@ -112,14 +112,7 @@ tunnel_handle* tunhndl_parse(tunnel_handle* out, const char* text) {
   return out;
 }
 
-namespace {
-
-// The runtime hands the handle over as its three words.
-char* format_words(char* buf, const uint32_t words[3], size_t size) {
+char* tunhndl_format_words(char* buf, const uint32_t words[3], size_t size) {
   const tunnel_handle handle{words[0], words[1], words[2]};
   return tunhndl_format(buf, &handle, size);
 }
-
-}  // namespace
-
-void tunhndl_install() { tunname_set_handle_text(format_words); }

@@ -65,7 +65,8 @@ char* tunhndl_format_named(char* buf, const tunnel_handle* handle, size_t size);
 // empty text is the zero handle.
 tunnel_handle* tunhndl_parse(tunnel_handle* out, const char* text);
 
-// Makes tunhndl_format the text that the runtime's event messages and
-// statistics lines write for tunnel handles.  Every program that logs
-// packets or statistics calls it at start-up.
-void tunhndl_install();
+// tunhndl_format of the handle's three words (kind and index, tunnel id,
+// tunnel address), the form in which the runtime hands a handle over: a
+// program that logs packets or statistics gives it to runtime_start as
+// the tunnel-handle text.
+char* tunhndl_format_words(char* buf, const uint32_t words[3], size_t size);

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/dotted.h"
 #include "runtime/net/sockutil.h"
 #include "runtime/thread/thread.h"

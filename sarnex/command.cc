@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/fddesc.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/fddesc.h"
 

@@ -19,15 +19,16 @@
 #include <string>
 
 #include "auth/random.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
-#include "runtime/host/hostinfo.h"
-#include "runtime/host/resolver.h"
+#include "runtime/host/hostname.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/sockfile.h"
+#include "runtime/start/start.h"
 #include "sarnex/command.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
@@ -521,9 +522,11 @@ void sarnex_shutdown() {
 }
 
 void sarnex_main(int argc, char** argv) {
-  memstat_install_new_handler();
   // The resolver's query ids come from the system's random generator.
-  res_set_id_source(random_word);
+  runtime_hooks hooks{};
+  hooks.query_id_source = random_word;
+  runtime_start(hooks);
+  memstat_install_new_handler();
   install_fatal_handlers();
   install_signal_pipe();
   install_signals();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decision_log.h"
 #include "sarnex/gwg.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/gwr.h"
 #include "sarnex/threshold.h"

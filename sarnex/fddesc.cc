@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/memstat.h"
 
 fd_set master_read;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwtree.h"
 #include "sarnex/memstat.h"

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/grammar/gwrules.h"
 #include "sarnex/gwr.h"

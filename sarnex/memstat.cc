@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 alignas(64) int memstat[MEMSTAT_KINDS];
 

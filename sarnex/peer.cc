@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
-#include "runtime/conf/refusal.h"
+#include "runtime/log/log.h"
+#include "runtime/log/refusal.h"
 #include "sarnex/fddesc.h"
 
 namespace {

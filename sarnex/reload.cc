@@ -8,9 +8,10 @@
 
 #include "policy/kmod.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
 #include "runtime/net/sockutil.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "sarnex/location.h"
 #include "sarnex/memstat.h"
 #include "sarnex/timeauth.h"

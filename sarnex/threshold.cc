@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "sarnex/gwr.h"
 
 namespace {

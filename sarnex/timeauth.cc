@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/thread/thread.h"
 #include "sarnex/grammar/timelang.h"
 

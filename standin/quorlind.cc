@@ -79,15 +79,17 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/single_copy.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/packet/kevent.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -353,6 +355,7 @@ void take_lines(client& c, const char* data, size_t n, const sender& from, int c
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   std::string capture_path, events_path;
   bool socket_only = false;
   for (int opt; (opt = getopt(argc, argv, "c:sk:")) != -1;) {

@@ -66,12 +66,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/conf/single_copy.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -664,6 +665,7 @@ void open_failure_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   int port = -1;
   const char* port_file = nullptr;
   parse_pool("198.51.100.100-198.51.100.199");

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "auth/mechanism.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

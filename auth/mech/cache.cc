@@ -10,7 +10,7 @@
 #include "auth/keystore.h"
 #include "auth/md5.h"
 #include "auth/mech/builtin.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/stats.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statsd.h"

@@ -15,8 +15,8 @@
 #include "auth/md5.h"
 #include "auth/mech/cryptocard.h"
 #include "auth/mech/keyfile.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 
 namespace {
 

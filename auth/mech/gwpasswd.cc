@@ -29,9 +29,9 @@
 #include "auth/mech/tacacs.h"
 #include "auth/settings.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 bool keyfile_field(const char*& p, const char** start, size_t* length) {
   while (*p == ' ' || *p == '\t') ++p;

@@ -34,8 +34,8 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/ldapauth.h"
 #include "auth/settings.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "auth/gwpass.h"
 #include "auth/md5.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

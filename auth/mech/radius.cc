@@ -29,12 +29,12 @@
 #include "auth/mech/builtin.h"
 #include "auth/random.h"
 #include "auth/settings.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/paths.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "auth/mech/builtin.h"
 #include "auth/mech/securid/ace.h"
 #include "auth/mech/securid/ace_udp.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "auth/gwpass.h"
 #include "auth/mech/authrule.h"
 #include "auth/mech/builtin.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 
 namespace {
 

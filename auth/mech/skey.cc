@@ -25,8 +25,8 @@
 #include "auth/mech/tacacs.h"
 #include "auth/settings.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 
 namespace {
 

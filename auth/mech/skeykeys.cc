@@ -15,8 +15,8 @@
 #include "auth/mech/keyfile.h"
 #include "auth/mech/otp.h"
 #include "auth/mech/skey.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "auth/authnet.h"
 #include "auth/mech/builtin.h"
 #include "auth/mech/sorvatek/agent.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/str_escape.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 namespace {
 

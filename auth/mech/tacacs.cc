@@ -32,11 +32,11 @@
 #include "auth/mech/builtin.h"
 #include "auth/random.h"
 #include "auth/settings.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

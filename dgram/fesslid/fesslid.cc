@@ -15,11 +15,11 @@
 
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/str_escape.h"
 #include "runtime/container/rbtree.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 namespace {
 

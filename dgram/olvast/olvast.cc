@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

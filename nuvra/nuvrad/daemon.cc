@@ -17,11 +17,12 @@
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void serve_loop(int fd) {
 void serve_reset() { next_sweep = kFirstSweep; }
 
 void nuvrad_main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   // Out of memory anywhere ends the daemon as the authentication side does
   // ("610 ...", status 1), not with an uncaught exception.
   std::set_new_handler([] { auth_fatal_nomem("new"); });

@@ -10,9 +10,9 @@
 #include "auth/auth.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/refusal.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/localpeer.h"
 
 namespace {

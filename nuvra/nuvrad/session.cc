@@ -8,8 +8,8 @@
 
 #include "auth/auth.h"
 #include "auth/random.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "auth/random.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/net/udpclient.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nuvra/nuvraui/aa.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nuvra/nuvraui/html.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include "nuvra/nuvraui/nuvraui_action.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ int process_request(const ui_settings& settings, const cgi_info& cgi) {
 }  // namespace nuvraui
 
 int nuvraui_main() {
+  runtime_start(runtime_hooks{});
   std::set_new_handler(out_of_memory);
   // Run by the web server as a user who may not write the shared log file:
   // with the log daemon down, standard error (the web server's error log)

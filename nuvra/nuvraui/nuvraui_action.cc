@@ -13,7 +13,7 @@
 #include "nuvra/nuvraui/nuvraui_cookie_tickets.h"
 #include "nuvra/nuvraui/nuvraui_protocols.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

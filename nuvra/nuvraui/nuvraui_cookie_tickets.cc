@@ -12,8 +12,8 @@
 #include "nuvra/nuvraui/html.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "nuvra/nuvraui/ticket.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/statsd.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "auth/random.h"
 #include "runtime/conf/atomic_file.h"
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/statsd.h"
 
 namespace {

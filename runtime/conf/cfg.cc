@@ -3,16 +3,28 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 
 namespace {
+
+std::atomic<int (*)(const char*, int)> this_system_hook{nullptr};
+std::atomic<int (*)()> report_missing_hook{nullptr};
+
+int is_this_system(const char* name) {
+  const auto hook = this_system_hook.load(std::memory_order_relaxed);
+  return hook ? hook(name, 0) : 0;
+}
+
+bool report_missing_section() {
+  const auto hook = report_missing_hook.load(std::memory_order_relaxed);
+  return !hook || hook() != 0;
+}
 
 // Reads to the end of the current line (its newline included).
 void skip_line(FILE* s) {
@@ -39,7 +51,7 @@ bool section_applies(FILE* s) {
     name[len] = '\0';
     const bool negated = name[0] == '!';
     last_negated = negated;
-    if (!decided && !truncated && thissystem_is_me(name + (negated ? 1 : 0), 0) == 1) {
+    if (!decided && !truncated && is_this_system(name + (negated ? 1 : 0)) == 1) {
       decided = true;
       applies = !negated;
     }
@@ -94,6 +106,11 @@ line_read read_line(FILE* s, int first, char* buf, int size) {
 bool is_config_cf(const char* path) { return strcmp(path, paths_config_cf()) == 0; }
 
 }  // namespace
+
+void cfg_set_hooks(const cfg_hooks& hooks) {
+  this_system_hook.store(hooks.is_this_system);
+  report_missing_hook.store(hooks.report_missing_section);
+}
 
 cfg_file* cfg_open(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
@@ -150,7 +167,7 @@ char* cfg_gets(char* buf, int size, cfg_file* f) {
 int cfg_close(cfg_file* f) {
   if (!f) return 0;
   const int rc = fclose(f->stream);
-  if (f->section == 0 && (is_config_cf(f->path) || config_get_bool("config.report_missing_section", 1)))
+  if (f->section == 0 && (is_config_cf(f->path) || report_missing_section()))
     log_message(
         "343 config Warning: No section for the current host was found in file %s. This probably "
         "indicates a problem with hostnames.",

@@ -18,6 +18,19 @@ struct cfg_file {
   bool skipping;    // inside a section for other hosts
 };
 
+// What the reader takes from the layers above it, installed by
+// runtime_start: whether a section's host name is this system's (host
+// information's thissystem_is_me: 1 yes, 0 no, -1 unknown; "!name" asks
+// for name), and whether a file other than config.cf that has no section
+// for this host is reported ("config.report_missing_section"; config.cf's
+// own always is).  Null members: no name is this system's, and every such
+// file is reported.
+struct cfg_hooks {
+  int (*is_this_system)(const char* name, int refresh);
+  int (*report_missing_section)();
+};
+void cfg_set_hooks(const cfg_hooks& hooks);
+
 cfg_file* cfg_open(const char* path, const char* mode);
 char* cfg_gets(char* buf, int size, cfg_file* f);
 int cfg_close(cfg_file* f);

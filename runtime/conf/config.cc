@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -1,13 +1,15 @@
 // Well-known paths: every file of the system is reached through one accessor
 // that returns its directory, a slash and its name, built once per process.
+// These are fixed by the environment; the log directory, which config.cf
+// may name, and its files are paths_log.h's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 // Directories (no trailing slash).
 const char* paths_base_dir();    // MORVADIR, default /usr/velmar
 const char* paths_config_dir();  // MORVACONFIGDIR, default /var/lib/zelt
-const char* paths_log_dir();     // config "logdir", MORVALOGDIR, default /var/log/zelt
 const char* paths_bin_dir();     // MORVABINDIR, default <base>/bin
 const char* paths_etc_dir();     // /etc
 
@@ -38,11 +40,6 @@ const char* paths_sarnsock();
 const char* paths_sarnsock_gwp();
 const char* paths_morvalog_socket();
 
-// Log directory.
-const char* paths_logfile();
-const char* paths_oldlogs();
-const char* paths_sarnex_started_log();
-
 // Program directory.
 const char* paths_vididevad();
 const char* paths_vpn_program();
@@ -55,9 +52,17 @@ const char* paths_resolv_conf();
 // A new string (caller frees with free()): the accessor's directory, "/", name.
 char* paths_join(const char* (*dir)(), const char* name);
 
-const char* paths_temp_dir();
-char* logdir_copy(char* buf, size_t size);
-char* logfile_path_copy(char* buf, size_t size);
-char* oldlogs_path_copy(char* buf, size_t size);
 void paths_to_slashes(char* s);
 void paths_to_backslashes(char* s);
+
+// The accessors' building blocks, shared with paths_log.h's.  paths_once:
+// the string the slot holds, built by build on first use (two threads that
+// race build equal strings, and one of them is kept).  paths_env_dir: a
+// copy of the environment variable when it is set and not empty (slashes
+// for backslashes), else of the default.  paths_copy: a copy of the text.
+// paths_copy_cut: the text cut to size - 1 characters into buf.  Out of
+// memory ends the process ("701 FATAL: can't allocate memory").
+const char* paths_once(std::atomic<const char*>& slot, char* (*build)());
+char* paths_env_dir(const char* var, const char* def);
+char* paths_copy(const char* s);
+char* paths_copy_cut(const char* s, char* buf, size_t size);

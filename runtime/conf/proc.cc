@@ -26,8 +26,8 @@
 #include <mutex>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 
 void (*fatal_signal_hook)(int sig, char* text) = nullptr;
 int highest_open_fd = 0;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 
 single_copy_result single_copy_lock(const char* name, const char** path) {
   // Kept for messages, and the process's whole life.

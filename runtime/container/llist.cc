@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "runtime/conf/log.h"
+#include "runtime/thread/fault.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ std::atomic<llist_alloc_fn> alloc_hook{nullptr};
 void* allocate(size_t size) {
   const llist_alloc_fn fn = alloc_hook.load(std::memory_order_relaxed);
   void* p = fn ? fn(size) : malloc(size);
-  if (!p) log_message("701 FATAL: can't allocate memory");
+  if (!p) fault_report("701 FATAL: can't allocate memory");
   return p;
 }
 

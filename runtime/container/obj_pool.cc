@@ -6,11 +6,7 @@
 // the two locks both orders.
 #include "runtime/container/obj_pool.h"
 
-#include <cstdio>
 #include <cstdlib>
-
-#include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 
 // Header in front of every object; the object's data follows it, aligned
 // for any type.
@@ -21,9 +17,6 @@ struct alignas(std::max_align_t) obj_pool_entry {
 };
 
 namespace {
-
-constexpr int32_t kDefaultMaxEntries = 4;
-constexpr int32_t kDefaultMaxFree = 2;
 
 void* data_of(obj_pool_entry* e) { return e + 1; }
 obj_pool_entry* entry_of(void* object) { return static_cast<obj_pool_entry*>(object) - 1; }
@@ -51,12 +44,9 @@ void destroy_locked(obj_pool* pool, obj_pool_entry* e) {
   free(e);
 }
 
-// Marks the object free again; false (with a message) when it was not in use.
+// Marks the object free again; false when it was not in use.
 bool give_back_locked(obj_pool* pool, obj_pool_entry* e) {
-  if (!e->in_use) {
-    log_message("401 Internal error: pool object %p given back while not in use", data_of(e));
-    return false;
-  }
+  if (!e->in_use) return false;
   e->in_use = false;
   --pool->in_use;
   return true;
@@ -77,24 +67,12 @@ void* obj_pool_take(obj_pool* pool) {
   return data_of(e);
 }
 
-void* obj_pool_create(obj_pool* pool, const char* name, size_t size, void (*destructor)(void*)) {
-  // The limits are read before the pool's mutex is taken: a load of
-  // config.cf may itself resolve names, and so create resolver sockets in a
-  // pool, while holding the configuration lock.
-  int32_t max_entries = 0, max_free = 0;
-  const bool first = __atomic_load_n(&pool->size, __ATOMIC_ACQUIRE) == 0;
-  if (first) {
-    char key[256];
-    snprintf(key, sizeof key, "%s.max_entries", name ? name : "");
-    max_entries = config_get_int(key, kDefaultMaxEntries);
-    snprintf(key, sizeof key, "%s.max_free_entries", name ? name : "");
-    max_free = config_get_int(key, kDefaultMaxFree);
-  }
+void* obj_pool_create(obj_pool* pool, size_t size, void (*destructor)(void*), const obj_pool_limits& limits) {
   rmutex_guard g(pool->mutex);
-  if (pool->size == 0 && first) {
+  if (pool->size == 0) {
     pool->destructor = destructor;
-    pool->max_entries = max_entries;
-    pool->max_free = max_free;
+    pool->max_entries = limits.max_entries;
+    pool->max_free = limits.max_free;
     __atomic_store_n(&pool->size, static_cast<int32_t>(size), __ATOMIC_RELEASE);
   }
   // Never smaller than this caller's object.
@@ -109,20 +87,26 @@ void* obj_pool_create(obj_pool* pool, const char* name, size_t size, void (*dest
   return data_of(e);
 }
 
-void obj_pool_return(void* object) {
-  if (!object) return;
-  obj_pool_entry* e = entry_of(object);
-  obj_pool* pool = e->pool;
-  rmutex_guard g(pool->mutex);
-  if (!give_back_locked(pool, e)) return;
-  if (pool->total - pool->in_use > pool->max_free) destroy_locked(pool, e);
+int obj_pool_sized(const obj_pool* pool) {
+  return __atomic_load_n(&pool->size, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
-void obj_pool_discard(void* object) {
-  if (!object) return;
+int obj_pool_return(void* object) {
+  if (!object) return 0;
   obj_pool_entry* e = entry_of(object);
   obj_pool* pool = e->pool;
   rmutex_guard g(pool->mutex);
-  if (!give_back_locked(pool, e)) return;
+  if (!give_back_locked(pool, e)) return -1;
+  if (pool->total - pool->in_use > pool->max_free) destroy_locked(pool, e);
+  return 0;
+}
+
+int obj_pool_discard(void* object) {
+  if (!object) return 0;
+  obj_pool_entry* e = entry_of(object);
+  obj_pool* pool = e->pool;
+  rmutex_guard g(pool->mutex);
+  if (!give_back_locked(pool, e)) return -1;
   destroy_locked(pool, e);
+  return 0;
 }

@@ -30,14 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
 #include "runtime/host/resolver.h"
-#include "runtime/net/localpeer.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -112,13 +111,6 @@ int read_records(std::vector<ifreq>& out, int records) {
 in_addr_t record_address(const ifreq& r) {
   return reinterpret_cast<const sockaddr_in*>(&r.ifr_addr)->sin_addr.s_addr;
 }
-
-// --- host name ---
-
-rmutex name_lock;
-char cached_hostname[kNameMax + 1];
-bool have_hostname = false;
-bool hostname_overridden = false;
 
 void copy_name(char* dst, size_t size, const char* src) {
   if (!dst || size == 0) return;
@@ -263,25 +255,8 @@ int is_local_address(const in_addr_t* addr) {
   return local_locked(*addr) ? 1 : 0;
 }
 
-int getmyhostname(char* buf, size_t size) {
-  rmutex_guard g(name_lock);
-  if (!have_hostname) {
-    char host[kNameMax + 1] = {};
-    if (gethostname(host, kNameMax) != 0) return -1;
-    copy_name(cached_hostname, sizeof cached_hostname, host);
-    have_hostname = true;
-  }
-  copy_name(buf, size, cached_hostname);
-  return 0;
-}
-
 void hostinfo_set_hostname(const char* name) {
-  {
-    rmutex_guard g(name_lock);
-    hostname_overridden = name != nullptr;
-    copy_name(cached_hostname, sizeof cached_hostname, name ? name : "");
-    have_hostname = hostname_overridden;
-  }
+  hostname_set(name);
   rmutex_guard g(me_lock);
   forget_memo_locked();
   have_me_hostname = false;
@@ -322,8 +297,7 @@ int thissystem_is_me(const char* name, int flag) {
     if (flag) {
       have_local_addresses = false;
       have_me_hostname = false;
-      rmutex_guard n(name_lock);
-      if (!hostname_overridden) have_hostname = false;
+      hostname_refresh();
     }
     if (!fill_local_locked()) return -1;
     if (!have_me_hostname) have_me_hostname = getmyhostname(me_hostname, sizeof me_hostname) == 0;
@@ -345,26 +319,6 @@ int thissystem_is_me(const char* name, int flag) {
   for (int i = n - 1; i >= 0 && !answer; --i) answer = local_locked(addrs[i]) ? 1 : 0;
   remember_locked(name, answer);
   return answer;
-}
-
-int control_peer_ok(int sock) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
-  if (peer.ss_family == AF_UNIX) return 1;
-  char text[INET_ADDRSTRLEN] = "??";
-  if (peer.ss_family == AF_INET) {
-    const in_addr_t a = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
-    if (is_local_address(&a)) return 1;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-  }
-  // Counted by the peer's owner, not by its address: every local user can
-  // connect from any of 127.0.0.0/8, and a flood from one would otherwise
-  // take every place of the refusal table.
-  char sender[REFUSAL_SENDER_MAX + 1];
-  localpeer_tcp_sender_text(sock, sender, sizeof sender);
-  refusal_log(sender, "512 Unauthorized remote connect attempt from host %s", text);
-  return 0;
 }
 
 int host_fqdn(char* buf, size_t size) {

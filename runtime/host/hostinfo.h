@@ -1,8 +1,7 @@
 // Host and interface information: answers about this system itself.  Which
 // interfaces it has with which IPv4 addresses (read from the kernel and
-// cached for 60 seconds), whether an address or a host name is its own,
-// whether a control connection comes from it, its host name and its fully
-// qualified domain name.
+// cached for 60 seconds), whether an address or a host name is its own and
+// its fully qualified domain name (its host name is hostname.h's).
 #pragma once
 
 #include <net/if.h>
@@ -44,16 +43,6 @@ int is_local_address(const in_addr_t* addr);
 // the host name.
 int thissystem_is_me(const char* name_or_address, int flag);
 
-// 1 when the connected socket's peer is on a Unix socket or has one of this
-// system's addresses; else 0 (after a 512 message when the peer is known,
-// at most once a minute for the peer socket's owner, or for all peers
-// whose owner is not found together).
-int control_peer_ok(int sock);
-
-// Copies this system's host name (cut to size-1 characters, terminated).
-// 0, or -1 when gethostname() fails.
-int getmyhostname(char* buf, size_t size);
-
 // Copies this system's fully qualified domain name, computed once: the
 // official name of the host name, else the host name with the resolver's
 // default domain (a 457 message when the result is still not qualified).
@@ -67,6 +56,6 @@ void fqdn_sanitize(char* name, int warn);
 pid_t getmypid();
 
 // Test seam: while set, getmyhostname answers this name instead of the
-// system's; null goes back to the system's.  Also forgets what
-// thissystem_is_me remembered.
+// system's (hostname_set); null goes back to the system's.  Also forgets
+// what thissystem_is_me remembered.
 void hostinfo_set_hostname(const char* name);

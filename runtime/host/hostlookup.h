@@ -16,7 +16,7 @@
 #include <cstddef>
 
 // 1 when the text is a dotted IPv4 address (stored in network byte order
-// when out is given), else 0.  Exactly four parts, each decimal, octal
+// when out is given), else 0 (inet_addr.cc, with inet_addr).  Exactly four parts, each decimal, octal
 // (leading 0, where 8 and 9 count at their decimal value) or hexadecimal
 // ("0x"), each below 256; an empty part counts as 0; the text may go on
 // after a white-space character; a byte above 127 makes it invalid.

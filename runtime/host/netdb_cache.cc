@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/container/rbtree.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -25,11 +25,11 @@
 
 #include "runtime/conf/cfg.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/container/obj_pool.h"
-#include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 res_state_layout res_main;
@@ -267,6 +267,10 @@ struct res_socket {
   sockaddr_in peer;
 };
 
+// The pool of sockets: "resolver.socket.max_entries" (kept, not enforced)
+// and "resolver.socket.max_free_entries".
+constexpr int32_t kPoolMaxEntries = 4;
+constexpr int32_t kPoolMaxFree = 2;
 obj_pool socket_pool;
 std::atomic<bool> pool_primed{false};
 
@@ -286,9 +290,30 @@ void close_socket(res_socket* e, int line) {
 
 void destroy_socket(void* object) { CLOSE_SOCKET(static_cast<res_socket*>(object)); }
 
+// An element given back that the pool did not have in use.
+void report_not_in_use(const res_socket* e) {
+  log_message("401 Internal error: pool object %p given back while not in use", static_cast<const void*>(e));
+}
+
+void give_back(res_socket* e) {
+  if (obj_pool_return(e) != 0) report_not_in_use(e);
+}
+
+void throw_away(res_socket* e) {
+  if (obj_pool_discard(e) != 0) report_not_in_use(e);
+}
+
+// The pool's limits are read before its first creation, with no lock of the
+// pool held: a load of config.cf may itself resolve names, and so create
+// resolver sockets in the pool, while holding the configuration lock.
 res_socket* create_socket() {
-  auto* e = static_cast<res_socket*>(
-      obj_pool_create(&socket_pool, "resolver.socket", sizeof(res_socket), destroy_socket));
+  obj_pool_limits limits{kPoolMaxEntries, kPoolMaxFree};
+  if (!obj_pool_sized(&socket_pool)) {
+    limits.max_entries = config_get_int("resolver.socket.max_entries", kPoolMaxEntries);
+    limits.max_free = config_get_int("resolver.socket.max_free_entries", kPoolMaxFree);
+  }
+  auto* e =
+      static_cast<res_socket*>(obj_pool_create(&socket_pool, sizeof(res_socket), destroy_socket, limits));
   if (e) e->fd = -1;
   return e;
 }
@@ -299,7 +324,7 @@ res_socket* create_socket() {
 void prime_pool() {
   if (pool_primed.load() || config_loading_here()) return;
   if (res_socket* e = create_socket()) {
-    obj_pool_return(e);
+    give_back(e);
     pool_primed.store(true);
   }
 }
@@ -312,9 +337,9 @@ res_socket* pool_take() {
 // Back to the pool: kept while its socket is open, else dropped.
 void pool_return(res_socket* e) {
   if (e->fd >= 0)
-    obj_pool_return(e);
+    give_back(e);
   else
-    obj_pool_discard(e);
+    throw_away(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -870,10 +895,10 @@ void res_close_sockets() {
     try {
       idle.push_back(e);
     } catch (...) {
-      obj_pool_discard(e);
+      throw_away(e);
     }
   }
-  for (res_socket* e : idle) obj_pool_discard(e);
+  for (res_socket* e : idle) throw_away(e);
 }
 
 // ---------------------------------------------------------------------------

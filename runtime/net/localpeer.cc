@@ -1,8 +1,10 @@
 // Who may talk to a local daemon.
 #include "runtime/net/localpeer.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "runtime/conf/paths.h"
+#include "runtime/host/hostinfo.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/sockutil.h"
 
 namespace {
@@ -90,4 +94,24 @@ void localpeer_tcp_sender_text(int fd, char* buf, size_t size) {
   uid_t uid = 0;
   const int verdict = tcp_peer_uid(fd, &uid) == 0 ? 0 : -1;
   localpeer_sender_text(buf, size, verdict, uid);
+}
+
+int control_peer_ok(int sock) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+  if (peer.ss_family == AF_UNIX) return 1;
+  char text[INET_ADDRSTRLEN] = "??";
+  if (peer.ss_family == AF_INET) {
+    const in_addr_t a = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
+    if (is_local_address(&a)) return 1;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+  }
+  // Counted by the peer's owner, not by its address: every local user can
+  // connect from any of 127.0.0.0/8, and a flood from one would otherwise
+  // take every place of the refusal table.
+  char sender[REFUSAL_SENDER_MAX + 1];
+  localpeer_tcp_sender_text(sock, sender, sizeof sender);
+  refusal_log(sender, "512 Unauthorized remote connect attempt from host %s", text);
+  return 0;
 }

@@ -45,7 +45,7 @@ bool localpeer_in_web_group(uid_t uid, gid_t gid);
 int localpeer_datagram_ok(int fd, const sockaddr_in& from, unsigned sides, uid_t* uid);
 
 // The sender a refusal is counted for in the refusal log
-// (runtime/conf/refusal.h).  A sender whose owner is known is its user:
+// (runtime/log/refusal.h).  A sender whose owner is known is its user:
 // "user 65534", whatever address it sent from, for every local user has
 // all of 127.0.0.0/8 to send from.  Every sender whose owner was not found
 // is LOCALPEER_NO_OWNER, whatever its address: keyed by address, a flood
@@ -62,3 +62,10 @@ void localpeer_sender_text(char* buf, size_t size, int verdict, uid_t uid);
 // system, on any of 127.0.0.0/8 or another address of its own), else
 // LOCALPEER_NO_OWNER.
 void localpeer_tcp_sender_text(int fd, char* buf, size_t size);
+
+// 1 when the connected socket's peer is on a Unix socket or has one of this
+// system's addresses (a control connection from this system); else 0
+// (after a 512 message when the peer is known, at most once a minute for
+// the peer socket's owner, or for all peers whose owner is not found
+// together).
+int control_peer_ok(int sock);

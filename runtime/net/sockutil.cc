@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/host/netdb_cache.h"
 #include "runtime/packet/event.h"
 #include "runtime/packet/event_notes.h"
 #include "runtime/packet/event_tunnel.h"
 #include "runtime/packet/packet_text.h"
+
+int (*event_name_lookup)(const uint32_t* addr, char* name, size_t size) = netdb_cache_byaddr;
 
 namespace {
 

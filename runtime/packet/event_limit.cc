@@ -3,7 +3,7 @@
 // the count of suppressed messages is reported when the window ends.
 #include <cstdio>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 #include "runtime/packet/event.h"
 #include "runtime/thread/thread.h"
 

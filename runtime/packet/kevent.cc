@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

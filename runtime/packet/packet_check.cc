@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 void* (*packet_check_malloc)(size_t size) = malloc;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/log.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/paths.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -28,9 +28,9 @@ char* tunname_lookup(char* buf, uint32_t tunnel_id, size_t size);
 int tunname_find(char* buf, uint32_t tunnel_id, size_t size);
 
 // The text of a tunnel handle.  Its form belongs to the connection-policy
-// layer above the runtime (tunhndl_format), which puts its formatter here
-// when a program starts (tunhndl_install); the three words are the handle's
-// kind and index, tunnel id and tunnel address.
+// layer above the runtime (tunhndl_format), whose formatter a program
+// hands to runtime_start; the three words are the handle's kind and index,
+// tunnel id and tunnel address.
 // Room for the longest handle text and its terminator.
 constexpr size_t TUNNAME_HANDLE_TEXT_SIZE = 48;
 using tunname_text_fn = char* (*)(char* buf, const uint32_t words[3], size_t size);

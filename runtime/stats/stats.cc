@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/tunname.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statscf.h"

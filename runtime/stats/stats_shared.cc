@@ -11,11 +11,11 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/stats/statsd.h"
 #include "runtime/thread/thread.h"
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
 
 namespace {
 

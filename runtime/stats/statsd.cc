@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/net/udpclient.h"
 #include "runtime/thread/thread.h"
 

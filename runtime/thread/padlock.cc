@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/proc.h"
+#include "runtime/thread/fault.h"
 
 // The per-thread mask of precedence bits held, stored as the key's value.
 thread_key padlockTSLIndex;
@@ -16,8 +15,8 @@ namespace {
 void padlock_key_create() {
   static const bool made = [] {
     if (thread_key_create(&padlockTSLIndex, nullptr) != 0) {
-      log_message("701 FATAL: can't allocate memory - padlockTSLIndex");
-      proc_exit(1);
+      fault_report("701 FATAL: can't allocate memory - padlockTSLIndex");
+      fault_exit(1);
     }
     return true;
   }();
@@ -45,7 +44,7 @@ void set_held(padlock* lk, bool on) {
 int padlock_init(padlock* lk, int precedence, int checking) {
   padlock_key_create();
   if (precedence < 1 || precedence > 31) {
-    log_message(
+    fault_report(
         "401 Internal error: padlock_init called with invalid lock precedence %d. Must be between 1 and 31",
         precedence);
     precedence = precedence == 0 ? 1 : 31;
@@ -66,7 +65,7 @@ int padlock_grab_checked(padlock* lk, const char* file, int line) {
   if (lk->checking) {
     const uint32_t mask = mask_get();
     if ((mask & ~(lk->bit - 1)) != 0)
-      log_message(
+      fault_report(
           "301 Internal warning: attempt to get synchronization lock at priority 0x%x while higher priority "
           "lock held at priority 0x%x (padlock_grab: caller id string \"%s %d\").",
           lk->bit, mask, caller_file(file), line);
@@ -86,7 +85,7 @@ int padlock_release_checked(padlock* lk, const char* file, int line) {
   if (!held(lk)) {
     // Unlocking a mutex that nobody holds is undefined and would unbalance
     // its lock count for good: report it and leave the lock alone.
-    log_message(
+    fault_report(
         "401 Internal error: attempt to release a lock that is not held. Deadlock may result. "
         "(padlock_release, caller id string: \"%s %d\")",
         caller_file(file), line);

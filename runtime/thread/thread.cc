@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/conf/log.h"
+#include "runtime/thread/fault.h"
 #include "runtime/thread/thread_seam.h"
 
 namespace {
@@ -67,10 +67,9 @@ constexpr lazy_texts kSignalTexts{
 template <typename Ready, typename Init>
 __attribute__((noinline, cold)) void lazy_init(const lazy_texts& t, Ready ready, Init init) {
   int rc = pthread_mutex_lock(&threads_global_lock);
-  if (rc != 0) log_message_unchecked(t.lock_failed, rc);
+  if (rc != 0) fault_report(t.lock_failed, rc);
   if (!ready()) init();
-  if (rc == 0 && (rc = pthread_mutex_unlock(&threads_global_lock)) != 0)
-    log_message_unchecked(t.unlock_failed, rc);
+  if (rc == 0 && (rc = pthread_mutex_unlock(&threads_global_lock)) != 0) fault_report(t.unlock_failed, rc);
 }
 
 inline void rmutex_lazy(rmutex* m, const lazy_texts& t) {
@@ -91,14 +90,14 @@ inline void rcond_lazy(rcond* c, const lazy_texts& t) {
 
 __attribute__((noinline, cold)) void report_taken(const rmutex* m, std::atomic<int>& counter) {
   if (under_cap(counter))
-    log_message("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<const void*>(m),
-                m->lock_count);
+    fault_report("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<const void*>(m),
+                 m->lock_count);
 }
 
 __attribute__((noinline, cold)) void report_released(const rmutex* m) {
   if (under_cap(warn_unlock))
-    log_message("401 Internal error: mutex lock (%p) released when lock count=%d",
-                static_cast<const void*>(m), m->lock_count);
+    fault_report("401 Internal error: mutex lock (%p) released when lock count=%d",
+                 static_cast<const void*>(m), m->lock_count);
 }
 
 // Called only by the thread that has just taken the mutex.
@@ -113,14 +112,14 @@ int rmutex_init(rmutex* m, uint16_t marker) {
   pthread_mutexattr_t attr;
   int rc = pthread_mutexattr_init(&attr);
   const bool have_attr = rc == 0;
-  if (!have_attr) log_message("401 Internal error: could not create mutex attributes (%d)", rc);
+  if (!have_attr) fault_report("401 Internal error: could not create mutex attributes (%d)", rc);
   rc = pthread_mutex_init(&m->mutex, have_attr ? &attr : nullptr);
   if (have_attr) {
     const int drc = pthread_mutexattr_destroy(&attr);
-    if (drc != 0) log_message("401 Internal error: could not delete mutex attributes (%d)", drc);
+    if (drc != 0) fault_report("401 Internal error: could not delete mutex attributes (%d)", drc);
   }
   if (rc != 0) {
-    log_message("401 Internal error: mutex init failed: %s", strerror(rc));
+    fault_report("401 Internal error: mutex init failed: %s", strerror(rc));
     return 1;
   }
   m->lock_count = 0;
@@ -132,7 +131,7 @@ int rmutex_lock(rmutex* m) {
   rmutex_lazy(m, kLockTexts);
   const int rc = pthread_mutex_lock(&m->mutex);
   if (__builtin_expect(rc != 0, 0)) {
-    log_message("401 Internal error: mutex lock failed: %s", strerror(rc));
+    fault_report("401 Internal error: mutex lock failed: %s", strerror(rc));
     return 1;
   }
   count_up(m, warn_lock);
@@ -152,7 +151,7 @@ int rmutex_unlock(rmutex* m) {
   --m->lock_count;
   const int rc = pthread_mutex_unlock(&m->mutex);
   if (__builtin_expect(rc != 0, 0)) {
-    log_message("401 Internal error: mutex unlock failed: %s", strerror(rc));
+    fault_report("401 Internal error: mutex unlock failed: %s", strerror(rc));
     return 1;
   }
   return 0;
@@ -161,7 +160,7 @@ int rmutex_unlock(rmutex* m) {
 int rmutex_destroy(rmutex* m) {
   const int rc = pthread_mutex_destroy(&m->mutex);
   if (rc != 0) {
-    log_message("401 Internal error: mutex release failed: %s", strerror(rc));
+    fault_report("401 Internal error: mutex release failed: %s", strerror(rc));
     return 1;
   }
   return 0;
@@ -169,13 +168,13 @@ int rmutex_destroy(rmutex* m) {
 
 void rmutex_assert_locked(rmutex* m, const char* file, int line) {
   if (__atomic_load_n(&m->lock_count, __ATOMIC_RELAXED) == 0)
-    log_message("401 Internal error: mutex %p not locked at %s:%d", static_cast<void*>(m), file, line);
+    fault_report("401 Internal error: mutex %p not locked at %s:%d", static_cast<void*>(m), file, line);
 }
 
 int rcond_init(rcond* c) {
   const int rc = pthread_cond_init(&c->cond, nullptr);
   if (rc != 0) {
-    log_message("401 Internal error: could not initialize condition variable (%d)", rc);
+    fault_report("401 Internal error: could not initialize condition variable (%d)", rc);
     return rc;  // the bit stays clear: the next use tries again
   }
   __atomic_or_fetch(&c->flags, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
@@ -251,7 +250,7 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
   auto* live = new (std::nothrow) live_thread{nullptr, nullptr, 0, start, arg};
   if (!live) {
     errno = ENOMEM;
-    log_message("401 Internal error: cannot create thread (%m)");
+    fault_report("401 Internal error: cannot create thread (%m)");
     errno = ENOMEM;
     return 0;
   }
@@ -262,11 +261,11 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
   bool attr_detached = false;
   if (!have_attr) {
     errno = rc;
-    log_message("401 Internal error: could not create thread attributes (%m)");
+    fault_report("401 Internal error: could not create thread attributes (%m)");
   } else if (detached) {
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0)
-      log_message("401 Internal error: could not make thread detached upon creation (%d)", rc);
+      fault_report("401 Internal error: could not make thread detached upon creation (%d)", rc);
     else
       attr_detached = true;
   }
@@ -300,7 +299,7 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
   if (restore >= 0) set_priority_class(restore);
   if (have_attr) {
     const int drc = pthread_attr_destroy(&attr);
-    if (drc != 0) log_message("401 Internal error: unable to delete thread attributes (%d)", drc);
+    if (drc != 0) fault_report("401 Internal error: unable to delete thread attributes (%d)", drc);
   }
   // A thread that could not be detached through its attributes is detached
   // now, so that it never lingers unjoined.
@@ -308,7 +307,7 @@ thread_id thread_create(thread_start_fn start, void* arg, int flags) {
 
   errno = rc;
   if (rc != 0) {
-    log_message("401 Internal error: cannot create thread (%m)");
+    fault_report("401 Internal error: cannot create thread (%m)");
     return 0;
   }
   return tid;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "runtime/conf/log.h"
+#include "runtime/thread/fault.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -25,8 +25,8 @@ bool under_cap(int& counter) {
 
 void count_up(rmutex* m, int& counter) {
   if (m->lock_count != 0 && under_cap(counter))
-    log_message("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<void*>(m),
-                m->lock_count);
+    fault_report("401 Internal error: mutex lock (%p) taken when lock count=%d", static_cast<void*>(m),
+                 m->lock_count);
   ++m->lock_count;
 }
 
@@ -60,8 +60,8 @@ int rmutex_trylock(rmutex* m) {
 
 int rmutex_unlock(rmutex* m) {
   if (m->lock_count != 1 && under_cap(warn_unlock))
-    log_message("401 Internal error: mutex lock (%p) released when lock count=%d", static_cast<void*>(m),
-                m->lock_count);
+    fault_report("401 Internal error: mutex lock (%p) released when lock count=%d", static_cast<void*>(m),
+                 m->lock_count);
   --m->lock_count;
   return 0;
 }
@@ -70,7 +70,7 @@ int rmutex_destroy(rmutex*) { return 0; }
 
 void rmutex_assert_locked(rmutex* m, const char* file, int line) {
   if (m->lock_count == 0)
-    log_message("401 Internal error: mutex %p not locked at %s:%d", static_cast<void*>(m), file, line);
+    fault_report("401 Internal error: mutex %p not locked at %s:%d", static_cast<void*>(m), file, line);
 }
 
 int rcond_init(rcond* c) {
@@ -89,7 +89,7 @@ void rcond_signal(rcond* c) {
 // A single-threaded program has no way to run a second thread: refuse.
 thread_id thread_create(thread_start_fn, void*, int) {
   errno = ENOSYS;
-  log_message("401 Internal error: cannot create thread (%m)");
+  fault_report("401 Internal error: cannot create thread (%m)");
   errno = ENOSYS;
   return 0;
 }

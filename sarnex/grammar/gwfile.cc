@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 void gwfile_warning(const char* file, int line, const char* format, ...) {
   char text[2048];

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
+#include "runtime/log/log.h"
 #include "sarnex/grammar/gwfile.h"
 #include "sarnex/gwg.h"
 #include "sarnex/gwr.h"

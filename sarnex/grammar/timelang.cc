@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include "policy/zprobe.h"
 #include "runtime/net/sockfile.h"
 #include "runtime/net/sockutil.h"
+#include "runtime/start/start.h"
 #include "standin/kmod/kmodsim.h"
 
 namespace {
@@ -275,6 +276,7 @@ int admin_client(const std::string& dir, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   std::string dir;
   if (const char* env = getenv(KMOD_DIR_ENV); env && *env) dir = env;
   if (dir.empty()) dir = KMOD_DIR_DEFAULT;

@@ -39,7 +39,8 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "standin/tacacs/tacacsd.h"
 
 namespace tacacsd {
@@ -133,6 +134,7 @@ void log_tap(int, const char* text) { log_line(std::string("log ") + text); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   std::string addr = "127.0.0.1", log_path, config;
   int port = 49, ready_fd = -1;
   for (int i = 1; i < argc; ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/conf/paths.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ bool same_file(int a, int b) {
 int main(int argc, char** argv) {
   // Looked at before anything of this program opens a descriptor.
   const std::vector<int> fds = open_descriptors();
+  runtime_start(runtime_hooks{});
   const bool stdio_from_stderr = same_file(0, 2) && same_file(1, 2);
 
   std::string line = "argc=" + std::to_string(argc);

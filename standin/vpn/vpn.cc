@@ -8,8 +8,10 @@
 #include <string>
 
 #include "runtime/conf/paths.h"
+#include "runtime/start/start.h"
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   const char* env = getenv("MORVA_VPN_RECORD");
   const std::string path = env && *env ? env : std::string(paths_bin_dir()) + "/vpn.record";
   std::string line;

@@ -14,8 +14,8 @@
 
 #include "dgram/deny.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/stats/stats.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/engine_harness.h"

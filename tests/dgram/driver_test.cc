@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dgram/udp.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/dgram_packets.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"

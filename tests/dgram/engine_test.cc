@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dgram/authorize.h"
 #include "dgram/dispatch.h"
 #include "dgram/driver.h"
 #include "dgram/olvast/olvast.h"
@@ -19,11 +20,11 @@
 #include "dgram/state.h"
 #include "dgram/udp.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/conf/csvr_renew.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/net/ipcksum.h"
 #include "runtime/packet/capfilter.h"
-#include "runtime/stats/csvr_renew.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_policy.h"
@@ -86,6 +87,16 @@ TEST(Options, DefaultsOfEveryKey) {
   EXPECT_EQ(o.hooks.make_protocol_id, nullptr);
   EXPECT_EQ(ip_checksum_plain_selected(), 0);
   release(o);
+}
+
+// The authorization queue's idle limit is the program's setting, read by
+// the engine and handed to the queue.
+TEST(Options, AuthorizationQueueIdleLimitUnderThePrefix) {
+  test_config_dir();
+  FakeClock clock(1700000500);
+  ConfigFile config(clock, "idletest.dgram_authorize.max_idle_threads=3\n");
+  EXPECT_EQ(dgram_authorize_idle_limit("idletest"), 3);
+  EXPECT_EQ(dgram_authorize_idle_limit("other"), 10) << "the default";
 }
 
 TEST(Options, EveryKeyUnderThePrefix) {

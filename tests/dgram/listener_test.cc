@@ -13,7 +13,7 @@
 
 #include "dgram/ports.h"
 #include "dgram/vconn.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/log_capture.h"
 

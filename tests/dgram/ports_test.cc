@@ -15,7 +15,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/tavrin/tavrin.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/ipgen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mem_driver.h"

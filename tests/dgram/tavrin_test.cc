@@ -15,7 +15,7 @@
 
 #include "dgram/listener.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -19,7 +19,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/trace.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/engine_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -16,7 +16,7 @@
 #include "dgram/dispatch_tree.h"
 #include "dgram/ports.h"
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 #include "runtime/stats/stats.h"
 #include "runtime/thread/thread_seam.h"
 #include "tests/support/dgram_packets.h"

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/event.h"
 
 namespace event_fuzz {

@@ -17,7 +17,7 @@
 
 #include "auth/mech/securid/ace.h"
 #include "auth/mech/securid/ace_udp.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

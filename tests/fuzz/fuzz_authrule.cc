@@ -13,7 +13,7 @@
 
 #include "auth/auth.h"
 #include "auth/mech/authrule.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "runtime/conf/cfg.h"
-#include "runtime/conf/clock.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

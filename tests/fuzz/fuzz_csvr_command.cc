@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "runtime/conf/str_escape.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the line's bytes, so the sanitizer sees any read

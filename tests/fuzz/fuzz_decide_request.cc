@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/grammar/gwgroup.h"

@@ -19,7 +19,7 @@
 #include "dgram/seam.h"
 #include "dgram/state.h"
 #include "dgram/udp.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/fuzz/record_driver.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
 #include "runtime/host/hostlookup.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/grammar/gwgroup.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/grammar/gwrules.h"

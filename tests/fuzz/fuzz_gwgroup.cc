@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/grammar/gwgroup.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/grammar/gwgroup.h"
 #include "sarnex/grammar/gwpasswd.h"
 #include "sarnex/gwg.h"

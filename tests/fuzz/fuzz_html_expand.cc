@@ -14,7 +14,7 @@
 #include <string>
 
 #include "nuvra/nuvraui/html.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "auth/mech/ldapauth.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "policy/natmap.h"
 #include "policy/natpool.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/stats/statsd.h"
 #include "tests/fuzz/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "dgram/driver.h"
 #include "dgram/fesslid/fesslid.h"
 #include "dgram/packet.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

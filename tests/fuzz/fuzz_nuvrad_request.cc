@@ -22,7 +22,7 @@
 #include "nuvra/nuvrad/request.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
 #include "runtime/packet/packet_check.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "dgram/services.h"
 #include "dgram/state.h"
 #include "dgram/tavrin/tavrin.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

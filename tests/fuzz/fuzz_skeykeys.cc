@@ -13,7 +13,7 @@
 #include <string>
 
 #include "auth/mech/skey.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

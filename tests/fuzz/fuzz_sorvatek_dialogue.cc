@@ -19,7 +19,7 @@
 
 #include "auth/auth.h"
 #include "auth/mech/sorvatek/agent.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "dgram/state.h"
 #include "dgram/tcp.h"
 #include "dgram/udp.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/fuzz/record_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

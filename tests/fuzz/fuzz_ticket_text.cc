@@ -13,7 +13,7 @@
 #include "auth/accel.h"
 #include "auth/hostid.h"
 #include "nuvra/nuvraui/ticket.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/timeauth.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "policy/transform.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/log/morvalog.h"
 #include "tests/fuzz/temp_dir.h"
 
 namespace {

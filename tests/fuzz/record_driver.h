@@ -15,7 +15,7 @@
 #include "dgram/driver.h"
 #include "dgram/seam.h"
 #include "dgram/state.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace fuzz_driver {
 

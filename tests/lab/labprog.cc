@@ -27,9 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/log.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int run_daemon(const std::string& what, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 6)
     return write_records(atoi(argv[2]), atoi(argv[3]), static_cast<int>(strtol(argv[4], nullptr, 16)),

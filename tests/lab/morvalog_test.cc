@@ -1,6 +1,6 @@
 // The shared log file and the log daemon's socket, with the log daemon
 // stand-in and whole writer processes.
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "tests/lab/lab.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/pattern.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/proc.h"
+#include "runtime/log/morvalog.h"
 #include "sarnex/conntab.h"
 #include "sarnex/decide.h"
 #include "sarnex/grammar/gwrules.h"

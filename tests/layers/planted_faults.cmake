@@ -45,6 +45,19 @@ function(expect_clean when)
   endif()
 endfunction()
 
+# Expects the configure run of <what> (exit <rc>, output <out>) to have
+# stopped with the check's report holding a line that matches <expected>.
+function(expect_caught what rc out expected)
+  string(REGEX MATCH "Library layers broken:.*" report "${out}")
+  if(rc EQUAL 0 OR NOT report)
+    message(SEND_ERROR "${what}: configuring went on (exit ${rc}):\n${out}")
+  elseif(NOT report MATCHES "\n +${expected}")
+    message(SEND_ERROR "${what}: the report lacks '${expected}':\n${report}")
+  else()
+    message(STATUS "caught: ${what}")
+  endif()
+endfunction()
+
 # plant(<file> <line> <expected>): appends <line> to <file> of the copy,
 # expects configuring to stop with the check's report holding a line that
 # matches <expected>, and restores the file.
@@ -53,14 +66,20 @@ function(plant file line expected)
   file(APPEND ${tree}/${file} "${line}\n")
   configure(rc out)
   file(WRITE ${tree}/${file} "${original}")
-  string(REGEX MATCH "Library layers broken:.*" report "${out}")
-  if(rc EQUAL 0 OR NOT report)
-    message(SEND_ERROR "${file} + '${line}': configuring went on (exit ${rc}):\n${out}")
-  elseif(NOT report MATCHES "\n +${expected}")
-    message(SEND_ERROR "${file} + '${line}': the report lacks '${expected}':\n${report}")
-  else()
-    message(STATUS "caught: ${file} + ${line}")
+  expect_caught("${file} + ${line}" "${rc}" "${out}" "${expected}")
+endfunction()
+
+# plant_file(<file> <text> <expected>): the same with a new file of the
+# text (in a new folder), taken away again with its folder.
+function(plant_file file text expected)
+  get_filename_component(dir ${file} DIRECTORY)
+  if(EXISTS ${tree}/${dir})
+    message(FATAL_ERROR "plant_file: ${dir} is in the copy already")
   endif()
+  file(WRITE ${tree}/${file} "${text}\n")
+  configure(rc out)
+  file(REMOVE_RECURSE ${tree}/${dir})
+  expect_caught("new ${file}" "${rc}" "${out}" "${expected}")
 endfunction()
 
 expect_clean("clean")
@@ -136,5 +155,29 @@ plant(policy/CMakeLists.txt "add_library(layer_stray STATIC \${PROJECT_SOURCE_DI
       "policy: library layer_stray is made without morva_library")
 plant(runtime/CMakeLists.txt "target_link_libraries(runtime PUBLIC policy)"
       "runtime links itself through its own libraries \\(a cycle\\)")
+
+# The runtime's folders are layers (runtime/CMakeLists.txt lists them from
+# the bottom: thread, container, log, conf, ...): an include that reaches
+# up a layer is refused, from a source or a header, of the runtime or of a
+# thread back end, and a file must lie in a layer.
+first(thread_cc runtime/thread/*.cc)
+first(log_h runtime/log/*.h)
+first(conf_cc runtime/conf/*.cc)
+first(packet_cc runtime/packet/*.cc)
+foreach(var thread_cc log_h conf_cc packet_cc)
+  string(REPLACE "." "\\." ${var}_re ${${var}})
+endforeach()
+plant(${thread_cc} "#include \"runtime/log/log.h\""
+      "${thread_cc_re} \\(library runtime[a-z_]*\\) includes runtime/log/log\\.h of the layer log, above its own layer thread")
+plant(${log_h} "#include \"runtime/conf/config.h\""
+      "${log_h_re} \\(library runtime\\) includes runtime/conf/config\\.h of the layer conf, above its own layer log")
+plant(${conf_cc} "#include <runtime/host/hostinfo.h>"
+      "${conf_cc_re} \\(library runtime\\) includes runtime/host/hostinfo\\.h of the layer host, above its own layer conf")
+plant(${packet_cc} "#include \"runtime/stats/stats.h\""
+      "${packet_cc_re} \\(library runtime\\) includes runtime/stats/stats\\.h of the layer stats, above its own layer packet")
+plant(runtime/thread/thread_single.cc "#include \"runtime/container/llist.h\""
+      "runtime/thread/thread_single\\.cc \\(library runtime_single\\) includes runtime/container/llist\\.h of the layer container, above its own layer thread")
+plant_file(runtime/extra/extra.h "#pragma once"
+           "runtime/extra/extra\\.h \\(library runtime\\) is in no layer of runtime")
 
 expect_clean("restored")

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "nuvra/nuvraui/nuvraui.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/temp_files.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/host/hostinfo.h"
+#include "runtime/start/start.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
@@ -126,6 +127,27 @@ TEST_F(CfgTest, MissingSectionWarning) {
   EXPECT_TRUE(log.records().empty()) << log.dump();
   replace_file(dir + "/config.cf", "");
   clock.advance(16);
+}
+
+// The reader asks the hooks runtime_start installs: a section's name is
+// this system's when the hook says so, and the warning follows the
+// setting's hook; without hooks no name is, and the warning is given.
+int only_gamma(const char* name, int) { return std::string(name) == "gamma" ? 1 : 0; }
+int never() { return 0; }
+
+TEST_F(CfgTest, TheHooksDecideSectionsAndTheWarning) {
+  cfg_set_hooks({only_gamma, never});
+  const lines hooked = lines_of("{a}\nx=1\n{gamma}\nx=2\n");
+  const lines quiet = lines_of("{a}\nx=3\n");
+  cfg_set_hooks({});
+  const lines unwired = lines_of("{gamma}\nx=4\n{!a}\nx=5\n");
+  const lines reported = lines_of("{a}\nx=6\n");
+  runtime_start(runtime_hooks{});
+  EXPECT_EQ(hooked, lines{"x=2\n"});
+  EXPECT_EQ(quiet, lines{});
+  EXPECT_EQ(unwired, lines{"x=5\n"});
+  EXPECT_EQ(reported, lines{});
+  EXPECT_EQ(log.texts(), lines{missing_section_warning()}) << log.dump();
 }
 
 TEST_F(CfgTest, EmptyFileEndsAtOnce) {

@@ -1,7 +1,7 @@
 // Counter-based clock, driven by an injected counter, system clock and
 // machine name.  The fake counter runs at a chosen rate off a monotonic
 // time; the fake system time is that time plus an offset a test can step.
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/paths.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

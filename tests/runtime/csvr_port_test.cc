@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/refusal.h"
-#include "runtime/stats/csvr.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
+#include "runtime/ctl/csvr.h"
+#include "runtime/log/refusal.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"

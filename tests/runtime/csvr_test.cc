@@ -1,7 +1,7 @@
 // Control server: the chain of control blocks, connection ids and the
 // command reader.  The control port is opened by the first registration of
 // the process and serves the rest of the program.
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/stats/stats.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"

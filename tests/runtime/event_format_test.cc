@@ -13,6 +13,7 @@
 #include "runtime/host/resolver.h"
 #include "runtime/packet/event.h"
 #include "runtime/packet/event_notes.h"
+#include "runtime/start/start.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/packets.h"
@@ -50,7 +51,11 @@ std::string text_of(const bytes& p, int caplen = -1) { return fmt(record_of(p, c
 class EventFormatTest : public ::testing::Test {
  protected:
   // Tunnel handles are written as the policy layer writes them.
-  EventFormatTest() { tunhndl_install(); }
+  EventFormatTest() {
+    runtime_hooks hooks{};
+    hooks.tunnel_handle_text = tunhndl_format_words;
+    runtime_start(hooks);
+  }
   static time_t fresh_time() {
     static time_t t = 1500000000;
     return t += 100000;

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/refusal.h"
 #include "runtime/host/hostlookup.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/resolver.h"
+#include "runtime/log/refusal.h"
+#include "runtime/net/localpeer.h"
 #include "tests/support/child.h"
 #include "tests/support/dns_lab.h"
 #include "tests/support/fake_clock.h"

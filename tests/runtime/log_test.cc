@@ -1,4 +1,4 @@
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -1,7 +1,7 @@
 // Record engine: the exact bytes of records in both modes, the text rules,
 // and warnings raised inside the engine.  Paths are built once per process,
 // so every case runs in a child process with directories of its own.
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,14 +23,22 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/conf/log.h"
 #include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
+#include "runtime/start/start.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_files.h"
 
 namespace {
+
+// The host name records carry is taken when the runtime starts: a child
+// that names its host starts the runtime again.
+void start_as(const char* host) {
+  hostinfo_set_hostname(host);
+  runtime_start(runtime_hooks{});
+}
 
 // 7 March 2024, 09:05:03.042 UTC.
 constexpr time_t kMar7 = 1709802303;
@@ -142,7 +150,7 @@ TEST(MorvalogRecord, DirectModeRecordBytesWithShortHostName) {
   make_shared_log(d);
   expect_child_passes([&] {
     d.apply();
-    hostinfo_set_hostname("gate7.example.com");
+    start_as("gate7.example.com");
     FakeClock clock(kMar7, kMs42);
     openlog("tavrin", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
     log_message("101 hello %s", "there");
@@ -150,6 +158,27 @@ TEST(MorvalogRecord, DirectModeRecordBytesWithShortHostName) {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 101 hello there\n" +
                                          "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 201 via syslog\n");
+  });
+}
+
+// Until the runtime hands the engine its sources (the log directory, its
+// files, the settings), a record is kept by its thread; the thread's first
+// record after delivers it first, with the host name handed over.
+TEST(MorvalogRecord, ARecordBeforeTheStartIsDeliveredAfterIt) {
+  engine_dirs d;
+  make_shared_log(d);
+  expect_child_passes([&] {
+    d.apply();
+    morvalog_start(morvalog_sources{}, "");
+    FakeClock clock(kMar7, kMs42);
+    openlog("tavrin", LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
+    log_message("101 early");
+    EXPECT_EQ(read_all(d.logfile()), "");
+    start_as("gate7.example.com");
+    log_message("101 later");
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(read_all(d.logfile()), "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 101 early\n" +
+                                         "Mar  7 09:05:03.042 gate7 tavrin[" + pid + "]: 101 later\n");
   });
 }
 
@@ -183,7 +212,7 @@ TEST(MorvalogRecord, TheProcessIdFollowsTheIdentOnlyWithLogPid) {
     expect_child_passes([&] {
       d.apply();
       socket_sink sink(d.config());
-      hostinfo_set_hostname("gate7.example.com");
+      start_as("gate7.example.com");
       FakeClock clock(kMar7, kMs42);
       openlog(c.ident, c.options, LOG_LOCAL0);
       const std::string tag = std::string(c.ident) + (c.pid ? "[" + std::to_string(getpid()) + "]" : "");
@@ -434,7 +463,7 @@ TEST(LogFallback, StandardErrorIsTheLastResortOfAProgramThatAsksForIt) {
     }
     expect_child_passes([&] {
       d.apply();
-      hostinfo_set_hostname("gate7.example.com");
+      start_as("gate7.example.com");
       FakeClock clock(kMar7, kMs42);
       std::unique_ptr<socket_sink> sink;
       if (c.there == logs::daemon) sink = std::make_unique<socket_sink>(d.config());

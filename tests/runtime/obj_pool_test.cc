@@ -13,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_files.h"
-
 namespace {
 
 struct item {
@@ -27,14 +24,10 @@ struct item {
 std::vector<int> destroyed;
 void record_destroyed(void* object) { destroyed.push_back(static_cast<item*>(object)->id); }
 
+constexpr obj_pool_limits kLimits{4, 2};
+
 class ObjPoolTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    replace_file(test_config_dir() + "/config.cf",
-                 "test.model.max_free_entries=3\n"
-                 "test.rotate.max_free_entries=5\n"
-                 "test.rotate.max_entries=9\n");
-  }
   void SetUp() override { destroyed.clear(); }
 
   // Destroys what a case left in the pool: every free object is taken, then
@@ -51,8 +44,8 @@ class ObjPoolTest : public ::testing::Test {
   int next_id = 1;
   std::map<int, item*> made;
 
-  item* create(const char* name = "test.pool") {
-    auto* it = static_cast<item*>(obj_pool_create(&pool, name, sizeof(item), record_destroyed));
+  item* create(const obj_pool_limits& limits = kLimits) {
+    auto* it = static_cast<item*>(obj_pool_create(&pool, sizeof(item), record_destroyed, limits));
     EXPECT_NE(it, nullptr);
     EXPECT_EQ(it->id, 0) << "zeroed";
     it->id = next_id++;
@@ -112,7 +105,7 @@ TEST_F(ObjPoolTest, AgreesWithTheModel) {
       auto* it = static_cast<item*>(obj_pool_take(&pool));
       ASSERT_EQ(it ? it->id : 0, expected) << "step " << step;
       if (!it) {
-        it = create("test.model");
+        it = create({4, 3});
         model.create(it->id);
       }
       held.push_back(it);
@@ -166,9 +159,9 @@ TEST_F(ObjPoolTest, DiscardAlwaysDestroys) {
 }
 
 TEST_F(ObjPoolTest, UseRotatesOverThePool) {
-  item* a = create("test.rotate");
-  item* b = create("test.rotate");
-  item* c = create("test.rotate");
+  item* a = create({9, 5});
+  item* b = create({9, 5});
+  item* c = create({9, 5});
   EXPECT_EQ(pool.max_free, 5);
   EXPECT_EQ(pool.max_entries, 9);
   obj_pool_return(a);
@@ -193,19 +186,32 @@ TEST_F(ObjPoolTest, UseRotatesOverThePool) {
   EXPECT_EQ(take_id(), 3);
 }
 
+// The refusal is the caller's to report: the pool says so and changes
+// nothing.
 TEST_F(ObjPoolTest, GivingBackTwiceIsRefused) {
-  LogCapture log;
   item* a = create();
   item* b = create();
-  obj_pool_return(a);
-  obj_pool_return(a);
+  EXPECT_EQ(obj_pool_return(a), 0);
+  EXPECT_EQ(obj_pool_return(a), -1);
   EXPECT_EQ(pool.in_use, 1);
   EXPECT_EQ(pool.total, 2);
-  EXPECT_EQ(log.count("given back while not in use"), 1u) << log.dump();
-  obj_pool_discard(b);
-  obj_pool_discard(a);
-  EXPECT_EQ(log.count("given back while not in use"), 2u);
+  EXPECT_EQ(obj_pool_discard(b), 0);
+  EXPECT_EQ(obj_pool_discard(a), -1);
   EXPECT_EQ(pool.total, 1);
+  while (void* o = obj_pool_take(&pool)) obj_pool_discard(o);
+}
+
+// Only the first creation fixes the limits.
+TEST_F(ObjPoolTest, TheFirstCreationFixesTheLimits) {
+  EXPECT_EQ(obj_pool_sized(&pool), 0);
+  item* a = create({7, 1});
+  EXPECT_EQ(obj_pool_sized(&pool), 1);
+  item* b = create({9, 5});
+  EXPECT_EQ(pool.max_entries, 7);
+  EXPECT_EQ(pool.max_free, 1);
+  obj_pool_return(a);
+  obj_pool_return(b);
+  EXPECT_EQ(pool.total, 1) << "one free object kept";
   while (void* o = obj_pool_take(&pool)) obj_pool_discard(o);
 }
 
@@ -216,7 +222,7 @@ TEST_F(ObjPoolTest, NoObjectIsHeldByTwoThreads) {
     threads.emplace_back([this, &shared_use] {
       for (int i = 0; i < 2000; ++i) {
         auto* it = static_cast<item*>(obj_pool_take(&pool));
-        if (!it) it = static_cast<item*>(obj_pool_create(&pool, "test.threads", sizeof(item), nullptr));
+        if (!it) it = static_cast<item*>(obj_pool_create(&pool, sizeof(item), nullptr, kLimits));
         if (it->holders.fetch_add(1) != 0) shared_use.fetch_add(1);
         it->payload[i % sizeof it->payload]++;
         it->holders.fetch_sub(1);

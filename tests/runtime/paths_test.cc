@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/conf/paths_log.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"

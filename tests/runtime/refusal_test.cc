@@ -1,7 +1,7 @@
 // Refusal lines at a bounded rate: one line per sender and minute, the
 // count of the refusals in between with the sender's next line, and a
 // table that a flood of distinct senders cannot grow.
-#include "runtime/conf/refusal.h"
+#include "runtime/log/refusal.h"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,11 @@
 
 #include "policy/tunhndl.h"
 #include "runtime/conf/config.h"
-#include "runtime/conf/morvalog.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/paths.h"
 #include "runtime/conf/str_escape.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/stats_shared.h"
 #include "runtime/stats/statscf.h"
 #include "tests/support/child.h"
@@ -57,7 +58,11 @@ time_t fresh_time() {
 class StatsTest : public ::testing::Test {
  protected:
   // Tunnel handles are written as the policy layer writes them.
-  StatsTest() { tunhndl_install(); }
+  StatsTest() {
+    runtime_hooks hooks{};
+    hooks.tunnel_handle_text = tunhndl_format_words;
+    runtime_start(hooks);
+  }
   std::string dir = test_config_dir();
   FakeClock clock{fresh_time(), 100000};
   LogCapture log;

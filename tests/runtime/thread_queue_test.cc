@@ -1,16 +1,13 @@
-// Thread queue: workers started per post, the idle limit and its setting,
-// failed starts and failed appends, and a stress run from eight posters.
-#include "runtime/thread/thread_queue.h"
+// Thread queue: workers started per post, the idle limit, failed starts
+// and failed appends, and a stress run from eight posters.
+#include "runtime/container/thread_queue.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -22,36 +19,6 @@
 #include "tests/support/log_capture.h"
 
 namespace {
-
-// A configuration directory of our own, set before the first use of any
-// path: paths are built once per process.
-class config_dir_env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morva-thread-queue-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/config.cf";
-    FILE* f = fopen(file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(
-        "# idle limits of the queues under test\n"
-        "tqtest.max_idle_threads=3\n"
-        "default.max_idle_threads=2\n",
-        f);
-    fclose(f);
-    setenv("MORVACONFIGDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
-
- private:
-  std::string dir_, file_;
-};
-
-const auto* const env = ::testing::AddGlobalTestEnvironment(new config_dir_env);
 
 // Holds workers until opened.
 class gate {
@@ -150,7 +117,7 @@ struct queue_test : ::testing::Test {
 };
 
 TEST_F(queue_test, EachPostToABusyQueueStartsAThread) {
-  ASSERT_EQ(thread_queue_init(&q, "busy", gated_worker, 10), 0);
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 10), 0);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(thread_queue_post(&q, item(i)), THREAD_QUEUE_POSTED);
   EXPECT_EQ(spawns.load(), 5);
   EXPECT_EQ(locked(&q, &thread_queue::threads), 5);
@@ -169,8 +136,8 @@ TEST_F(queue_test, EachPostToABusyQueueStartsAThread) {
 }
 
 TEST_F(queue_test, AfterABurstAtMostLimitMinusOneWait) {
-  ASSERT_EQ(thread_queue_init(&q, "burst", gated_worker, 10), 0);
-  EXPECT_EQ(q.idle_limit, 10);  // "burst.max_idle_threads" is not set
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 10), 0);
+  EXPECT_EQ(q.idle_limit, 10);
   for (int i = 0; i < 20; ++i) thread_queue_post(&q, item(1));
   EXPECT_EQ(locked(&q, &thread_queue::threads), 20);
   g.open();
@@ -178,21 +145,16 @@ TEST_F(queue_test, AfterABurstAtMostLimitMinusOneWait) {
   EXPECT_EQ(finished.load(), 20);
 }
 
-TEST_F(queue_test, TheSettingOverridesTheDefaultLimit) {
-  ASSERT_EQ(thread_queue_init(&q, "tqtest", gated_worker, 10), 0);
+TEST_F(queue_test, TheLimitGivenBoundsTheWaitingWorkers) {
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 3), 0);
   EXPECT_EQ(q.idle_limit, 3);
   for (int i = 0; i < 6; ++i) thread_queue_post(&q, item(1));
   g.open();
   ASSERT_TRUE(eventually(&q, [](const thread_queue& t) { return t.pending == 0 && t.threads == 2; }));
 }
 
-TEST_F(queue_test, WithoutANameTheDefaultKeyIsRead) {
-  ASSERT_EQ(thread_queue_init(&q, nullptr, gated_worker, 10), 0);
-  EXPECT_EQ(q.idle_limit, 2);
-}
-
 TEST_F(queue_test, WithLimitOneEveryWorkerEndsWhenTheQueueIsEmpty) {
-  ASSERT_EQ(thread_queue_init(&q, "single", gated_worker, 1), 0);
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 1), 0);
   for (int i = 0; i < 4; ++i) thread_queue_post(&q, item(1));
   g.open();
   ASSERT_TRUE(eventually(&q, [](const thread_queue& t) { return t.pending == 0 && t.threads == 0; }));
@@ -200,7 +162,7 @@ TEST_F(queue_test, WithLimitOneEveryWorkerEndsWhenTheQueueIsEmpty) {
 }
 
 TEST_F(queue_test, AFailedStartLeavesTheItemQueuedForTheNextWorker) {
-  ASSERT_EQ(thread_queue_init(&q, "nostart", gated_worker, 10), 0);
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 10), 0);
   g.open();
   LogCapture cap;
   thread_seam_set_spawn(failing_spawn);
@@ -222,7 +184,7 @@ TEST_F(queue_test, AFailedStartLeavesTheItemQueuedForTheNextWorker) {
 void* no_memory(size_t) { return nullptr; }
 
 TEST_F(queue_test, AFailedAppendIsNotQueuedAndChangesNothing) {
-  ASSERT_EQ(thread_queue_init(&q, "nomem", gated_worker, 10), 0);
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 10), 0);
   LogCapture cap;
   llist_seam_set_alloc(no_memory);
   const int rc = thread_queue_post(&q, item(1));
@@ -237,7 +199,7 @@ TEST_F(queue_test, AFailedAppendIsNotQueuedAndChangesNothing) {
 TEST_F(queue_test, WithoutAWorkQueueEveryPostFails) {
   LogCapture cap;
   llist_seam_set_alloc(no_memory);
-  const int rc = thread_queue_init(&q, "nofifo", gated_worker, 10);
+  const int rc = thread_queue_init(&q, gated_worker, 10);
   llist_seam_set_alloc(nullptr);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(q.fifo, nullptr);
@@ -251,7 +213,7 @@ TEST_F(queue_test, WithoutAWorkQueueEveryPostFails) {
 // workers start, wait and end all through the run.
 TEST_F(queue_test, EightPostersEveryItemRunsOnce) {
   worker_gate = nullptr;
-  ASSERT_EQ(thread_queue_init(&q, "stress", gated_worker, 3), 0);
+  ASSERT_EQ(thread_queue_init(&q, gated_worker, 3), 0);
   constexpr int kPerPoster = 300;
   std::atomic<int> refused{0};
   std::vector<std::thread> posters;

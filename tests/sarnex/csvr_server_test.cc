@@ -1,5 +1,5 @@
 // The daemon's control-port client against the system's own control server
-// (runtime/stats/csvr.h), served by its thread in the test process as a proxy
+// (runtime/ctl/csvr.h), served by its thread in the test process as a proxy
 // serves it: LIST answers, KILL and KILLALL reach the connections' kill
 // callbacks, RECONFIG moves the reconfigure generation on.
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/stats/csvr.h"
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
+#include "runtime/ctl/csvr.h"
 #include "sarnex/conntab.h"
 #include "sarnex/csvr_client.h"
 #include "sarnex/daemon.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/refusal.h"
+#include "runtime/log/refusal.h"
 #include "sarnex/fddesc.h"
 #include "tests/sarnex/daemon_fixture.h"
 #include "tests/support/fake_clock.h"

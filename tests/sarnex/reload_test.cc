@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/conf/paths.h"
+#include "runtime/conf/paths_log.h"
 #include "sarnex/conntab.h"
 #include "sarnex/daemon.h"
 #include "sarnex/grammar/gwrules.h"

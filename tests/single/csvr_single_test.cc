@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
+#include "runtime/log/morvalog.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_files.h"
 

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/container/obj_pool.h"
-#include "tests/support/temp_files.h"
 
 namespace {
 
 TEST(ObjPoolSingle, ObjectInUseIsNotHandedOutAgain) {
-  test_config_dir();
   obj_pool pool{};
-  int* a = static_cast<int*>(obj_pool_create(&pool, "test.single", sizeof(int), nullptr));
-  int* b = static_cast<int*>(obj_pool_create(&pool, "test.single", sizeof(int), nullptr));
+  const obj_pool_limits limits{4, 2};
+  int* a = static_cast<int*>(obj_pool_create(&pool, sizeof(int), nullptr, limits));
+  int* b = static_cast<int*>(obj_pool_create(&pool, sizeof(int), nullptr, limits));
   *a = 1;
   *b = 2;
   obj_pool_return(a);

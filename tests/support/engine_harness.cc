@@ -164,8 +164,7 @@ EngineHarness::EngineHarness(const engine_setup& setup) : setup_(setup) {
   driver_open(1);
   // Idle limit 1: every worker ends as soon as the queue is empty, so that
   // none outlives the harness.
-  thread_queue_init(&dgram_auth_queue, "engine_harness",
-                    setup.real_authorize ? dgram_authorize_worker : worker, 1);
+  thread_queue_init(&dgram_auth_queue, setup.real_authorize ? dgram_authorize_worker : worker, 1);
   rx_ = dgram_packet_alloc(DGRAM_RECEIVE_SIZE);
 }
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 class FakeClock {
  public:

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.h"
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 namespace {
 

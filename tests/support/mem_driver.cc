@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "dgram/driver.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 #include "runtime/packet/capfilter.h"
 
 namespace {

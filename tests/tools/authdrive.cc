@@ -45,9 +45,10 @@
 #include "auth/auth.h"
 #include "auth/mech/gwpasswd.h"
 #include "auth/mech/skey.h"
-#include "runtime/conf/clock.h"
-#include "runtime/conf/morvalog.h"
 #include "runtime/conf/str_escape.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/morvalog.h"
+#include "runtime/start/start.h"
 #include "runtime/stats/stats.h"
 
 namespace {
@@ -133,6 +134,7 @@ void query(const char* label, int (*get)(char*, size_t, auth_session**), auth_se
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtime_start(runtime_hooks{});
   const char *sequence = nullptr, *mechanism = nullptr, *data = "", *user = nullptr, *password = nullptr;
   int flags = 0, size = 1024;
   bool stats = false, buffers = false, remember = false;

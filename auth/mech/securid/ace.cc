@@ -12,7 +12,7 @@
 #include "auth/mech/securid/ace_udp.h"
 #include "auth/random.h"
 #include "runtime/conf/atomic_file.h"
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "auth/authnet.h"
 #include "auth/settings.h"
-#include "runtime/conf/log.h"
 #include "runtime/conf/paths.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/host/hostname.h"
 #include "runtime/host/netdb_cache.h"
+#include "runtime/log/log.h"
 
 ace_sdconf ace_config;
 ace_client ace_client_state;

@@ -23,7 +23,7 @@
 #include "nuvra/nuvrad/daemon.h"
 #include "nuvra/nuvrad/session.h"
 #include "nuvra/nuvrad/talk.h"
-#include "runtime/conf/refusal.h"
+#include "runtime/log/refusal.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pattern.h"

@@ -10,22 +10,24 @@
 // complains).  A record made by the thread that holds the lock is therefore
 // queued and delivered right after the lock is released.
 //
-// The engine never calls into the configuration cache while it holds its
+// The settings and paths it needs come from the layers above it (the
+// configuration cache and the paths built from it), through the sources
+// runtime_start hands over.  The engine never asks them while it holds its
 // lock: the cache logs while it holds its own lock, so the two locks would
-// be taken in both orders.  The settings and paths it needs are settled
-// before the lock is taken, once, by the first record.  A record raised
-// while they are being settled, or while this thread loads the
-// configuration before they are, is kept by its thread and delivered by the
-// thread's next record: settling them then would read the configuration
-// file once more (and repeat its warnings), and a log directory taken
-// before "logdir" is known could be the wrong one.
+// be taken in both orders.  They are settled before the lock is taken,
+// once, by the first record.  A record raised before the sources are
+// handed over, while they are being settled, or while this thread loads
+// the configuration before they are, is kept by its thread and delivered
+// by the thread's next record: settling them then would read the
+// configuration file once more (and repeat its warnings), and a log
+// directory taken before "logdir" is known could be the wrong one.
 
 // The fortified <syslog.h> turns syslog into an inline wrapper, which would
 // clash with the definitions below.  The fortified entry points are defined
 // here as well, for callers built with fortification.
 #undef _FORTIFY_SOURCE
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -50,11 +52,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/config.h"
-#include "runtime/conf/paths.h"
-#include "runtime/conf/proc.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/log/clock.h"
 #include "runtime/thread/thread.h"
 
 namespace {
@@ -89,7 +87,24 @@ std::atomic<int> g_facility{LOG_USER};
 std::atomic<int> g_mask{0xff};
 // "logfile.decimal_seconds": -1 not read yet, -2 being read, else 0 or 1.
 std::atomic<int> g_decimal{-1};
-std::atomic<const char*> g_short_host{nullptr};
+
+// The sources (see morvalog_start), one word each: a second start hands
+// over the same functions.
+std::atomic<const char* (*)()> g_log_dir_source{nullptr};
+std::atomic<const char* (*)()> g_logfile_source{nullptr};
+std::atomic<const char* (*)()> g_socket_source{nullptr};
+std::atomic<int (*)()> g_decimal_source{nullptr};
+std::atomic<int (*)()> g_loading_source{nullptr};
+std::atomic<void (*)(void (*)())> g_at_exit_source{nullptr};
+
+// The host name records carry.  Formatting threads read it without a lock,
+// so a name once published stays: each is a node of a list that keeps
+// every name handed over (a start or two per process).
+struct host_name {
+  host_name* older;
+  char name[1];  // and the rest of the allocation
+};
+std::atomic<host_name*> g_host{nullptr};
 
 // ---- Delivery state, under the engine lock.
 
@@ -152,30 +167,45 @@ short wrap_step(int value) { return static_cast<short>(value > kWrapAbove ? kWra
 constexpr size_t kHostMax = 257;
 
 const char* short_host() {
-  if (const char* h = g_short_host.load(std::memory_order_acquire)) return h;
-  char name[kHostMax] = {};
-  if (getmyhostname(name, sizeof name) != 0) name[0] = '\0';
-  if (char* dot = strchr(name, '.')) *dot = '\0';
-  char* built = strdup(name);
-  if (!built) return "";
-  const char* expected = nullptr;
-  if (g_short_host.compare_exchange_strong(expected, built)) return built;
-  free(built);
-  return expected;
+  const host_name* h = g_host.load(std::memory_order_acquire);
+  return h ? h->name : "";
 }
 
-// The key is read once; a record formed while it is being read (the
-// configuration's own warning about its value) takes the default.
+// The paths of the sources; "" (which names no file) before they are
+// handed over.
+const char* source_path(const std::atomic<const char* (*)()>& source) {
+  const auto fn = source.load(std::memory_order_acquire);
+  const char* path = fn ? fn() : nullptr;
+  return path ? path : "";
+}
+const char* log_dir_path() { return source_path(g_log_dir_source); }
+const char* logfile_path() { return source_path(g_logfile_source); }
+const char* socket_path() { return source_path(g_socket_source); }
+
+bool sources_loading() {
+  const auto fn = g_loading_source.load(std::memory_order_acquire);
+  return fn && fn() != 0;
+}
+
+// The setting is read once; a record formed while it is being read (the
+// configuration's own warning about its value), or before the sources are
+// handed over, takes the default.
 int decimal_seconds() {
   int v = g_decimal.load(std::memory_order_acquire);
   if (v >= 0) return v;
-  if (v == -2 || config_loading_here()) return 1;
+  const auto source = g_decimal_source.load(std::memory_order_acquire);
+  if (v == -2 || !source || sources_loading()) return 1;
   int expected = -1;
   if (!g_decimal.compare_exchange_strong(expected, -2)) return expected >= 0 ? expected : 1;
-  const int got = config_get_bool("logfile.decimal_seconds", 1) ? 1 : 0;
+  const int got = source() ? 1 : 0;
   g_decimal.store(got, std::memory_order_release);
   return got;
 }
+
+// The engine's own warnings (about the shared log file's semaphores), as
+// the log call would have them: code 301, "%m" for the error.
+void vlog_plain(int priority, const char* format, ...);
+void warn(const char* format) { vlog_plain(LOG_LOCAL0 | LOG_WARNING, format); }
 
 // The small numbers of a record's head are written by hand: a printf call
 // for each costs about as much as a tenth of the record's whole delivery.
@@ -377,13 +407,13 @@ int sem_release_mutex() {
   return sem_apply(g_semid, &op, 1);
 }
 
-int open_logfile() { return open(paths_logfile(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY); }
+int open_logfile() { return open(logfile_path(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY); }
 
 // Finds (or, for the log daemon, makes) the semaphore set keyed by the log
 // directory's inode.
 bool find_set(int create) {
   struct stat st;
-  if (stat(paths_log_dir(), &st) != 0) return false;
+  if (stat(log_dir_path(), &st) != 0) return false;
   const key_t key = static_cast<key_t>(st.st_ino);
   if (!create) {
     g_semid = semget(key, kSemCount, 0);
@@ -396,7 +426,7 @@ bool find_set(int create) {
   // Not undone at exit: the set stays usable after its maker is gone.
   struct sembuf ops[2] = {{kSemMutex, 1, 0}, {kSemGeneration, static_cast<short>(getpid() % 4096), 0}};
   if (sem_apply(id, ops, 2) != 0)
-    log_message_unchecked("301 Internal warning: Unable to perform initial semaphore release: %m");
+    warn("301 Internal warning: Unable to perform initial semaphore release: %m");
   g_semid = id;
   return true;
 }
@@ -427,7 +457,7 @@ int open_locked(int create, bool any_mode = false) {
     g_logfd = fd;
     g_generation = fd >= 0 ? semctl(g_semid, kSemGeneration, GETVAL) : -1;
     if (sem_release_mutex() != 0)
-      log_message_unchecked("301 Internal warning: Unable to release semaphore in morvalog_open: %m");
+      warn("301 Internal warning: Unable to release semaphore in morvalog_open: %m");
     errno = open_errno;
     return fd;
   }
@@ -498,8 +528,7 @@ void release_locked() {
     struct sembuf wrap[2] = {{kSemMutex, 1, SEM_UNDO}, {kSemCounter, kWrapBy, 0}};
     rc = sem_apply(g_semid, wrap, 2);
   }
-  if (rc != 0)
-    log_message_unchecked("301 Internal warning: Unable to release semaphore in morvalog_release: %m");
+  if (rc != 0) warn("301 Internal warning: Unable to release semaphore in morvalog_release: %m");
 }
 
 void newfile_locked() {
@@ -507,7 +536,7 @@ void newfile_locked() {
     const int gen = semctl(g_semid, kSemGeneration, GETVAL);
     struct sembuf op = {kSemGeneration, wrap_step(gen), 0};
     if (gen < 0 || sem_apply(g_semid, &op, 1) != 0)
-      log_message_unchecked("301 Internal warning: Unable to change INODE counter in morvalog_newfile: %m");
+      warn("301 Internal warning: Unable to change INODE counter in morvalog_newfile: %m");
   }
   open_locked(1);
 }
@@ -527,7 +556,7 @@ int connect_socket() {
   if (s < 0) return -1;
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  const char* path = paths_morvalog_socket();
+  const char* path = socket_path();
   if (strlen(path) >= sizeof addr.sun_path) {
     close(s);
     return -1;
@@ -847,11 +876,11 @@ thread_local std::vector<std::unique_ptr<record>>* t_kept = nullptr;
 
 bool settle_outside_lock() {
   if (g_settled.load(std::memory_order_acquire)) return true;
-  if (t_settling || config_loading_here()) return false;
+  if (t_settling || !g_log_dir_source.load(std::memory_order_acquire) || sources_loading()) return false;
   t_settling = true;
-  paths_log_dir();
-  paths_logfile();
-  paths_morvalog_socket();
+  log_dir_path();
+  logfile_path();
+  socket_path();
   decimal_seconds();
   t_settling = false;
   g_settled.store(true, std::memory_order_release);
@@ -961,6 +990,25 @@ void vlog_plain(int priority, const char* format, ...) {
 
 void morvalog_set_tap(morvalog_tap_fn fn) { g_tap.store(fn); }
 
+void morvalog_start(const morvalog_sources& sources, const char* host) {
+  g_log_dir_source.store(sources.log_dir, std::memory_order_release);
+  g_logfile_source.store(sources.logfile, std::memory_order_release);
+  g_socket_source.store(sources.socket_path, std::memory_order_release);
+  g_decimal_source.store(sources.decimal_seconds, std::memory_order_release);
+  g_loading_source.store(sources.loading_settings, std::memory_order_release);
+  g_at_exit_source.store(sources.at_exit, std::memory_order_release);
+  if (!host) host = "";
+  const size_t len = strcspn(host, ".") < kHostMax - 1 ? strcspn(host, ".") : kHostMax - 1;
+  host_name* now = g_host.load(std::memory_order_acquire);
+  if (now && strlen(now->name) == len && strncmp(now->name, host, len) == 0) return;
+  auto* h = static_cast<host_name*>(malloc(sizeof(host_name) + len));
+  if (!h) return;
+  memcpy(h->name, host, len);
+  h->name[len] = '\0';
+  h->older = now;
+  g_host.store(h, std::memory_order_release);
+}
+
 void syslog_core(const log_timestamp* stamp, int priority, const char* format, va_list args) {
   const int saved = errno;
   if (priority & ~(LOG_PRIMASK | LOG_FACMASK)) {
@@ -1005,7 +1053,9 @@ int morvalog_set_buffered(int on) {
   engine_hold hold;
   if (g_buffer_state.load() == kBufferFailed) return -1;
   if (on) {
-    if (!exit_flush.exchange(true)) proc_at_exit(buffer_at_exit);
+    // Registered once the sources are there to register it with.
+    const auto at_exit = g_at_exit_source.load(std::memory_order_acquire);
+    if (at_exit && !exit_flush.exchange(true)) at_exit(buffer_at_exit);
     g_buffer_state.store(kBufferOn);
     return 0;
   }

@@ -9,7 +9,7 @@
 // second; after that (and whenever the clock is not calibrated, its lock is
 // busy or a time zone is asked for) a reading is a system call, which is
 // always correct.
-#include "runtime/conf/clock.h"
+#include "runtime/log/clock.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 #include <syslog.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/conf/morvalog.h"
+#include "runtime/log/morvalog.h"
 
 bool log_echo = false;
 

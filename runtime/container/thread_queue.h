@@ -26,11 +26,10 @@ enum thread_queue_post_result : int {
                                    // next worker that becomes free runs it
 };
 
-// Clears the record and reads the idle limit from "<name>.max_idle_threads"
-// ("default.max_idle_threads" without a name).  0, or -1 when the work
-// queue could not be made (then every post fails).
-int thread_queue_init(thread_queue* q, const char* name, thread_queue_worker_fn worker,
-                      int default_idle_limit);
+// Clears the record and sets the idle limit (the caller's setting, such as
+// "<name>.max_idle_threads").  0, or -1 when the work queue could not be
+// made (then every post fails).
+int thread_queue_init(thread_queue* q, thread_queue_worker_fn worker, int idle_limit);
 
 int thread_queue_post(thread_queue* q, void* item);
 

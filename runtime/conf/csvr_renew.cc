@@ -1,4 +1,4 @@
-#include "runtime/stats/csvr_renew.h"
+#include "runtime/conf/csvr_renew.h"
 
 #include <atomic>
 #include <cstring>

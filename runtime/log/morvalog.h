@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "runtime/conf/log.h"
+#include "runtime/log/log.h"
 
 // openlog option: append records to the shared log file "logfile" in the log
 // directory instead of sending them to the log daemon's socket.
@@ -24,6 +24,26 @@ constexpr int MORVALOG_DIRECT = 0x80;
 // error log) in the file's own form, and counts as delivered; only a record
 // that standard error does not take either is lost and counted.
 constexpr int MORVALOG_STDERR_LAST = 0x100;
+
+// What the engine takes from the layers above it, handed over by
+// runtime_start: the log directory (its inode keys the shared log file's
+// semaphore set), the shared log file, the log daemon's socket,
+// "logfile.decimal_seconds" (1: the time carries milliseconds), whether
+// the calling thread is loading the configuration these come from, and
+// where work for the end of the process is registered (the flush of held
+// records).  Each is asked when the engine first needs it, never while the
+// engine holds its lock.  host is the name records carry, up to its first
+// dot.  Until the sources are handed over a record is kept by its thread
+// and delivered with the thread's first record after.
+struct morvalog_sources {
+  const char* (*log_dir)();
+  const char* (*logfile)();
+  const char* (*socket_path)();
+  int (*decimal_seconds)();
+  int (*loading_settings)();
+  void (*at_exit)(void (*work)());
+};
+void morvalog_start(const morvalog_sources& sources, const char* host);
 
 // Formats and delivers one record.  stamp may be null (current time).  In
 // either mode the process id follows the ident ("ident[pid]: ") only with

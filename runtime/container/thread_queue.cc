@@ -1,21 +1,16 @@
-#include "runtime/thread/thread_queue.h"
+#include "runtime/container/thread_queue.h"
 
 #include <sched.h>
 
-#include <string>
+#include "runtime/thread/fault.h"
 
-#include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
-
-int thread_queue_init(thread_queue* q, const char* name, thread_queue_worker_fn worker,
-                      int default_idle_limit) {
+int thread_queue_init(thread_queue* q, thread_queue_worker_fn worker, int idle_limit) {
   *q = thread_queue{};
   rmutex_init(&q->mutex, 1);
   q->fifo = fifo_new();
-  if (!q->fifo) log_message("401 Internal error: could not create thread queue");
+  if (!q->fifo) fault_report("401 Internal error: could not create thread queue");
   q->worker = worker;
-  const std::string key = std::string(name ? name : "default") + ".max_idle_threads";
-  q->idle_limit = config_get_int(key.c_str(), default_idle_limit);
+  q->idle_limit = idle_limit;
   return q->fifo ? 0 : -1;
 }
 

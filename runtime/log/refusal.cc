@@ -1,13 +1,13 @@
 // Refusal lines at a bounded rate.
-#include "runtime/conf/refusal.h"
+#include "runtime/log/refusal.h"
 
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/conf/clock.h"
-#include "runtime/conf/log.h"
+#include "runtime/log/clock.h"
+#include "runtime/log/log.h"
 #include "runtime/thread/thread.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/stats/csvr.h"
+#include "runtime/ctl/csvr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,15 +18,14 @@
 #include <vector>
 
 #include "runtime/conf/config.h"
-#include "runtime/conf/log.h"
+#include "runtime/conf/csvr_renew.h"
 #include "runtime/conf/proc.h"
-#include "runtime/conf/refusal.h"
 #include "runtime/conf/str_escape.h"
-#include "runtime/host/hostinfo.h"
+#include "runtime/log/log.h"
+#include "runtime/log/refusal.h"
 #include "runtime/net/line_stream.h"
 #include "runtime/net/localpeer.h"
 #include "runtime/net/sockutil.h"
-#include "runtime/stats/csvr_renew.h"
 
 namespace {
 
