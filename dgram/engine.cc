@@ -5,7 +5,6 @@
 #include <syslog.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,23 +100,6 @@ void unnumbered_range(const dgram_program* program, proxy_options* o) {
   }
   o->low_unnumbered_port = htons(static_cast<uint16_t>(low));
   o->high_unnumbered_port = htons(static_cast<uint16_t>(high));
-}
-
-// Ends the process when another copy of the program runs: two copies
-// would both take the datagrams the driver diverts.  The lock taken here
-// goes with the process into the daemon.
-void one_copy_only(const char* prefix) {
-  const char* lock = nullptr;
-  const single_copy_result r = single_copy_lock(prefix, &lock);
-  if (r == SINGLE_COPY_HELD) return;
-  const int saved = errno;
-  morvalog_openlog(prefix, LOG_PID | MORVALOG_DIRECT, LOG_LOCAL0);
-  errno = saved;
-  if (r == SINGLE_COPY_RUNNING)
-    log_startup_failure("303 %s is already running", prefix);
-  else
-    log_startup_failure("701 FATAL: can't lock %s: %m", lock);
-  proc_exit(1);
 }
 
 }  // namespace
@@ -283,7 +265,9 @@ void dgram_start(int argc, char** argv, const dgram_program* program) {
   runtime_start(hooks);
   // Checked while whoever started the daemon still sees its standard error.
   if (daemon_check_config_dir() != 0) proc_exit(1);
-  one_copy_only(program->prefix);
+  // Two copies would both take the datagrams the driver diverts.  The lock
+  // taken here goes with the process into the daemon.
+  if (!single_copy_start(program->prefix, LOG_PID | MORVALOG_DIRECT)) proc_exit(1);
   dgram_prog = program;
   // The record is installed once; the program's copy is not used again.
   static proxy_options options;

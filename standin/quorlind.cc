@@ -66,7 +66,6 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -144,21 +143,6 @@ bool rotate(int n) {
   }
   morvalog_newfile();
   return true;
-}
-
-// A Unix socket of the type bound at path (a stale one replaced), its
-// identity in *id; -1 when it cannot be made.
-int unix_socket_at(const char* path, int type, sockfile_id* id) {
-  unlink(path);
-  const int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof addr.sun_path) return -1;
-  strcpy(addr.sun_path, path);
-  if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  *id = sockfile_identify(path);
-  return s;
 }
 
 // The log socket: owner only, unless the socket it replaces was given to a
@@ -372,18 +356,7 @@ int main(int argc, char** argv) {
 
   // One copy: a second would take the socket path from the first, which
   // would run on without a socket, and remove it when it ends.
-  const char* lock = nullptr;
-  switch (single_copy_lock("quorlind", &lock)) {
-    case SINGLE_COPY_HELD:
-      break;
-    case SINGLE_COPY_RUNNING:
-      openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
-      log_startup_failure("303 %s is already running", "quorlind");
-      return 1;
-    default:
-      fprintf(stderr, "quorlind: cannot lock %s: %s\n", lock, strerror(errno));
-      return 1;
-  }
+  if (!single_copy_start("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT))) return 1;
 
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   bsdsignal(SIGHUP, on_signal);
@@ -411,11 +384,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   int events = -1;
-  sockfile_id events_id;
+  sockfile_bound events_bound;
   if (!events_path.empty()) {
     // Its own records (the kernel's events) go straight to the shared file.
     openlog("quorlind", LOG_PID | (socket_only ? 0 : MORVALOG_DIRECT), LOG_LOCAL0);
-    events = unix_socket_at(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK, &events_id);
+    // The kernel module's, which runs as root: its owner's alone.
+    events = sockfile_bind(events_path.c_str(), SOCK_DGRAM | SOCK_NONBLOCK, 0700, &events_bound);
     if (events < 0) {
       fprintf(stderr, "quorlind: cannot receive events on %s: %s\n", events_path.c_str(), strerror(errno));
       return 1;
@@ -490,6 +464,6 @@ int main(int argc, char** argv) {
     close(c.fd);
   }
   // Only while the path is still ours.
-  if (events >= 0) sockfile_remove_own(events_path.c_str(), events_id);
+  if (events >= 0) sockfile_remove_own(events_path.c_str(), events_bound.id);
   return 0;
 }

@@ -700,21 +700,7 @@ int main(int argc, char** argv) {
   // The daemon of the firewall's port runs once: a second copy finds the
   // first's lock before it tries the port.  A copy on a port the kernel
   // picks (0) is a private one and takes no lock.
-  if (port != 0) {
-    const char* lock = nullptr;
-    switch (single_copy_lock("statsd", &lock)) {
-      case SINGLE_COPY_HELD:
-        break;
-      case SINGLE_COPY_RUNNING:
-        open_failure_log();
-        log_startup_failure("303 %s is already running", "statsd");
-        return 1;
-      default:
-        open_failure_log();
-        log_startup_failure("701 FATAL: can't lock %s: %m", lock);
-        return 1;
-    }
-  }
+  if (port != 0 && !single_copy_start("statsd", LOG_PID | MORVALOG_DIRECT)) return 1;
   st.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

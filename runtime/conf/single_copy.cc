@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "runtime/conf/paths_log.h"
+#include "runtime/log/log.h"
+#include "runtime/log/morvalog.h"
 
 single_copy_result single_copy_lock(const char* name, const char** path) {
   // Kept for messages, and the process's whole life.
@@ -26,4 +29,18 @@ single_copy_result single_copy_lock(const char* name, const char** path) {
   }
   close(fd);
   return SINGLE_COPY_ERROR;
+}
+
+bool single_copy_start(const char* name, int log_options) {
+  const char* lock = nullptr;
+  const single_copy_result r = single_copy_lock(name, &lock);
+  if (r == SINGLE_COPY_HELD) return true;
+  const int saved = errno;
+  morvalog_openlog(name, log_options, LOG_LOCAL0);
+  errno = saved;
+  if (r == SINGLE_COPY_RUNNING)
+    log_startup_failure("303 %s is already running", name);
+  else
+    log_startup_failure("701 FATAL: can't lock %s: %m", lock);
+  return false;
 }

@@ -19,3 +19,11 @@ enum single_copy_result {
 // Takes the lock of the daemon called name; with path (when not null) the
 // lock file's path for messages.  The descriptor stays open, close-on-exec.
 single_copy_result single_copy_lock(const char* name, const char** path = nullptr);
+
+// The start-up form: takes the lock of the daemon called name and returns
+// true when this process holds it.  Otherwise it opens the log under name
+// with the options (openlog's), says "303 <name> is already running", or
+// "701 FATAL: can't lock <file>: <error>" when the lock cannot be had, on
+// standard error and in the log, and returns false: the caller ends with
+// status 1.
+bool single_copy_start(const char* name, int log_options);

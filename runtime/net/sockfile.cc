@@ -22,12 +22,15 @@ int give_up(int fd, const char* path, sockfile_bound* out, const char* step) {
   return -1;
 }
 
+// The file at path when it is a socket (not followed).
+bool socket_at(const char* path, struct stat* st) { return lstat(path, st) == 0 && S_ISSOCK(st->st_mode); }
+
 }  // namespace
 
 sockfile_heritage sockfile_heritage_of(const char* path) {
   sockfile_heritage h;
   struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return h;
+  if (!socket_at(path, &st)) return h;
   h.kept = true;
   h.gid = st.st_gid;
   h.group_bits = st.st_mode & kGroupBits;
@@ -37,7 +40,7 @@ sockfile_heritage sockfile_heritage_of(const char* path) {
 sockfile_id sockfile_identify(const char* path) {
   sockfile_id id;
   struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return id;
+  if (!socket_at(path, &st)) return id;
   id.valid = true;
   id.dev = st.st_dev;
   id.ino = st.st_ino;

@@ -374,6 +374,18 @@ cgi_answer NuvrauiLab::login(const std::string& user, const std::string& passwor
                        posted_username);
 }
 
+cgi_answer NuvrauiLab::web_login(const std::string& user, const std::string& password) const {
+  const auto through_apache = [this](const cgi_request& q) {
+    std::vector<std::string> args = {"-i"};
+    if (!q.cookies.empty()) args.insert(args.end(), {"-b", q.cookies});
+    if (q.method == "POST") args.insert(args.end(), {"--data-binary", q.body});
+    args.push_back("http://" + std::string(UI_LAB_FW) + ":" + std::to_string(UI_LAB_HTTP_PORT) + "/login" +
+                   (q.query.empty() ? "" : "?" + q.query));
+    return cgi_split(curl(args));
+  };
+  return nuvraui_login(through_apache, user, password, "", "", "");
+}
+
 std::string NuvrauiLab::cookie_value(const cgi_answer& a, const std::string& name) {
   for (const std::string& h : a.with("Set-Cookie: " + name + "=")) {
     const size_t at = h.find('=') + 1;

@@ -139,6 +139,10 @@ class NuvrauiLab {
   cgi_answer login(const std::string& user, const std::string& password, const std::string& origurl = "",
                    const std::string& cookies = "", const std::string& posted_username = "");
 
+  // The same login through Apache on the firewall's web port, from the
+  // client namespace, as a browser walks it: the last page.
+  cgi_answer web_login(const std::string& user, const std::string& password) const;
+
   // The ticket text of a "Set-Cookie: <name>=<ticket>; path=/" line among
   // the answer's headers ("" when none).
   static std::string cookie_value(const cgi_answer& a, const std::string& name);

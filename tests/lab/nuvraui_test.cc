@@ -238,18 +238,7 @@ TEST_F(NuvrauiProgram, AFloodOfVisitsFromOneAddressLeavesLoginsToOthers) {
   EXPECT_EQ(pages.find("Logins are disabled"), std::string::npos);
 
   // bob, from the other address, logs in through the same server.
-  cgi_answer a = web(UI_LAB_HTTP_PORT, {});
-  for (const std::string& typed : {std::string("bob"), std::string(UI_LAB_BOB_PW)}) {
-    const std::string prompt = a.field("prompt");
-    ASSERT_FALSE(prompt.empty()) << a.raw;
-    a = web(UI_LAB_HTTP_PORT, {"--data-binary", form_encode({{"action", "I"},
-                                                             {"id", a.field("id")},
-                                                             {"prompt", prompt},
-                                                             {"username", a.field("username")},
-                                                             {"reflect", a.field("reflect")},
-                                                             {"history", a.field("history")},
-                                                             {"input", typed}})});
-  }
+  const cgi_answer a = lab->web_login("bob", UI_LAB_BOB_PW);
   EXPECT_NE(a.body.find("Protocol enable status for user bob"), std::string::npos) << a.raw;
   // The ended dialogues are noticed once a minute, not once each.
   const size_t notices =
@@ -288,18 +277,7 @@ TEST_F(NuvrauiProgram, FortyAddressesTogetherLeaveLoginsToOthers) {
   EXPECT_NE(lab->wait_log("301 Internal warning: Too many auth sessions to start a new one", "nuvrad"), "");
 
   // bob, from the client's own address, logs in through the same server.
-  cgi_answer a = web(UI_LAB_HTTP_PORT, {});
-  for (const std::string& typed : {std::string("bob"), std::string(UI_LAB_BOB_PW)}) {
-    const std::string prompt = a.field("prompt");
-    ASSERT_FALSE(prompt.empty()) << a.raw;
-    a = web(UI_LAB_HTTP_PORT, {"--data-binary", form_encode({{"action", "I"},
-                                                             {"id", a.field("id")},
-                                                             {"prompt", prompt},
-                                                             {"username", a.field("username")},
-                                                             {"reflect", a.field("reflect")},
-                                                             {"history", a.field("history")},
-                                                             {"input", typed}})});
-  }
+  const cgi_answer a = lab->web_login("bob", UI_LAB_BOB_PW);
   EXPECT_NE(a.body.find("Protocol enable status for user bob"), std::string::npos) << a.raw;
   const strings nuvrad = lab->log("nuvrad");
   EXPECT_TRUE(

@@ -200,21 +200,7 @@ class WebLoginAcrossRestarts : public ::testing::Test {
   }
 
   // bob's whole login, as a user types it: the last page.
-  cgi_answer login() {
-    cgi_answer a = web({});
-    for (const std::string& typed : {std::string("bob"), std::string(UI_LAB_BOB_PW)}) {
-      const std::string prompt = a.field("prompt");
-      if (prompt.empty()) return a;
-      a = web({"--data-binary", form_encode({{"action", "I"},
-                                             {"id", a.field("id")},
-                                             {"prompt", prompt},
-                                             {"username", a.field("username")},
-                                             {"reflect", a.field("reflect")},
-                                             {"history", a.field("history")},
-                                             {"input", typed}})});
-    }
-    return a;
-  }
+  cgi_answer login() { return lab->web_login("bob", UI_LAB_BOB_PW); }
 
   std::string dump() const {
     std::string out;
