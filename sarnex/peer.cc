@@ -11,6 +11,7 @@
 #include "runtime/conf/paths.h"
 #include "runtime/log/log.h"
 #include "runtime/log/refusal.h"
+#include "runtime/net/localpeer.h"
 #include "sarnex/fddesc.h"
 
 namespace {
@@ -68,9 +69,11 @@ bool peer_read(int fd, peer_creds* out) {
   return true;
 }
 
-void peer_sender_text(uid_t uid, char* buf, size_t size) {
-  snprintf(buf, size, "user %u", static_cast<unsigned>(uid));
-}
+// The sender the refusal log counts a peer's refusals for: its user ("user
+// 33"), whatever it was refused, so that one line a minute goes out for a
+// user however many letters it tries, with the count of the rest after its
+// next line.
+static void sender_of(uid_t uid, char* buf, size_t size) { localpeer_sender_text(buf, size, 0, uid); }
 
 bool peer_admit(int fd, uid_t* uid, uint8_t* rights) {
   peer_creds peer;
@@ -82,7 +85,7 @@ bool peer_admit(int fd, uid_t* uid, uint8_t* rights) {
   *uid = peer.uid;
   *rights = peer_rights(peer, geteuid(), peer_web_group());
   char sender[REFUSAL_SENDER_MAX + 1];
-  peer_sender_text(peer.uid, sender, sizeof sender);
+  sender_of(peer.uid, sender, sizeof sender);
   if (*rights == PEER_REFUSED) {
     refusal_log(sender, "512 Unauthorized sarnex connect attempt from user %u group %u",
                 static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
@@ -100,7 +103,7 @@ bool peer_admit(int fd, uid_t* uid, uint8_t* rights) {
 void peer_log_refused_command(uid_t uid, char letter) {
   const unsigned char c = static_cast<unsigned char>(letter);
   char sender[REFUSAL_SENDER_MAX + 1];
-  peer_sender_text(uid, sender, sizeof sender);
+  sender_of(uid, sender, sizeof sender);
   // A control character would break the log line it is shown in.
   refusal_log(sender, "301 Internal warning: command from user %u not permitted (%c) (%02X)",
               static_cast<unsigned>(uid), c < 0x20 || c >= 0x7f ? '?' : c, c);

@@ -62,9 +62,3 @@ bool peer_admit(int fd, uid_t* uid, uint8_t* rights);
 // Logs that a peer with restricted rights sent a command it may not send:
 // "301 Internal warning: command from user %u not permitted (%c) (%02X)".
 void peer_log_refused_command(uid_t uid, char letter);
-
-// The sender the refusal log (runtime/log/refusal.h) counts a peer's
-// refusals for: its user ("user 33"), whatever it was refused, so that one
-// line a minute goes out for a user however many letters it tries, with
-// the count of the rest after its next line.
-void peer_sender_text(uid_t uid, char* buf, size_t size);
