@@ -109,7 +109,7 @@ int reverse_step(tr_endpoint* endpoint, bool source) {
 
 }  // namespace
 
-void tr_read_reverse_switches() {
+void tr_read_options() {
   const int all = config_get_bool("reverse_lookup", 1);
   sw_allow_mismatch = config_get_bool("reverse_lookup_allow_mismatch", 0) == 1;
   sw_required_src = config_get_bool("reverse_lookup_required_src", 0) == 1;

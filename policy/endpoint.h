@@ -40,7 +40,7 @@ tr_reverse_switches tr_reverse_lookup_switches();
 
 // Reads the switches from the configuration again; tr_reload_config
 // (policy/transform.h) calls it at every test of its files.
-void tr_read_reverse_switches();
+void tr_read_options();
 
 // Fills the interface name from the interface address; an alias ("eth0:1")
 // gives its base name and the base interface's address.  0, or -1 after the

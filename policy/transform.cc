@@ -602,7 +602,7 @@ int tr_reload_config() {
     if (!row.reader) {
       // The switches come from the configuration cache, which notices a
       // change of config.cf on its own schedule: read them at every test.
-      tr_read_reverse_switches();
+      tr_read_options();
       continue;
     }
     if (!changed) continue;
