@@ -61,6 +61,11 @@ void reconfigure(dgram_loop* loop, int generation) {
   dgram_config_generation.fetch_add(1);
 }
 
+void reconfigure_if_asked(dgram_loop* loop) {
+  const int generation = csvr_reconfigure_generation();
+  if (generation != loop->last_generation) reconfigure(loop, generation);
+}
+
 void recover(dgram_loop* loop) {
   switch (++loop->errors) {
     case 1:
@@ -208,15 +213,16 @@ void dgram_loop_init(dgram_loop* loop) {
 void dgram_loop_pass(dgram_loop* loop) {
   // Another thread is ending the process: nothing more is read or written.
   if (proc_exiting()) proc_exit(0);
-  if (loop->errors == 0) {
-    const int generation = csvr_reconfigure_generation();
-    if (generation != loop->last_generation) reconfigure(loop, generation);
-  }
+  if (loop->errors == 0) reconfigure_if_asked(loop);
   const int r = read_packet_from_driver(loop->packet, loop->read_last ? 0 : DGRAM_READ_WAIT_MS);
   loop->read_last = r > 0;
   if (r > 0) {
-    dgram_packet_arrived(&loop->packet);
     loop->errors = 0;
+    // A "RECONFIG" that came while the read waited (up to 10 s) is acted on
+    // before the datagram that ended the wait: it would otherwise be
+    // decided by the rule cache of the rules sarnex has just replaced.
+    reconfigure_if_asked(loop);
+    dgram_packet_arrived(&loop->packet);
   } else if (r == 0) {
     loop->errors = 0;
     // Quiet: the connections closed meanwhile go back to their pool now

@@ -167,8 +167,9 @@ struct dgram_loop {
 void dgram_loop_init(dgram_loop* loop);
 
 // A reconfiguration when one was asked for (and no driver error is
-// pending), one read of the driver, dispatch of what came or recovery from
-// a failed read.  The read waits up to 10 seconds for a record, except
+// pending), one read of the driver, dispatch of what came (after the
+// reconfiguration that a "RECONFIG" during the read's wait asked for) or
+// recovery from a failed read.  The read waits up to 10 seconds for a record, except
 // right after a pass that read one: under load the next record is usually
 // there already, and one call per record is saved; when it is not, the
 // non-blocking read finds nothing and the next pass waits.  Failed reads:

@@ -297,6 +297,44 @@ TEST_F(MainLoop, FirstPassReconfiguresThenOnlyAfterReconfig) {
   EXPECT_EQ(dgram_config_generation.load(), generation + 2);
 }
 
+// sarnex sends "RECONFIG" after a reload while the main loop waits for a
+// datagram.  The datagram that ends the wait must meet the emptied rule
+// cache, not an answer of the rules that were just replaced.
+TEST_F(MainLoop, AReconfigureDuringTheWaitComesBeforeTheDatagramThatEndsIt) {
+  dgram_options.rule_cache_enabled = 1;
+  tr_RCacheInit(&dgram_options.rule_cache, 6, 6, 64, 1, 180);
+  dgram_loop_pass(&loop);
+  ASSERT_EQ(reconfigures, 1);
+  rule_cache_key key{};
+  key.source_address = inet_addr("192.0.2.2");
+  key.protocol = 17;
+  key.port = htons(53);
+  rule_limits words = fake_limits({"noauth"});
+  ASSERT_TRUE(tr_RCacheUpdate(&dgram_options.rule_cache, &key, words));
+  free(words);
+  auto cached = [&] {
+    rule_limits got = nullptr;
+    const int r = tr_RCacheHit(&dgram_options.rule_cache, &key, &got, nullptr);
+    free(got);
+    return r;
+  };
+  ASSERT_EQ(cached(), 1);
+
+  MemDriver& d = engine.driver();
+  d.during_next_wait([&d] {
+    csvr_reconfigure();
+    d.feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
+  });
+  dgram_loop_pass(&loop);
+  EXPECT_EQ(reconfigures, 2) << "reconfigured in the pass that read the datagram";
+  EXPECT_EQ(cached(), 0) << "the old rules' answer is gone before the datagram is authorized";
+  vconn* vc = engine.next_authorization();
+  ASSERT_NE(vc, nullptr) << "the datagram was dispatched all the same";
+  EngineHarness::authorize(vc, auth_plan{});
+  tr_RCacheDestroy(&dgram_options.rule_cache);
+  dgram_options.rule_cache_enabled = 0;
+}
+
 TEST_F(MainLoop, DatagramsAreDispatched) {
   engine.driver().feed(EngineHarness::from("192.0.2.2", 40000, "198.51.100.2", 53, "q"));
   dgram_loop_pass(&loop);

@@ -325,6 +325,57 @@ TEST_F(TavrinE2E, ReloadAtSarnexEmptiesTheRuleCache) {
       << dump();
 }
 
+// One control-port command from the firewall's namespace, as sarnex sends
+// it; the answer's first line ("" when none came).
+std::string control_command(TavrinLab& lab, int port, const std::string& command) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const int st = lab.topology().run(lab_side::fw, [&] {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = lab_endpoint("127.0.0.1", port);
+    if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+    if (write(s, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return 2;
+    char buf[64];
+    if (!lab_readable(s, 5000)) return 3;
+    const ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) return 4;
+    return write(fds[1], buf, static_cast<size_t>(n)) == n ? 0 : 5;
+  });
+  close(fds[1]);
+  std::string answer;
+  char buf[64];
+  if (st == 0 && lab_readable(fds[0], 1000)) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  return answer.substr(0, answer.find_first_of("\r\n"));
+}
+
+// A reload that takes a rule away: once tavrin has had its RECONFIG, the
+// very next conversation is decided by the new rules, even though it is
+// the datagram that ends the main loop's wait (it used to meet the rule
+// cache of the old rules first).
+TEST_F(TavrinE2E, ARuleTakenAwayByAReloadRefusesTheNextConversation) {
+  bring_up("", "7/udp ANY - echo\n", {"7/udp"});
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "one", 5000, 40030), udp_outcome::answered);
+  ASSERT_EQ(lab->ask(LAB_SRV, 7, "two", 5000, 40031), udp_outcome::answered);
+  const std::vector<uint32_t> ids = lab->sarnex_connections();
+  ASSERT_EQ(ids.size(), 1u) << "the second from the rule cache";
+  lab->allow({"53/udp"});
+  ASSERT_EQ(lab->sarnex_ask("R\n").substr(0, 3), "ROK") << dump();
+  // sarnex's own RECONFIG is on its way; this one is answered only once
+  // tavrin has taken it in.
+  ASSERT_EQ(control_command(*lab, static_cast<int>(ids[0] >> 16), "RECONFIG\n"), "OK");
+  EXPECT_EQ(lab->ask(LAB_SRV, 7, "three", 5000, 40032), udp_outcome::host_unreachable) << dump();
+  EXPECT_NE(
+      lab->wait_log("232 Sending ICMP host unreachable for packet (UDP: 192.0.2.2/40032->198.51.100.2/7)"),
+      "")
+      << dump();
+  EXPECT_EQ(lab->echo_peers().size(), 2u)
+      << "only the two conversations before the reload reached the server";
+}
+
 TEST_F(TavrinE2E, DisabledInConfigEndsTheDaemon) {
   bring_up("", "7/udp ANY - echo\n", {"7/udp"});
   lab->rewrite("config.cf", "statsd=false\ntavrin=false\n");

@@ -27,6 +27,7 @@ struct state {
   int open_fd = -1;
   int next_fd = 1000;
   int opens = 0, closes = 0, nonblocking = 0, waits = 0;
+  std::function<void()> during_wait;
   int open_failures = 0, open_errno = 0;
   int write_failures = 0, write_errno = 0;
   int request_failures = 0, request_errno = 0;
@@ -70,6 +71,13 @@ int mem_nonblock(int fd) {
 }
 
 int mem_wait(int fd, int) {
+  std::function<void()> during;
+  {
+    std::lock_guard<std::mutex> g(active->mu);
+    during.swap(active->during_wait);
+  }
+  // Outside the lock: what happens may feed a record.
+  if (during) during();
   std::lock_guard<std::mutex> g(active->mu);
   active->waits++;
   if (fd != active->open_fd) {
@@ -179,6 +187,11 @@ void MemDriver::feed(const std::vector<uint8_t>& record) {
 void MemDriver::feed_error(int err) {
   std::lock_guard<std::mutex> g(active->mu);
   active->incoming.push_back({{}, err});
+}
+
+void MemDriver::during_next_wait(std::function<void()> what) {
+  std::lock_guard<std::mutex> g(active->mu);
+  active->during_wait = std::move(what);
 }
 
 size_t MemDriver::pending() const {

@@ -10,6 +10,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class MemDriver {
   void feed(const std::vector<uint8_t>& record);
   // The read after those fed so far fails with the error.
   void feed_error(int err);
+  // Runs once, at the start of the next wait for a record, as what happens
+  // while the reader waits (a record arriving, a command to the process).
+  void during_next_wait(std::function<void()> what);
   size_t pending() const;
 
   std::vector<std::vector<uint8_t>> written() const;
