@@ -33,7 +33,7 @@ endfunction()
 # The administrator's configuration before any install: rules, an edited
 # text file of the web login, a page that is a link to a file elsewhere
 # (not there yet), and a directory mode of their own.
-file(WRITE ${cfg}/gateway.cf "<> 192.0.2.0&24 allow 0.0.0.0 (53/udp noauth)\n")
+file(WRITE ${cfg}/gateway.cf "<> 192.0.2.0&8 allow 0.0.0.0 (53/udp noauth)\n")
 file(WRITE ${pages}/oobhtml.cf "<!--org greeting1--> Edited by the administrator.\n")
 file(CREATE_LINK ${WORK}/elsewhere/login.htm ${pages}/login.htm SYMBOLIC)
 file(CHMOD ${cfg} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
@@ -81,7 +81,7 @@ function(check round)
   endforeach()
 
   file(READ ${cfg}/gateway.cf text)
-  if(NOT text STREQUAL "<> 192.0.2.0&24 allow 0.0.0.0 (53/udp noauth)\n")
+  if(NOT text STREQUAL "<> 192.0.2.0&8 allow 0.0.0.0 (53/udp noauth)\n")
     fail("${round}: gateway.cf was changed")
   endif()
   file(READ ${pages}/oobhtml.cf text)

@@ -36,7 +36,7 @@ class StatsdRestart : public ::testing::Test {
     lab->rewrite("config.cf", "port.velmar-statsd=" + std::to_string(kStatsdPort) + "\nport.velmar-nuvrad=" +
                                   std::to_string(NUVRAD_LAB_PORT) + "\nnuvraui.auth=gwpasswd\n");
     // Echo only for a user logged in at the web login.
-    env.write_config(std::string("<> 192.0.2.0&24 allow ") + LAB_SRV + " (7/udp auth=[e-pass])\n",
+    env.write_config(std::string("<> 192.0.2.0&8 allow ") + LAB_SRV + " (7/udp auth=[e-pass])\n",
                      "gateway.cf");
     env.write_config(NuvradLab::user_line("bob", kPassword, "bq"), "gwpasswd");
     env.write_config("Echo 7/udp\n", "oobprotos.cf");
