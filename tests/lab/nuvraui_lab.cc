@@ -339,16 +339,18 @@ std::string NuvrauiLab::wait_log(const std::string& fragment, const std::string&
 
 std::string NuvrauiLab::log_text() const { return read_file(env.logfile()); }
 
-cgi_answer nuvraui_login(const std::function<cgi_answer(const cgi_request&)>& cgi, const std::string& user,
-                         const std::string& password, const std::string& origurl, const std::string& cookies,
-                         const std::string& posted_username) {
+cgi_answer nuvraui_dialogue(const std::function<cgi_answer(const cgi_request&)>& cgi,
+                            const std::vector<std::string>& answers, std::vector<std::string>* prompts,
+                            const std::string& origurl, const std::string& cookies,
+                            const std::string& posted_username) {
   cgi_request start;
   start.query = origurl.empty() ? "" : form_encode({{"origurl", origurl}});
   start.cookies = cookies;
   cgi_answer a = cgi(start);
-  for (const std::string& typed : {user, password}) {
+  for (const std::string& typed : answers) {
     const std::string prompt = a.field("prompt");
     if (prompt.empty()) return a;
+    if (prompts) prompts->push_back(prompt);
     cgi_request step;
     step.method = "POST";
     step.cookies = cookies;
@@ -368,6 +370,12 @@ cgi_answer nuvraui_login(const std::function<cgi_answer(const cgi_request&)>& cg
   return a;
 }
 
+cgi_answer nuvraui_login(const std::function<cgi_answer(const cgi_request&)>& cgi, const std::string& user,
+                         const std::string& password, const std::string& origurl, const std::string& cookies,
+                         const std::string& posted_username) {
+  return nuvraui_dialogue(cgi, {user, password}, nullptr, origurl, cookies, posted_username);
+}
+
 cgi_answer NuvrauiLab::login(const std::string& user, const std::string& password, const std::string& origurl,
                              const std::string& cookies, const std::string& posted_username) {
   return nuvraui_login([this](const cgi_request& q) { return cgi(q); }, user, password, origurl, cookies,
@@ -375,6 +383,11 @@ cgi_answer NuvrauiLab::login(const std::string& user, const std::string& passwor
 }
 
 cgi_answer NuvrauiLab::web_login(const std::string& user, const std::string& password) const {
+  return web_dialogue({user, password});
+}
+
+cgi_answer NuvrauiLab::web_dialogue(const std::vector<std::string>& typed,
+                                    std::vector<std::string>* prompts) const {
   const auto through_apache = [this](const cgi_request& q) {
     std::vector<std::string> args = {"-i"};
     if (!q.cookies.empty()) args.insert(args.end(), {"-b", q.cookies});
@@ -383,7 +396,7 @@ cgi_answer NuvrauiLab::web_login(const std::string& user, const std::string& pas
                    (q.query.empty() ? "" : "?" + q.query));
     return cgi_split(curl(args));
   };
-  return nuvraui_login(through_apache, user, password, "", "", "");
+  return nuvraui_dialogue(through_apache, typed, prompts);
 }
 
 std::string NuvrauiLab::cookie_value(const cgi_answer& a, const std::string& name) {

@@ -74,6 +74,16 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 cgi_answer nuvraui_run(const lab_env& env, const std::string& ns, const std::string& path,
                        const cgi_request& request);
 
+// A dialogue by direct runs (through run), from the empty action: each
+// text of typed answers the prompt of the page before it, as long as a
+// page asks.  The last answer; the prompts answered, in order, in prompts
+// when given.  The posted user name is that of the form, the user the one
+// typed at the prompt.
+cgi_answer nuvraui_dialogue(const std::function<cgi_answer(const cgi_request&)>& run,
+                            const std::vector<std::string>& typed,
+                            std::vector<std::string>* prompts = nullptr, const std::string& origurl = "",
+                            const std::string& cookies = "", const std::string& posted_username = "");
+
 // A whole gwpasswd login by direct runs (through run), from the empty
 // action to nuvrad's "S": the last answer.  The posted user name is that of
 // the form, the user the one typed at the prompt.
@@ -142,6 +152,9 @@ class NuvrauiLab {
   // The same login through Apache on the firewall's web port, from the
   // client namespace, as a browser walks it: the last page.
   cgi_answer web_login(const std::string& user, const std::string& password) const;
+  // A dialogue of any length the same way (see nuvraui_dialogue).
+  cgi_answer web_dialogue(const std::vector<std::string>& typed,
+                          std::vector<std::string>* prompts = nullptr) const;
 
   // The ticket text of a "Set-Cookie: <name>=<ticket>; path=/" line among
   // the answer's headers ("" when none).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,61 @@ TEST_F(NuvrauiProgram, RedirectAndFailedLogin) {
       lab->wait_log("313 Warning: user bob from host 192.0.2.2 gave bad authentication using gwpasswd")
           .empty());
   EXPECT_EQ(lab->log_text().find("not-bobs"), std::string::npos);
+}
+
+// A user given an assigned password and a line with room to grow: the
+// first login through the web server asks for a new password; one of more
+// than 8 characters is stored in the long form over the old line, which
+// keeps its length, with today as the last change, and the dialogue ends
+// on the failed page.  The next login takes the new password whole.  A line
+// without room stays as it was, with the 457 line.
+TEST_F(NuvrauiProgram, AnAssignedPasswordIsChangedAtTheFirstWebLogin) {
+  const std::string bob = "bob:" + system_crypt_text("bob-first", "Qz") + ":100:10:bob:::90::::xxxxxxxx";
+  const std::string carol = "carol:" + system_crypt_text("carol-01", "c7") + ":102:10:carol:::90";
+  const std::string gwpasswd = lab->env.config_dir() + "/gwpasswd";
+  lab->env.write_config(bob + "\n" + carol + "\n", "gwpasswd");
+  ASSERT_NO_FATAL_FAILURE(start_apache());
+
+  const long first_day = time(nullptr) / 86400;
+  strings prompts;
+  const cgi_answer changed =
+      lab->web_dialogue({"bob", "bob-first", "bob-long-pw-9", "bob-long-pw-9"}, &prompts);
+  const long last_day = time(nullptr) / 86400;
+  EXPECT_EQ(prompts, (strings{"Enter Username: ", "Enter Gateway Password: ",
+                              "You must change your assigned password now.<br>Enter New Password: ",
+                              "Re-enter New Password (for verification): "}));
+  EXPECT_NE(changed.body.find("Login Failed"), std::string::npos) << changed.raw;
+  EXPECT_TRUE(changed.with("Set-Cookie: ").empty());
+
+  strings lines = lab_read_lines(gwpasswd);
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GT(lines[0].size(), 17u) << lines[0];
+  const std::string hash = lines[0].substr(4, 13);
+  EXPECT_TRUE(hash[0] == '@' &&
+              hash.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 1) ==
+                  std::string::npos)
+      << lines[0];
+  const std::string rest = lines[0].substr(17);
+  EXPECT_TRUE(rest == ":100:10:bob:" + std::to_string(first_day) + "::90::::xxx" ||
+              rest == ":100:10:bob:" + std::to_string(last_day) + "::90::::xxx")
+      << lines[0];
+  EXPECT_EQ(lines[0].size(), bob.size());
+
+  const cgi_answer in = lab->web_login("bob", "bob-long-pw-9");
+  EXPECT_NE(in.body.find("Protocol enable status for user bob"), std::string::npos) << in.raw;
+  // Every character counts now: the first 8 alone are refused.
+  EXPECT_NE(lab->web_login("bob", "bob-long").body.find("Login Failed"), std::string::npos);
+
+  const cgi_answer no_room =
+      lab->web_dialogue({"carol", "carol-01", "carol-long-pw-9", "carol-long-pw-9"}, nullptr);
+  EXPECT_NE(no_room.body.find("Login Failed"), std::string::npos) << no_room.raw;
+  EXPECT_FALSE(
+      lab->wait_log("457 gwpasswd Error: The new password of user 'carol' could not be stored in " + gwpasswd,
+                    "nuvrad")
+          .empty());
+  lines = lab_read_lines(gwpasswd);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], carol);
 }
 
 // Through Apache: the client's address and the firewall's come from the
