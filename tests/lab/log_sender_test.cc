@@ -7,7 +7,9 @@
 // marked "[unverified] " in front of its message, so that no other local
 // user can write a record that passes for sarnex's.  A record names the
 // process id only when its writer opened the log with LOG_PID; the
-// system's own writers, every thread of them, stay unmarked.
+// system's own writers, every thread of them, stay unmarked.  A record's
+// control characters land as "#" and three octal digits ("#033"), so none
+// can move a terminal's cursor over the mark or make the log binary.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
