@@ -318,13 +318,20 @@ int sarnex_listen(const char* path) {
   strcpy(addr.sun_path, path);
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const bool answered = connect(fd, sa, sizeof addr) == 0;
-  SARNEX_CLOSE(fd);
-  if (answered) {  // another copy is serving the path
-    errno = EADDRINUSE;
-    return -1;
+  // Another copy serves the path only when the path itself is a socket
+  // that answers.  A symbolic link (to some other live socket, say) or a
+  // file that is no socket is stale and is replaced: a connect would
+  // follow the link and take whatever answers there for another copy.
+  struct stat at;
+  if (lstat(path, &at) == 0 && S_ISSOCK(at.st_mode)) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return -1;
+    const bool answered = connect(probe, sa, sizeof addr) == 0;
+    SARNEX_CLOSE(probe);
+    if (answered) {  // another copy is serving the path
+      errno = EADDRINUSE;
+      return -1;
+    }
   }
 
   // Owner only unless the socket replaced was given to a group (the web
@@ -332,7 +339,7 @@ int sarnex_listen(const char* path) {
   // may reload the rules or shut the daemon down.  Group and mode are set
   // before the socket listens.
   sockfile_bound bound;
-  fd = sockfile_bind(path, SOCK_STREAM, 0700, &bound);
+  const int fd = sockfile_bind(path, SOCK_STREAM, 0700, &bound);
   if (fd < 0) {
     const char* step = bound.failed ? bound.failed : "";
     if (strcmp(step, "chmod") == 0)

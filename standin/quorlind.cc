@@ -23,11 +23,17 @@
 // has no ident), so that it cannot pass for a record of the program it
 // names: so does one from any sender, root too, that names a process id
 // other than the sender's ("sarnex[1]:"), and one whose sender the kernel
-// did not name, or that several processes wrote in parts.  A record names
+// did not name, or that several processes wrote in parts.  Once that is
+// decided, every control character of the record (ident and time stamp
+// included; TAB and DEL too; not the newline that ends it) goes into the
+// log file as "#" and three octal digits ("#033" for ESC, "#000" for NUL),
+// as system log daemons write them: no record can move a terminal's cursor
+// back over the mark or make the file binary to grep.  A record names
 // the process id only when its writer opened the log with LOG_PID
 // ("sarnex: ..." has none); the kernel gives the sending process's id (the
 // thread group's), which is the id every thread of a writer names.  The
-// capture file keeps the records as they arrived.
+// capture file keeps the records as they arrived, control characters and
+// all, unmarked: it is the tests' record of the bytes sent.
 //
 // The log file, its generations and the capture file are readable by
 // their owner only (0600): records name users, addresses and what they
@@ -288,18 +294,45 @@ bool vouched_for(const ident_part& ident, const sender& from) {
   return ident.name == kWebLogin && localpeer_in_web_group(from.uid, from.gid);
 }
 
+// A record with each of its control characters (TAB and DEL too, not the
+// newline that ends it) written as "#" and three octal digits ("#033"), as
+// system log daemons write them: a carriage return or an escape sequence
+// could otherwise move a terminal's cursor back over the "[unverified] "
+// mark, and one NUL byte makes grep take the whole file for binary and
+// hide every later match.  Bytes from 0x80 up are text (UTF-8) and stay.
+std::string with_controls_escaped(const std::string& record) {
+  const size_t end = !record.empty() && record.back() == '\n' ? record.size() - 1 : record.size();
+  std::string out;
+  out.reserve(record.size());
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char b = static_cast<unsigned char>(record[i]);
+    if (b >= 0x20 && b != 0x7f) {
+      out += record[i];
+      continue;
+    }
+    char code[8];
+    snprintf(code, sizeof code, "#%03o", b);
+    out += code;
+  }
+  out.append(record, end);
+  return out;
+}
+
 // The shared log file's form of a socket record: its time stamp (this
 // daemon's time when it has none), the host, the rest; a record the
 // sender's credentials do not vouch for gets the mark in front of its
-// message text.
+// message text.  Whether to vouch is decided on the record as it came;
+// its control characters are escaped after that, so the mark stays in
+// front of the message text and nothing in the record can move over it.
 std::string file_form(const std::string& line, const std::string& host, const sender& from) {
   const size_t at = line.find('>') + 1;
   const size_t stamp = stamp_length(line, at);
   const size_t tail = stamp == 0 ? at : at + stamp + 1;
   const std::string head = (stamp == 0 ? now_stamp() : line.substr(at, stamp)) + " " + host + " ";
   const ident_part ident = parse_ident(line, tail);
-  if (vouched_for(ident, from)) return head + line.substr(tail);
-  return head + line.substr(tail, ident.message - tail) + kUnverified + line.substr(ident.message);
+  if (vouched_for(ident, from)) return with_controls_escaped(head + line.substr(tail));
+  return with_controls_escaped(head + line.substr(tail, ident.message - tail) + kUnverified +
+                               line.substr(ident.message));
 }
 
 unsigned long g_lost = 0;  // records the file did not take since the last report

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,16 @@ single_copy_result single_copy_lock(const char* name, const char** path) {
   if (path) *path = file.c_str();
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return SINGLE_COPY_ERROR;
+  // Whoever can open the file can hold its lock and keep every later copy
+  // from starting.  A file that became readable to others (a chmod, a
+  // restored backup) is made this process's own again before it is
+  // locked; when that fails the daemon does not start.
+  if (fchown(fd, geteuid(), getegid()) != 0 || fchmod(fd, 0600) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return SINGLE_COPY_ERROR;
+  }
   for (int tries = 0; tries < 100; ++tries) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return SINGLE_COPY_HELD;
     if (errno == EINTR) continue;

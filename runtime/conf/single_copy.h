@@ -3,7 +3,9 @@
 // lets go of it when the process ends, however it ends (kill -9 too), so
 // a start after a crash finds it free.  The file itself stays: removing
 // it would let a later copy lock a new file while an earlier one still
-// holds the old.
+// holds the old.  At every start the file is made the daemon's own, mode
+// 0600, before it is locked: no other local user can open it and hold the
+// lock to keep the daemon from starting.
 //
 // The lock is taken before the daemon detaches, so that whoever started a
 // second copy is told; the detached process inherits it (a lock belongs to
@@ -13,7 +15,7 @@
 enum single_copy_result {
   SINGLE_COPY_HELD = 1,     // this process holds the lock now
   SINGLE_COPY_RUNNING = 0,  // another running copy holds it
-  SINGLE_COPY_ERROR = -1,   // the lock file cannot be opened or locked (errno)
+  SINGLE_COPY_ERROR = -1,   // the lock file cannot be opened, made the daemon's own or locked (errno)
 };
 
 // Takes the lock of the daemon called name; with path (when not null) the

@@ -7,7 +7,9 @@
 // marked "[unverified] " in front of its message, so that no other local
 // user can write a record that passes for sarnex's.  A record names the
 // process id only when its writer opened the log with LOG_PID; the
-// system's own writers, every thread of them, stay unmarked.
+// system's own writers, every thread of them, stay unmarked.  A record's
+// control characters land as "#" and three octal digits ("#033"), so none
+// can move a terminal's cursor over the mark or make the log binary.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,8 +19,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/lab/lab.h"
@@ -29,6 +33,7 @@
 namespace {
 
 using strings = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -133,11 +138,11 @@ class LogSenders : public ::testing::Test {
 TEST_F(LogSenders, TheSendersCredentialsDecideWhetherARecordIsMarked) {
   struct sent_case {
     const char* user;
-    const char* group;     // the group the sending process runs with ("": the user's own)
-    mode_t socket_mode;    // morvalog.socket's, root:www-data
-    mode_t sarnsock_mode;  // root:www-data
-    const char* sent;      // "%PID%": the sender's process id
-    const char* lands;     // what follows the log file's time and host
+    const char* group;      // the group the sending process runs with ("": the user's own)
+    mode_t socket_mode;     // morvalog.socket's, root:www-data
+    mode_t sarnsock_mode;   // root:www-data
+    std::string_view sent;  // "%PID%": the sender's process id
+    const char* lands;      // what follows the log file's time and host
   } cases[] = {
       // The web server's user under another program's ident, with or
       // without its own process id, or any other.
@@ -188,13 +193,30 @@ TEST_F(LogSenders, TheSendersCredentialsDecideWhetherARecordIsMarked) {
       {"root", "", 0660, 0660, "<134>101 root without ident\n", "101 root without ident"},
       {"root", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex[1]: 101 root naming another\n",
        "sarnex[1]: [unverified] 101 root naming another"},
+      // Control characters land as "#" and three octal digits, the mark
+      // before the message text: a carriage return or an escape sequence
+      // cannot move a terminal's cursor back over it, a NUL cannot make the
+      // file binary.  Root's records too; bytes from 0x80 up stay.
+      {"nobody", "", 0666, 0660,
+       "<134>Mar  7 09:05:03.042 sarnex[%PID%]: 105 x\rsarnex[%PID%]: 105 hidden by a carriage return\n",
+       "sarnex[%PID%]: [unverified] 105 x#015sarnex[%PID%]: 105 hidden by a carriage return"},
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 sarnex: \033[14D\033[K105 hidden by an escape\n",
+       "sarnex: [unverified] #033[14D#033[K105 hidden by an escape"},
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 sarnex: 105 a NUL\0 makes the file binary\n"sv,
+       "sarnex: [unverified] 105 a NUL#000 makes the file binary"},
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 sarnex: 105 a\ttab and a\177 delete in the text\n",
+       "sarnex: [unverified] 105 a#011tab and a#177 delete in the text"},
+      {"nobody", "", 0666, 0660, "<134>Mar  7 09:05:03.042 sar\033[2K\rnex[%PID%]: 105 in the ident\n",
+       "sar#033[2K#015nex[%PID%]: [unverified] 105 in the ident"},
+      {"root", "", 0660, 0660, "<134>Mar  7 09:05:03.042 sarnex: 101 root's\ttab, caf\303\251 as sent\n",
+       "sarnex: 101 root's#011tab, caf\303\251 as sent"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.user) + " " + c.group + ": " + c.sent);
+    SCOPED_TRACE(std::string(c.user) + " " + c.group + ": " + c.lands);
     ASSERT_EQ(chmod(socket_path().c_str(), c.socket_mode), 0);
     ASSERT_EQ(chmod(sarnsock().c_str(), c.sarnsock_mode), 0);
     pid_t sender = 0;
-    ASSERT_TRUE(send_as(c.user, c.group, c.sent, &sender));
+    ASSERT_TRUE(send_as(c.user, c.group, std::string(c.sent), &sender));
     const std::string lands = with_pid(c.lands, sender);
     // The end of each message is the case's own.
     const std::string key = lands.substr(lands.size() - 12);
@@ -203,8 +225,23 @@ TEST_F(LogSenders, TheSendersCredentialsDecideWhetherARecordIsMarked) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(after_time_and_host(found[0]), lands) << found[0];
   }
-  // The capture file keeps them as they arrived.
+  // One record a line, each whole from its time stamp on; grep reads the
+  // file as text and finds the marked records after the NUL too.
+  const strings lines = lab_read_lines(env.logfile());
+  EXPECT_EQ(lines.size(), std::size(cases));
+  for (const std::string& line : lines) EXPECT_TRUE(pattern_match(line, "??? ?? ##:##:##*")) << line;
+  const size_t marked = lab_texts_with(lines, "[unverified]").size();
+  EXPECT_EQ(lab_output({"sh", "-c", "grep -c -F '[unverified]' \"$0\" 2>&1", env.logfile()}),
+            std::to_string(marked) + "\n");
+  const std::string found =
+      lab_output({"sh", "-c", "grep -F 'hidden by an escape' \"$0\" 2>&1", env.logfile()});
+  EXPECT_EQ(found.find("binary file"), std::string::npos) << found;
+  EXPECT_NE(found.find("sarnex: [unverified] #033[14D#033[K105 hidden by an escape\n"), std::string::npos)
+      << found;
+  // The capture file keeps them as they arrived, control characters too.
   EXPECT_NE(lab_wait_for_line({env.socket_log()}, "sarnex: 105 dns forged one", 0ms), "");
+  EXPECT_NE(lab_wait_for_line({env.socket_log()}, "sarnex: \033[14D\033[K105 hidden by an escape", 0ms), "");
+  EXPECT_NE(lab_wait_for_line({env.socket_log()}, "105 a NUL\0 makes"sv, 0ms), "");
 }
 
 TEST_F(LogSenders, TheSystemsWritersStayUnmarkedFromEveryThreadWithOrWithoutLogPid) {

@@ -1,13 +1,16 @@
 // sarnex started as a whole program: its two query sockets, the test that
-// no other copy runs, the banner and its log check, the start-up marker,
-// the vpn command, the descriptor limit, and the ways start-up ends.
+// no other copy runs (a socket at the path that answers; a link there is
+// stale), the banner and its log check, the start-up marker, the vpn
+// command, the descriptor limit, and the ways start-up ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -90,6 +93,74 @@ TEST(SarnexStartup, StaleSocketFileIsReplaced) {
   QueryClient c(lab.sarnsock());
   EXPECT_EQ(c.ask("D\n"), "DEOF\n");
   EXPECT_TRUE(lab.log_with("303").empty());
+}
+
+// A listening socket of the test's own at path; -1 when it cannot make one.
+int listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  strcpy(addr.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a connection waits on the listening socket.
+bool connection_waits(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Only a socket at the path itself that answers is another copy: a
+// symbolic link there, even one that leads to a live socket, is stale and
+// replaced, and sarnex never connects through it.
+TEST(SarnexStartup, ALinkAtASocketPathIsReplacedNotFollowed) {
+  struct link_case {
+    const char* name;
+    std::string (SarnexLab::*path)() const;
+  };
+  for (const link_case& c :
+       {link_case{"sarnsock", &SarnexLab::sarnsock}, link_case{"sarnsock.gwp", &SarnexLab::sarnsock_gwp}}) {
+    SCOPED_TRACE(c.name);
+    SarnexLab lab;
+    const std::string at = (lab.*c.path)();
+    const std::string elsewhere = lab.env.root() + "/elsewhere.sock";
+    const int theirs = listen_at(elsewhere);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), at.c_str()), 0);
+
+    ASSERT_TRUE(lab.start()) << "first status " << lab.first_status();
+    EXPECT_EQ(mode_of(at), 0700) << "its own socket in place of the link";
+    for (const std::string& path : {lab.sarnsock(), lab.sarnsock_gwp()}) {
+      QueryClient q(path);
+      EXPECT_EQ(q.ask("D\n"), "DEOF\n") << path;
+    }
+    EXPECT_TRUE(lab.log_with("303").empty());
+    EXPECT_TRUE(lab.log_with("gwproxy").empty());
+
+    // The socket the link led to is untouched: nobody connected to it, it
+    // is still there and still takes connections.
+    EXPECT_FALSE(connection_waits(theirs));
+    EXPECT_NE(mode_of(elsewhere), -1);
+    {
+      QueryClient probe(elsewhere);
+      EXPECT_TRUE(probe.connected());
+      const int taken = accept4(theirs, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_GE(taken, 0);
+      if (taken >= 0) close(taken);
+    }
+    close(theirs);
+
+    // A real second copy still finds this one.
+    std::string said;
+    EXPECT_TRUE(exited_with(lab.start_second(&said), 1));
+    EXPECT_EQ(said, "sarnex: 303 sarnex is already running\n");
+    EXPECT_TRUE(lab.process().running());
+  }
 }
 
 TEST(SarnexStartup, WithoutTheSecondSocketTheFirstServes) {

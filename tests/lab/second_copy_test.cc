@@ -2,20 +2,28 @@
 // and "303 <program> is already running", on standard error and in the
 // log, while the first goes on serving; once the first is killed (SIGKILL:
 // nothing of it is cleaned up) a new copy starts.  For the three proxies,
-// the log daemon stand-in and the statistics daemon stand-in.
+// the log daemon stand-in and the statistics daemon stand-in.  The lock
+// file is made the daemon's own, mode 0600, at every start, so no other
+// local user can hold the lock and stop the next start.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,100 @@ std::string already_running(const std::string& program) { return "303 " + progra
 strings log_lines_with(const lab_env& env, const std::string& fragment) {
   return lab_texts_with(lab_read_lines(env.logfile()), fragment);
 }
+
+// ---- a daemon's lock file and the other local users
+
+// A file's owner, group and permission bits.
+struct owner_mode {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  mode_t mode = 0;
+  bool operator==(const owner_mode&) const = default;
+};
+
+void PrintTo(const owner_mode& o, std::ostream* os) {
+  *os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+owner_mode owner_mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A lock file as an administrator's chmod or a restored backup may leave
+// it: another user's, readable by everybody, in a log directory everybody
+// may enter.
+::testing::AssertionResult left_open_to_others(const std::string& lock, const std::string& log_dir) {
+  uid_t uid;
+  gid_t gid;
+  if (!lab_user_ids("nobody", &uid, &gid)) return ::testing::AssertionFailure() << "no user nobody";
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || close(fd) != 0 || chown(lock.c_str(), uid, gid) != 0 || chmod(lock.c_str(), 0644) != 0 ||
+      chmod(log_dir.c_str(), 0755) != 0)
+    return ::testing::AssertionFailure() << lock << ": " << strerror(errno);
+  return ::testing::AssertionSuccess();
+}
+
+// What the daemon leaves at every start: its own user's and group's file,
+// mode 0600.
+owner_mode daemons_own() { return {geteuid(), getegid(), 0600}; }
+
+// Another local user who tries to hold a daemon's lock: a child that has
+// become "nobody" opens the lock file and takes the lock, and keeps it
+// until the object goes (or 60 s pass).  result(): "held", "denied" (it
+// may not open the file), "busy" (opened, but a daemon holds the lock), or
+// what else failed.
+class lock_attempt {
+ public:
+  explicit lock_attempt(const std::string& lock) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    if (pipe2(release_, O_CLOEXEC) != 0) {
+      close(report[0]);
+      close(report[1]);
+      return;
+    }
+    const bool started = child_.start_function([&] {
+      close(report[0]);
+      close(release_[1]);
+      std::string r = "no user";
+      if (lab_become("nobody")) {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+          r = errno == EACCES ? "denied" : std::string("open: ") + strerror(errno);
+        else
+          r = flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held" : errno == EWOULDBLOCK ? "busy" : "lock failed";
+      }
+      if (write(report[1], r.data(), r.size()) != static_cast<ssize_t>(r.size())) return 1;
+      close(report[1]);
+      // Holds what it has until the test lets go.
+      pollfd p{release_[0], POLLIN, 0};
+      return poll(&p, 1, 60000) == 1 ? 0 : 2;
+    });
+    close(report[1]);
+    close(release_[0]);
+    release_[0] = -1;
+    char buf[64];
+    pollfd p{report[0], POLLIN, 0};
+    const ssize_t n = started && poll(&p, 1, 10000) == 1 ? read(report[0], buf, sizeof buf) : -1;
+    result_ = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "no answer";
+    close(report[0]);
+  }
+  ~lock_attempt() {
+    if (release_[1] >= 0) close(release_[1]);
+    child_.wait();
+  }
+  lock_attempt(const lock_attempt&) = delete;
+  lock_attempt& operator=(const lock_attempt&) = delete;
+
+  const std::string& result() const { return result_; }
+
+ private:
+  lab_process child_;
+  int release_[2] = {-1, -1};
+  std::string result_ = "not started";
+};
 
 // ---- the proxies
 
@@ -105,6 +207,38 @@ TEST_P(ProxySecondCopy, EndsWithStatusOneWhileTheFirstServes) {
   ASSERT_TRUE(lab->start_proxy(c.path, next, c.hostname)) << "first status " << lab->first_status();
   EXPECT_TRUE(lab_wait_until([&] { return lab->log_with(listening, name).size() == 2; }, 30s)) << dump(name);
   EXPECT_EQ(lab->log_with(already_running(name), name).size(), 1u) << dump(name);
+  next.stop(SIGKILL);
+}
+
+// A lock file another user could open would let that user hold the lock
+// and make every later start end with a false "already running": each
+// start makes it the daemon's own first.
+TEST_P(ProxySecondCopy, TheLockFileIsMadeTheDaemonsOwnAtEveryStart) {
+  const proxy_case& c = GetParam();
+  const std::string name = c.name;
+  lab = std::make_unique<TavrinLab>(name + ".timeout=600\n", c.services);
+  ASSERT_TRUE(lab->ok());
+  lab->allow(c.allowed);
+  ASSERT_TRUE(lab->start_sarnex());
+  const std::string lock = lab->env().log_dir() + "/" + name + ".lock";
+  ASSERT_TRUE(left_open_to_others(lock, lab->env().log_dir()));
+
+  lab_process first;
+  ASSERT_TRUE(lab->start_proxy(c.path, first, c.hostname)) << "first status " << lab->first_status();
+  const std::string listening = "122 Daemon listening on port(s): ";
+  ASSERT_NE(lab->wait_log(listening, 30s, name), "") << dump(name);
+  EXPECT_EQ(owner_mode_of(lock), daemons_own());
+  EXPECT_EQ(lock_attempt(lock).result(), "denied");
+
+  // Between a stop and the next start another user tries to take the lock.
+  ASSERT_NE(first.stop(), -1);
+  const lock_attempt holder(lock);
+  EXPECT_EQ(holder.result(), "denied");
+  lab_process next;
+  ASSERT_TRUE(lab->start_proxy(c.path, next, c.hostname)) << "first status " << lab->first_status();
+  EXPECT_TRUE(lab_wait_until([&] { return lab->log_with(listening, name).size() == 2; }, 30s)) << dump(name);
+  EXPECT_TRUE(lab->log_with("303", name).empty()) << dump(name);
+  EXPECT_EQ(owner_mode_of(lock), daemons_own());
   next.stop(SIGKILL);
 }
 
@@ -226,6 +360,47 @@ TEST_P(StandinSecondCopy, EndsWithStatusOneWhileTheFirstServes) {
   ASSERT_NE(c.start(*this), nullptr);
   EXPECT_TRUE(c.serves(*this, 2));
   EXPECT_EQ(log_lines_with(env, already_running(name)).size(), 1u);
+}
+
+TEST_P(StandinSecondCopy, TheLockFileIsMadeTheDaemonsOwnAtEveryStart) {
+  const standin_case& c = GetParam();
+  const std::string lock = env.log_dir() + "/" + c.name + ".lock";
+  ASSERT_TRUE(left_open_to_others(lock, env.log_dir()));
+  lab_process* first = c.start(*this);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(owner_mode_of(lock), daemons_own());
+  EXPECT_EQ(lock_attempt(lock).result(), "denied");
+
+  // Between a stop and the next start another user tries to take the lock.
+  ASSERT_NE(first->stop(), -1);
+  const lock_attempt holder(lock);
+  EXPECT_EQ(holder.result(), "denied");
+  ASSERT_NE(c.start(*this), nullptr) << "the next start";
+  EXPECT_TRUE(c.serves(*this, 1));
+  EXPECT_TRUE(log_lines_with(env, " 303 ").empty());
+  EXPECT_EQ(owner_mode_of(lock), daemons_own());
+}
+
+// A lock file the daemon cannot make its own is one it cannot trust: the
+// start is refused with the cause.  Here the daemon runs as nobody and
+// the file, which nobody may write, is root's.
+TEST_P(StandinSecondCopy, ALockFileItCannotMakeItsOwnRefusesTheStart) {
+  const standin_case& c = GetParam();
+  const std::string name = c.name;
+  const std::string lock = env.log_dir() + "/" + name + ".lock";
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  const auto enter = netns_enter(ns);
+  std::string said;
+  EXPECT_TRUE(exited_with(lab_run_to_end(
+                              c.path, c.args, env.environment(), env.root() + "/nobody.err", &said,
+                              [&] { return enter() && lab_become("nobody"); }, 15s),
+                          1))
+      << said;
+  EXPECT_EQ(said, name + ": 701 FATAL: can't lock " + lock + ": Operation not permitted\n");
+  EXPECT_EQ(owner_mode_of(lock), (owner_mode{0, 0, 0666}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Standins, StandinSecondCopy, ::testing::ValuesIn(standin_cases()),
