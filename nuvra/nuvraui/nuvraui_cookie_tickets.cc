@@ -12,6 +12,7 @@
 #include "nuvra/nuvraui/html.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "nuvra/nuvraui/ticket.h"
+#include "runtime/conf/cfg.h"
 #include "runtime/conf/paths.h"
 #include "runtime/log/log.h"
 
@@ -161,15 +162,7 @@ int find_ticket_cookie_any(ui_run& r, const char* protocol, ui_ticket_form form,
   if (!f) return 0;
   char line[kServerLine + 1];
   int result = 0;
-  while (result == 0 && fgets(line, sizeof line, f)) {
-    const size_t n = strlen(line);
-    if (n == kServerLine && line[n - 1] != '\n') {
-      // Longer than a line may be: skip the rest of it.
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {
-      }
-      continue;
-    }
+  while (result == 0 && cfg_read_line(f, line, sizeof line)) {
     char server[kServerLine];
     if (sscanf(line, "%63s", server) != 1 || !ui_dotted_ipv4(server)) continue;
     result = find_ticket_cookie(r, server, protocol, form, user, ticket);

@@ -15,6 +15,7 @@
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "policy/sarnex_line.h"
 #include "policy/sarnex_query.h"
+#include "runtime/conf/cfg.h"
 #include "runtime/conf/paths.h"
 #include "runtime/log/log.h"
 #include "runtime/stats/statsd.h"
@@ -50,7 +51,9 @@ int read_protocol_names() {
   if (!f) return -1;
   char line[kOobprotosLine], label[kOobprotosLine], protocol[kOobprotosLine];
   int lines = 0;
-  while (fgets(line, sizeof line, f)) {
+  // A line too long for the buffer is dropped whole: its tail must not
+  // read as a label and a protocol of its own.
+  while (cfg_read_line(f, line, sizeof line)) {
     ++lines;
     if (sscanf(line, "%511s %511s", label, protocol) == 2) html_put(protocol, label);
   }

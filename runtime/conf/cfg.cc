@@ -208,3 +208,17 @@ int file_changed(const char* path, filechange_state* state, int interval) {
   state->inode = st.st_ino;
   return 1;
 }
+
+bool cfg_read_line(FILE* f, char* buf, size_t size) {
+  if (size < 2) return false;
+  while (fgets(buf, static_cast<int>(size), f)) {
+    const size_t n = strlen(buf);
+    if (n < size - 1 || buf[n - 1] == '\n') return true;
+    // The text fits when only its newline does not.
+    int c = getc(f);
+    if (c == '\n' || c == EOF) return true;
+    while ((c = getc(f)) != EOF && c != '\n') {
+    }
+  }
+  return false;
+}

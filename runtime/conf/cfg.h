@@ -37,6 +37,12 @@ int cfg_close(cfg_file* f);
 int cfg_eof(cfg_file* f);
 int cfg_lineno(cfg_file* f);
 
+// Reads the next line of a plain file into buf (at most size - 1
+// characters, its newline kept when there is room for it).  A longer line
+// is read to its end and skipped whole, without a message, so that its
+// tail never reads as a line of its own.  False at the end of the file.
+bool cfg_read_line(FILE* f, char* buf, size_t size);
+
 // Reference of one watched file; zero at the start.
 struct filechange_state {
   time_t last_test;

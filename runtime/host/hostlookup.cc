@@ -178,15 +178,8 @@ void read_conf_file(const std::string& path) {
   }
   int n = 0;
   char line[kLineSize];
-  while (fgets(line, sizeof line, f)) {
+  while (cfg_read_line(f, line, sizeof line)) {
     const size_t len = strlen(line);
-    if (len == sizeof line - 1 && line[len - 1] != '\n') {
-      // Dropped whole: its tail must not read as lines of its own.
-      int c;
-      while ((c = getc(f)) != EOF && c != '\n') {
-      }
-      continue;
-    }
     if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
     if (line[0] == '#') continue;
     const char* arg = argument_of(line);
@@ -248,14 +241,7 @@ struct hosts_line {
 
 // The next usable line of the hosts file, split in place in line.
 bool hosts_file_next(FILE* f, char* line, size_t size, hosts_line& out) {
-  while (fgets(line, static_cast<int>(size), f)) {
-    const size_t len = strlen(line);
-    if (len == size - 1 && line[len - 1] != '\n') {
-      int c;
-      while ((c = getc(f)) != EOF && c != '\n') {
-      }
-      continue;  // too long: dropped whole
-    }
+  while (cfg_read_line(f, line, size)) {
     if (line[0] == '#') continue;
     char* cut = strpbrk(line, "#\n");
     if (!cut) continue;  // a last line without a newline is not read

@@ -132,22 +132,6 @@ void default_search(res_state_layout& s) {
   *pp = nullptr;
 }
 
-// Reads one line of at most kLineSize - 1 characters.  A longer line is
-// read to its end and dropped whole, so that its tail never reads as a
-// line of its own.  False at the end of the file.
-bool next_line(FILE* f, char* buf, bool& too_long) {
-  too_long = false;
-  if (!fgets(buf, kLineSize, f)) return false;
-  const size_t n = strlen(buf);
-  if (n == kLineSize - 1 && buf[n - 1] != '\n') {
-    too_long = true;
-    int c;
-    while ((c = getc(f)) != EOF && c != '\n') {
-    }
-  }
-  return true;
-}
-
 // Parses a resolv.conf into a state that already holds its defaults.
 void parse_conf(res_state_layout& s, const char* path) {
   bool have_env = false, have_search = false;
@@ -162,9 +146,9 @@ void parse_conf(res_state_layout& s, const char* path) {
   if (FILE* f = fopen(path, "r")) {
     std::vector<char> line(kLineSize);
     char* buf = line.data();
-    bool too_long;
-    while (next_line(f, buf, too_long)) {
-      if (too_long || buf[0] == ';' || buf[0] == '#') continue;
+    // A line longer than kLineSize - 1 characters is dropped whole.
+    while (cfg_read_line(f, buf, kLineSize)) {
+      if (buf[0] == ';' || buf[0] == '#') continue;
       if (keyword(buf, "domain")) {
         if (have_env) continue;
         const char* cp = skip_blanks(buf + 6);

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "nuvra/nuvraui/html.h"
+#include "nuvra/nuvraui/nuvraui_protocols.h"
 #include "nuvra/nuvraui/nuvraui_readers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -183,6 +186,21 @@ TEST(NuvrauiReaders, PeerAddressForNuvrad) {
         << (c.x_client ? c.x_client : "-") << " " << (c.remote ? c.remote : "-");
   }
   EXPECT_EQ(log.texts(), strings{});
+}
+
+// oobprotos.cf names the protocols the edit page offers.  A line too long
+// for the reader is dropped whole: its tail must not offer a protocol of
+// its own under a label nobody wrote.
+TEST(NuvrauiProtocols, AnOverlongOobprotosLineOffersNothing) {
+  TempDir html;
+  write_file(html.file("oobhtml.cf"), "");
+  ASSERT_EQ(html_init(html.file("oobhtml.cf").c_str()), 0);
+  replace_file(test_config_dir() + "/oobprotos.cf",
+               std::string(511, '0') + "Evil 7/udp\nIntranet-DNS 1053/udp\n" + std::string(600, 'y') + "\n");
+  ASSERT_EQ(nuvraui_protocols::read_protocol_names(), 0);
+  EXPECT_STREQ(html_get("1053/udp"), "Intranet-DNS");
+  EXPECT_STREQ(html_get("7/udp"), "");
+  retire_file(test_config_dir() + "/oobprotos.cf");
 }
 
 }  // namespace

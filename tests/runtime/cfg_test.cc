@@ -255,6 +255,36 @@ TEST_F(CfgTest, ChangesUnderTheLockFileAreReportedAfterIt) {
   EXPECT_EQ(file_changed(path.c_str(), &st, 10), 1);
 }
 
+// Plain files (hosts, host.conf, resolv.conf, the web login's files): a
+// line too long for the reader is dropped whole, never read on as lines of
+// its own, and nothing is logged.
+TEST_F(CfgTest, PlainLinesTooLongAreDroppedWhole) {
+  const struct {
+    std::string text;
+    lines expect;
+  } cases[] = {
+      {"a b\nc d\n", {"a b\n", "c d\n"}},
+      {std::string(15, 'x') + "Evil http\nnext\n", {"next\n"}},
+      {std::string(15, 'f') + "\nnext\n", {std::string(15, 'f'), "next\n"}},
+      {std::string(14, 'f') + "\n", {std::string(14, 'f') + "\n"}},
+      {"x\n" + std::string(15, 'f'), {"x\n", std::string(15, 'f')}},
+      {"x\n" + std::string(40, 'l'), {"x\n"}},
+      {std::string(40, 'l') + "\n" + std::string(40, 'l') + "\nlast", {"last"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    replace_file(path, c.text);
+    FILE* f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    lines got;
+    char buf[16];
+    while (cfg_read_line(f, buf, sizeof buf)) got.emplace_back(buf);
+    fclose(f);
+    EXPECT_EQ(got, c.expect) << c.text;
+  }
+  EXPECT_TRUE(log.records().empty()) << log.dump();
+}
+
 TEST_F(CfgTest, ClockSetBackDoesNotStopTheTests) {
   filechange_state st{};
   write_file(path, "1");
