@@ -222,6 +222,28 @@ TEST(Options, ServiceProgramsKeepTheUsualThreadSettings) {
   dgram_time_wait_ms = 1;
 }
 
+// The rule cache's key of a DNS query from 192.0.2.2, an answer "noauth"
+// stored under it, and whether the cache still holds it.
+rule_cache_key dns_query_key() {
+  rule_cache_key key{};
+  key.source_address = inet_addr("192.0.2.2");
+  key.protocol = 17;
+  key.port = htons(53);
+  return key;
+}
+bool cache_noauth(const rule_cache_key& key) {
+  rule_limits words = fake_limits({"noauth"});
+  const bool stored = tr_RCacheUpdate(&dgram_options.rule_cache, &key, words);
+  free(words);
+  return stored;
+}
+int cached(const rule_cache_key& key) {
+  rule_limits got = nullptr;
+  const int r = tr_RCacheHit(&dgram_options.rule_cache, &key, &got, nullptr);
+  free(got);
+  return r;
+}
+
 TEST(Options, RuleCacheFlushedWhenItsIntervalHasPassed) {
   FakeClock clock(1700000000);
   dgram_options = proxy_options{};
@@ -229,19 +251,9 @@ TEST(Options, RuleCacheFlushedWhenItsIntervalHasPassed) {
   dgram_options.rule_cache_enabled = 1;
   dgram_options.flush_interval = 180;
   dgram_options.last_flush = 1700000000;
-  rule_cache_key key{};
-  key.source_address = inet_addr("192.0.2.2");
-  key.protocol = 17;
-  key.port = htons(53);
-  rule_limits words = fake_limits({"noauth"});
-  ASSERT_TRUE(tr_RCacheUpdate(&dgram_options.rule_cache, &key, words));
-  free(words);
-  auto hit = [&] {
-    rule_limits got = nullptr;
-    const int r = tr_RCacheHit(&dgram_options.rule_cache, &key, &got, nullptr);
-    free(got);
-    return r;
-  };
+  const rule_cache_key key = dns_query_key();
+  ASSERT_TRUE(cache_noauth(key));
+  auto hit = [&] { return cached(key); };
   ASSERT_EQ(hit(), 1);
   rule_cache_flush_check(1700000180);
   EXPECT_EQ(hit(), 1) << "not before the interval has passed";
@@ -305,20 +317,9 @@ TEST_F(MainLoop, AReconfigureDuringTheWaitComesBeforeTheDatagramThatEndsIt) {
   tr_RCacheInit(&dgram_options.rule_cache, 6, 6, 64, 1, 180);
   dgram_loop_pass(&loop);
   ASSERT_EQ(reconfigures, 1);
-  rule_cache_key key{};
-  key.source_address = inet_addr("192.0.2.2");
-  key.protocol = 17;
-  key.port = htons(53);
-  rule_limits words = fake_limits({"noauth"});
-  ASSERT_TRUE(tr_RCacheUpdate(&dgram_options.rule_cache, &key, words));
-  free(words);
-  auto cached = [&] {
-    rule_limits got = nullptr;
-    const int r = tr_RCacheHit(&dgram_options.rule_cache, &key, &got, nullptr);
-    free(got);
-    return r;
-  };
-  ASSERT_EQ(cached(), 1);
+  const rule_cache_key key = dns_query_key();
+  ASSERT_TRUE(cache_noauth(key));
+  ASSERT_EQ(cached(key), 1);
 
   MemDriver& d = engine.driver();
   d.during_next_wait([&d] {
@@ -327,7 +328,7 @@ TEST_F(MainLoop, AReconfigureDuringTheWaitComesBeforeTheDatagramThatEndsIt) {
   });
   dgram_loop_pass(&loop);
   EXPECT_EQ(reconfigures, 2) << "reconfigured in the pass that read the datagram";
-  EXPECT_EQ(cached(), 0) << "the old rules' answer is gone before the datagram is authorized";
+  EXPECT_EQ(cached(key), 0) << "the old rules' answer is gone before the datagram is authorized";
   vconn* vc = engine.next_authorization();
   ASSERT_NE(vc, nullptr) << "the datagram was dispatched all the same";
   EngineHarness::authorize(vc, auth_plan{});
